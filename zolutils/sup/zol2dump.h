@@ -1,0 +1,77 @@
+/* zol2dump: the tool's process-global settings, statistics and functions.
+ *
+ * Everything here has C linkage and is exported by name in the executable's
+ * dynamic symbol table, so the system-manager framework and a debugger see
+ * the plain names. */
+#ifndef ZOL2DUMP_H
+#define ZOL2DUMP_H
+
+#include <stdint.h>
+
+#include "zol2_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Settings, filled by parse_cmdline and final before dump_zol runs. The
+ * texts point into the argument vector or at the fixed text "zol2dump". */
+extern const char *app;
+extern const char *uri;
+extern const char *snapshot_uri;
+extern int32_t uuid;
+extern int32_t dump_size;
+extern int32_t ascii_key;
+extern int32_t ascii_value;
+extern int32_t keys_only;
+extern int32_t summary_only;
+extern int32_t size_only;
+extern int32_t view_only;
+extern int32_t dump_tokens;
+extern int32_t fetch_keys;
+
+/* Statistics of the key-value walk; never reset. */
+extern int32_t total_keys;
+extern int32_t total_keys_size;
+extern int32_t total_value_size;
+extern int32_t deleted_keys;
+extern int32_t max_key_size;
+extern int32_t max_value_size;
+
+/* The re-fetch list. A node starts with the two fields of a datum, so a node
+ * is itself a key datum for zol2_fetch. */
+typedef struct key_node {
+    unsigned char *data;
+    int32_t len;
+    struct key_node *next;
+} key_node;
+
+extern key_node *head;
+extern key_node *tail;
+
+/* Entry point and command line. */
+int parse_cmdline(int argc, char **argv);
+void usage(void);
+void do_file2kernel(void);
+void corvcb_help(void);
+void corvcb_no_corv(void);
+
+/* Dispatch and dumpers. */
+int32_t dump_zol(const char *zol_uri);
+int32_t dump_zol2(const char *zol_uri);
+void dump_merged_view(const char *zol_uri);
+void dump_special_view(const char *zol_uri);
+
+/* Re-fetch list and pass. */
+int32_t add_key2fetch_list(const datum *key);
+int32_t fetch_zol2keys(void);
+
+/* Printers. */
+void print_bytes(const unsigned char *data, int32_t len);
+void print_key(const unsigned char *data, int32_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
