@@ -12,18 +12,22 @@ constexpr size_t out_cap = 1 << 16;
 char out_buf[out_cap];
 size_t out_len = 0;
 
-void out_drain() {
+void write_all(const char *p, size_t n) {
     size_t done = 0;
-    while (done < out_len) {
-        ssize_t n = write(STDOUT_FILENO, out_buf + done, out_len - done);
-        if (n < 0 && errno == EINTR) {
+    while (done < n) {
+        ssize_t w = write(STDOUT_FILENO, p + done, n - done);
+        if (w < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            break;  // write errors on standard output are ignored
+        if (w <= 0) {
+            return;  // write errors on standard output are ignored
         }
-        done += static_cast<size_t>(n);
+        done += static_cast<size_t>(w);
     }
+}
+
+void out_drain() {
+    write_all(out_buf, out_len);
     out_len = 0;
 }
 
@@ -60,20 +64,7 @@ void out_write(const char *text, size_t n) {
     if (n > out_cap - out_len) {
         out_drain();
         if (n >= out_cap) {
-            out_len = n;  // large writes go straight out
-            const char *saved = text;
-            size_t done = 0;
-            while (done < n) {
-                ssize_t w = write(STDOUT_FILENO, saved + done, n - done);
-                if (w < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (w <= 0) {
-                    break;
-                }
-                done += static_cast<size_t>(w);
-            }
-            out_len = 0;
+            write_all(text, n);  // large writes go straight out
             return;
         }
     }
