@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr size_t out_cap = 1 << 16;
+constexpr size_t out_cap = OUT_BUFFER_SIZE;
 char out_buf[out_cap];
 size_t out_len = 0;
 
@@ -31,18 +31,57 @@ void out_drain() {
     out_len = 0;
 }
 
-// Digits of v, most significant first, into the end of buf; returns the start.
+// Whatever is still buffered goes out however the process ends normally:
+// the help and the -b message end it with exit().
+struct drain_at_exit {
+    drain_at_exit() = default;
+    drain_at_exit(const drain_at_exit &) = delete;
+    drain_at_exit &operator=(const drain_at_exit &) = delete;
+    ~drain_at_exit() {
+        out_drain();
+    }
+} drainer;
+
+// "00" to "99", so a number takes one division per two digits.
+struct digit_pairs {
+    char d[200];
+    constexpr digit_pairs() : d() {
+        for (int i = 0; i < 100; i++) {
+            d[2 * i] = static_cast<char>('0' + i / 10);
+            d[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr digit_pairs pairs;
+
+// Digits of v, most significant first, ending at end; returns the start.
 char *format_u64(char *end, unsigned long long v) {
     char *p = end;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
+    while (v >= 100) {
+        unsigned long long q = v / 100;
+        size_t r = static_cast<size_t>(v - q * 100);
+        p -= 2;
+        memcpy(p, pairs.d + 2 * r, 2);
+        v = q;
+    }
+    if (v >= 10) {
+        p -= 2;
+        memcpy(p, pairs.d + 2 * static_cast<size_t>(v), 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
     return p;
 }
 
-void out_signed(long long v, int width) {
-    char buf[32];
+void out_pad(long count) {
+    for (; count > 0; --count) {
+        out_char(' ');
+    }
+}
+
+// "%*lld": a negative width pads on the right.
+void out_signed(long long v, long width) {
+    char buf[24];
     char *end = buf + sizeof buf;
     unsigned long long mag =
         v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
@@ -50,15 +89,31 @@ void out_signed(long long v, int width) {
     if (v < 0) {
         *--p = '-';
     }
-    for (long pad = width - (end - p); pad > 0; --pad) {
-        out_char(' ');
+    long digits = end - p;
+    if (width > digits) {
+        out_pad(width - digits);
     }
-    out_write(p, static_cast<size_t>(end - p));
+    out_write(p, static_cast<size_t>(digits));
+    if (width < 0 && -width > digits) {
+        out_pad(-width - digits);
+    }
 }
 
 }  // namespace
 
 extern "C" {
+
+char *out_reserve(size_t min, size_t *room) {
+    if (out_cap - out_len < min) {
+        out_drain();
+    }
+    *room = out_cap - out_len;
+    return out_buf + out_len;
+}
+
+void out_commit(const char *end) {
+    out_len = static_cast<size_t>(end - out_buf);
+}
 
 void out_write(const char *text, size_t n) {
     if (n > out_cap - out_len) {

@@ -1,7 +1,7 @@
 /* Buffered standard output. Everything the tool prints goes through one
- * buffer written with few system calls; out_flush must run before the
- * process ends and before anything else writes to the terminal (the shell
- * command of -Z). */
+ * buffer written with few system calls; out_flush must run before anything
+ * else writes to the terminal (the shell command of -Z). The buffer is also
+ * flushed when the process ends through exit() or a return from main. */
 #ifndef ZOL2DUMP_OUT_H
 #define ZOL2DUMP_OUT_H
 
@@ -12,12 +12,16 @@
 extern "C" {
 #endif
 
+/* Size of the buffer, and so the most that out_reserve can promise. */
+#define OUT_BUFFER_SIZE ((size_t)1 << 16)
+
 void out_write(const char *text, size_t n);
 void out_str(const char *text);
 void out_char(char c);
 /* printf-style, for messages off the per-entry path. */
 void out_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/* The same as "%d", "%u", "%x", "%ld", "%*d" and "%*u". */
+/* The same as "%d", "%u", "%x", "%ld", "%*d" and "%*u" (a negative width
+ * pads on the right, as printf does). */
 void out_i32(int32_t v);
 void out_u32(uint32_t v);
 void out_hex32(uint32_t v);
@@ -28,6 +32,13 @@ void out_u32_width(uint32_t v, int width);
  * nothing: a precision below zero would read up to a NUL, past the record. */
 void out_text(const unsigned char *data, int32_t len);
 void out_flush(void);
+
+/* Direct access for printers that format in place: returns where the next
+ * byte goes, with room for at least min bytes (min <= OUT_BUFFER_SIZE),
+ * and stores the room there is in *room. Nothing counts as written until
+ * out_commit is given the end of what was put there. */
+char *out_reserve(size_t min, size_t *room);
+void out_commit(const char *end);
 
 #ifdef __cplusplus
 }

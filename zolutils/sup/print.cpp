@@ -1,5 +1,42 @@
+#include <string.h>
+
 #include "out.h"
 #include "zol2dump.h"
+
+namespace {
+
+// Each byte's group "xx " in four bytes, so a group is one four-byte copy;
+// the fourth byte is overwritten by the next group or the newline. Copies
+// of chars, so the same on any byte order.
+struct hex_groups {
+    char g[256][4];
+    constexpr hex_groups() : g() {
+        const char *hexc = "0123456789abcdef";
+        for (int b = 0; b < 256; b++) {
+            g[b][0] = hexc[b >> 4];
+            g[b][1] = hexc[b & 0xF];
+            g[b][2] = ' ';
+            g[b][3] = '\n';
+        }
+    }
+};
+constexpr hex_groups hex;
+
+constexpr size_t line_bytes = 8;
+constexpr size_t line_chars = 3 * line_bytes + 1;
+
+// One full line: eight groups and the newline, line_chars in all.
+inline char *put_line(char *o, const unsigned char *p) {
+    unsigned char b[line_bytes];
+    memcpy(b, p, line_bytes);  // lets the bytes stay in registers past the stores
+    for (size_t k = 0; k < line_bytes; k++) {
+        memcpy(o + 3 * k, hex.g[b[k]], 4);
+    }
+    o[3 * line_bytes] = '\n';
+    return o + line_chars;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -11,15 +48,30 @@ void print_bytes(const unsigned char *data, int32_t len) {
     if (dump_size >= 0 && dump_size < len) {
         n = dump_size;
     }
-    static const char hexc[] = "0123456789abcdef";
-    for (int32_t i = 0; i < n; i++) {
-        char group[3] = {hexc[data[i] >> 4], hexc[data[i] & 0xF], ' '};
-        out_write(group, sizeof group);
-        if ((i + 1) % 8 == 0) {
-            out_char('\n');
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    const unsigned char *p = data;
+    size_t room = 0;
+    while (left >= line_bytes) {
+        char *o = out_reserve(line_chars, &room);
+        size_t lines = left / line_bytes;
+        if (lines > room / line_chars) {
+            lines = room / line_chars;
         }
+        for (size_t l = 0; l < lines; l++) {
+            o = put_line(o, p);
+            p += line_bytes;
+        }
+        out_commit(o);
+        left -= lines * line_bytes;
     }
-    out_char('\n');
+    // The partial last line (maybe empty) and the closing newline.
+    char *o = out_reserve(line_chars, &room);
+    for (size_t k = 0; k < left; k++) {
+        memcpy(o, hex.g[p[k]], 4);
+        o += 3;
+    }
+    *o++ = '\n';
+    out_commit(o);
 }
 
 void print_key(const unsigned char *data, int32_t len) {

@@ -1,0 +1,371 @@
+// The fast printers and number formatters against their printf forms: every
+// case runs both and compares the whole standard output byte for byte.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "out.h"
+#include "reference.h"
+#include "zol2dump.h"
+
+namespace {
+
+// Runs body with file descriptor 1 on a temporary file and returns what
+// reached it, from stdio and from the tool's buffer alike.
+std::string capture(const std::function<void()> &body) {
+    fflush(stdout);
+    out_flush();
+    FILE *tmp = tmpfile();
+    if (tmp == nullptr) {
+        ADD_FAILURE() << "tmpfile failed";
+        return {};
+    }
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(tmp), STDOUT_FILENO);
+    body();
+    out_flush();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string text;
+    rewind(tmp);
+    char buf[1 << 16];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, tmp)) > 0) {
+        text.append(buf, got);
+    }
+    fclose(tmp);
+    return text;
+}
+
+std::vector<unsigned char> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<unsigned char> v(n);
+    for (auto &b : v) {
+        b = static_cast<unsigned char>(gen());
+    }
+    return v;
+}
+
+struct settings {
+    int32_t dump_size = -1;
+    int32_t summary_only = 0;
+    int32_t size_only = 0;
+    int32_t ascii_key = 0;
+};
+
+std::string describe(const settings &s, size_t len) {
+    return "len " + std::to_string(len) + " dump_size " + std::to_string(s.dump_size) +
+           " summary_only " + std::to_string(s.summary_only) + " size_only " +
+           std::to_string(s.size_only) + " ascii_key " + std::to_string(s.ascii_key);
+}
+
+class printers : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        saved_ = {::dump_size, ::summary_only, ::size_only, ::ascii_key};
+        saved_max_ = ::max_key_size;
+    }
+    void TearDown() override {
+        apply(saved_);
+        ::max_key_size = saved_max_;
+    }
+    static void apply(const settings &s) {
+        ::dump_size = s.dump_size;
+        ::summary_only = s.summary_only;
+        ::size_only = s.size_only;
+        ::ascii_key = s.ascii_key;
+    }
+
+    // Both forms of print_bytes and of print_key on the same bytes; also the
+    // running maximum of key lengths.
+    static void expect_same(const settings &s, const unsigned char *data, int32_t len) {
+        apply(s);
+        SCOPED_TRACE(describe(s, static_cast<size_t>(len)));
+        std::string want = capture([&] { ref_print_bytes(data, len); });
+        std::string got = capture([&] { print_bytes(data, len); });
+        EXPECT_EQ(got, want) << "print_bytes";
+
+        int32_t ref_max = 0;
+        ::max_key_size = 0;
+        want = capture([&] { ref_print_key(data, len, &ref_max); });
+        got = capture([&] { print_key(data, len); });
+        EXPECT_EQ(got, want) << "print_key";
+        EXPECT_EQ(::max_key_size, ref_max);
+    }
+
+    settings saved_;
+    int32_t saved_max_ = 0;
+};
+
+const int32_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 63, 64, 65, 100, 255, 1000};
+
+// Every byte limit class: none, 0, below, at and above the length.
+std::vector<int32_t> dump_sizes_for(int32_t len) {
+    std::vector<int32_t> v = {-1, -100, INT32_MIN, 0, 1, 4, 7, 8, 9, 16, 17, 100, INT32_MAX};
+    for (int32_t d : {len - 9, len - 8, len - 1, len, len + 1, len + 8}) {
+        if (d >= 0) {
+            v.push_back(d);
+        }
+    }
+    return v;
+}
+
+TEST_F(printers, every_length_limit_and_mode_matches_printf) {
+    std::vector<unsigned char> data = random_bytes(1000, 1);
+    for (int32_t len : lengths) {
+        for (int32_t d : dump_sizes_for(len)) {
+            for (int mode = 0; mode < 8; mode++) {
+                settings s{d, mode & 1, (mode >> 1) & 1, (mode >> 2) & 1};
+                expect_same(s, data.data(), len);
+            }
+        }
+    }
+}
+
+TEST_F(printers, every_byte_value_matches_printf) {
+    std::vector<unsigned char> all(256);
+    for (size_t i = 0; i < all.size(); i++) {
+        all[i] = static_cast<unsigned char>(255 - i);
+    }
+    expect_same(settings{}, all.data(), 256);
+    for (int32_t off = 0; off < 8; off++) {  // every byte in every column
+        expect_same(settings{}, all.data() + off, 256 - off);
+    }
+}
+
+TEST_F(printers, text_keys_stop_at_the_first_zero_byte) {
+    struct {
+        const char *label;
+        std::vector<unsigned char> key;
+    } cases[] = {
+        {"zero third byte", {'a', 'b', 0, 'd', 'e'}},   {"zero first byte", {0, 'x', 'y'}},
+        {"zero last byte", {'k', 'e', 'y', 0}},         {"no zero byte", {'p', 'l', 'a', 'i', 'n'}},
+        {"high bytes", {0xC3, 0xA9, 0xFF, 0x80, 0x7F}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (int32_t d : {-1, 0, 2}) {
+            for (int mode = 0; mode < 4; mode++) {
+                settings s{d, mode & 1, (mode >> 1) & 1, 1};
+                expect_same(s, c.key.data(), static_cast<int32_t>(c.key.size()));
+            }
+        }
+    }
+}
+
+TEST_F(printers, negative_length_prints_the_closing_newline_only) {
+    const unsigned char bytes[] = {1, 2, 3};
+    for (int32_t len : {-1, -8, INT32_MIN}) {
+        for (int32_t ascii : {0, 1}) {
+            apply(settings{-1, 0, 0, ascii});
+            ::max_key_size = 0;
+            EXPECT_EQ(capture([&] { print_bytes(bytes, len); }), "\n");
+            // A negative precision would make printf read to a zero byte;
+            // the text form prints nothing of the key instead.
+            EXPECT_EQ(capture([&] { print_key(bytes, len); }), "\n");
+            EXPECT_EQ(::max_key_size, 0);
+        }
+    }
+}
+
+TEST_F(printers, max_key_size_keeps_the_largest_length) {
+    const unsigned char bytes[8] = {};
+    for (int mode = 0; mode < 8; mode++) {
+        apply(settings{2, mode & 1, (mode >> 1) & 1, (mode >> 2) & 1});
+        ::max_key_size = 0;
+        std::string out = capture([&] {
+            print_key(bytes, 5);
+            print_key(bytes, 3);
+            print_key(bytes, 7);
+            print_key(bytes, 0);
+        });
+        EXPECT_EQ(::max_key_size, 7) << "mode " << mode;
+        (void)out;
+    }
+}
+
+// Large ranges cross the buffer's end at every line position: the buffer
+// is first filled to just short of full by a varying amount.
+TEST_F(printers, large_ranges_across_buffer_drains_match_printf) {
+    std::vector<unsigned char> data = random_bytes(3 << 20, 7);
+    const std::string lead(OUT_BUFFER_SIZE, '#');
+    for (size_t gap = 0; gap <= 60; gap += 1) {
+        size_t fill = OUT_BUFFER_SIZE - 1 - gap;
+        const int32_t len = static_cast<int32_t>(OUT_BUFFER_SIZE / 3 + gap * 5);
+        apply(settings{});
+        SCOPED_TRACE("gap " + std::to_string(gap));
+        std::string want = capture([&] {
+            fwrite(lead.data(), 1, fill, stdout);
+            ref_print_bytes(data.data() + gap, len);
+            printf("|");
+        });
+        std::string got = capture([&] {
+            out_write(lead.data(), fill);
+            print_bytes(data.data() + gap, len);
+            out_char('|');
+        });
+        ASSERT_EQ(got, want);
+    }
+    for (int32_t d : {-1, 1 << 20, (3 << 20) - 3}) {
+        apply(settings{d, 0, 0, 0});
+        SCOPED_TRACE("dump_size " + std::to_string(d));
+        std::string want = capture([&] { ref_print_bytes(data.data(), 3 << 20); });
+        std::string got = capture([&] { print_bytes(data.data(), 3 << 20); });
+        ASSERT_EQ(got, want);
+    }
+}
+
+TEST_F(printers, random_lengths_and_limits_match_printf) {
+    std::vector<unsigned char> data = random_bytes(5000, 3);
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<int32_t> len_of(0, 5000);
+    std::uniform_int_distribution<int32_t> limit_of(-3, 5100);
+    for (int round = 0; round < 200; round++) {
+        int32_t len = len_of(gen);
+        int32_t offset = len_of(gen) % (5001 - len);
+        expect_same(settings{limit_of(gen), 0, 0, 0}, data.data() + offset, len);
+    }
+}
+
+const int64_t number_values[] = {0,
+                                 1,
+                                 -1,
+                                 9,
+                                 10,
+                                 -10,
+                                 99,
+                                 100,
+                                 101,
+                                 999,
+                                 1000,
+                                 12345,
+                                 -12345,
+                                 65535,
+                                 1000000,
+                                 99999999,
+                                 100000000,
+                                 999999999,
+                                 1000000000,
+                                 INT32_MAX,
+                                 -INT32_MAX,
+                                 INT32_MIN,
+                                 UINT32_MAX,
+                                 0x80000000LL,
+                                 0x7FFFFFFF + 1LL};
+
+TEST(out_numbers, match_printf) {
+    for (int64_t v : number_values) {
+        auto s32 = static_cast<int32_t>(v);
+        auto u32 = static_cast<uint32_t>(v);
+        auto lv = static_cast<long>(s32);
+        SCOPED_TRACE(std::to_string(v));
+        EXPECT_EQ(capture([&] { out_i32(s32); }), capture([&] { printf("%d", s32); }));
+        EXPECT_EQ(capture([&] { out_u32(u32); }), capture([&] { printf("%u", u32); }));
+        EXPECT_EQ(capture([&] { out_hex32(u32); }), capture([&] { printf("%x", u32); }));
+        EXPECT_EQ(capture([&] { out_long(lv); }), capture([&] { printf("%ld", lv); }));
+        for (int w : {-13, -12, -11, -3, -1, 0, 1, 2, 5, 10, 11, 12, 20}) {
+            SCOPED_TRACE("width " + std::to_string(w));
+            EXPECT_EQ(capture([&] { out_i32_width(s32, w); }),
+                      capture([&] { printf("%*d", w, s32); }));
+            EXPECT_EQ(capture([&] { out_u32_width(u32, w); }),
+                      capture([&] { printf("%*u", w, u32); }));
+        }
+    }
+}
+
+// A header line as the walk writes it, piece by piece, against its format.
+TEST(out_numbers, header_and_summary_lines_match_printf) {
+    struct {
+        int32_t a, b, c;
+    } rows[] = {{1, 3, 10}, {0, 0, 0}, {2147483647, -2147483647 - 1, -5}, {100, 16, 100}};
+    for (const auto &r : rows) {
+        std::string want = capture(
+            [&] { printf("\nkey# %d siz %d valsiz %d\n\b# keys: %d\n", r.a, r.b, r.c, r.a); });
+        std::string got = capture([&] {
+            out_str("\nkey# ");
+            out_i32(r.a);
+            out_str(" siz ");
+            out_i32(r.b);
+            out_str(" valsiz ");
+            out_i32(r.c);
+            out_char('\n');
+            out_write("\b# keys: ", 9);
+            out_i32(r.a);
+            out_char('\n');
+        });
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(out_text, matches_printf_precision_and_prints_nothing_when_negative) {
+    const unsigned char text[] = {'a', 'b', 'c', 0, 'd', 'e'};
+    for (int32_t len : {0, 1, 2, 3, 4, 6}) {
+        SCOPED_TRACE(len);
+        EXPECT_EQ(capture([&] { out_text(text, len); }),
+                  capture([&] { printf("%.*s", len, reinterpret_cast<const char *>(text)); }));
+    }
+    EXPECT_EQ(capture([&] { out_text(text, -1); }), "");
+}
+
+// Messages longer than the formatting scratch go through stdio; they must
+// land between what was buffered before and after them.
+TEST(out_printf, long_messages_keep_their_place) {
+    const std::string uri(3000, 'u');
+    for (size_t pad : {0, 1, 400, 600}) {
+        std::string name(pad, 'n');
+        std::string want = capture([&] {
+            printf("before\n");
+            printf("%s: failed to open %s. [%s]\n", name.c_str(), uri.c_str(), "E");
+            printf("%s: short %d\n", name.c_str(), -7);
+            printf("after\n");
+        });
+        std::string got = capture([&] {
+            out_str("before\n");
+            out_printf("%s: failed to open %s. [%s]\n", name.c_str(), uri.c_str(), "E");
+            out_printf("%s: short %d\n", name.c_str(), -7);
+            out_str("after\n");
+        });
+        EXPECT_EQ(got, want) << "pad " << pad;
+    }
+}
+
+// The help and the -b message end the process with exit(): whatever is
+// still buffered must reach the output all the same.
+TEST(out_exit, buffered_output_is_written_when_the_process_exits) {
+    fflush(stdout);
+    out_flush();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        out_str("usage line\n");
+        out_i32(-42);
+        exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    ssize_t got;
+    while ((got = read(fds[0], buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(text, "usage line\n-42");
+}
+
+}  // namespace
