@@ -1,0 +1,94 @@
+#!/bin/bash
+# Installs the build into a scratch root, renders the manual page and packs the
+# Debian package, checking each against what the build is meant to ship.
+#
+# usage: install_test.sh BUILD_DIR DEB_ARCH ELF_CLASS ELF_DATA ELF_MACHINE
+#   ELF_CLASS 1 (32-bit) or 2 (64-bit), ELF_DATA 1 (little) or 2 (big endian),
+#   ELF_MACHINE the e_machine number of the target (20 PowerPC, 62 x86-64).
+set -euo pipefail
+
+build=$1 deb_arch=$2 elf_class=$3 elf_data=$4 elf_machine=$5
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+expected_files='./usr/bin/zol2dump
+./usr/bin/zol2store
+./usr/share/man/man1/zol2dump.1.gz'
+
+# The ELF identification and machine of a program, as "class data machine".
+elf_of() {
+    local ident machine
+    ident=$(od -An -tu1 -j4 -N2 "$1" | tr -s ' ' | sed 's/^ //')
+    if [ "${ident#* }" = 2 ]; then
+        machine=$(od -An -tu1 -j18 -N2 "$1" | awk '{ print $1 * 256 + $2 }')
+    else
+        machine=$(od -An -tu1 -j18 -N2 "$1" | awk '{ print $2 * 256 + $1 }')
+    fi
+    echo "$ident $machine"
+}
+
+check_programs() { # ROOT WHAT
+    local p
+    for p in zol2dump zol2store; do
+        [ -f "$1/usr/bin/$p" ] || continue
+        [ -x "$1/usr/bin/$p" ] || fail "$2: $p is not executable"
+        got=$(elf_of "$1/usr/bin/$p")
+        [ "$got" = "$elf_class $elf_data $elf_machine" ] ||
+            fail "$2: $p is ELF '$got', expected '$elf_class $elf_data $elf_machine'"
+    done
+}
+
+# 1. cmake --install honours the prefix and DESTDIR.
+root=$scratch/root
+DESTDIR=$root cmake --install "$build" --prefix /usr --component tools >"$scratch/install.log"
+got=$(cd "$root" && find . -type f | LC_ALL=C sort)
+[ "$got" = "$expected_files" ] || fail "installed files differ:
+$got
+expected:
+$expected_files"
+check_programs "$root" "install"
+
+# 2. The manual page renders without a single warning and documents every
+# option of the option string.
+man_err=$scratch/man.err
+MANWIDTH=80 MANPAGER=cat PAGER=cat man --warnings -l "$root/usr/share/man/man1/zol2dump.1.gz" \
+    >"$scratch/man.txt" 2>"$man_err" || fail "man exited with $?"
+[ ! -s "$man_err" ] || fail "man warned: $(cat "$man_err")"
+for letter in 1 2 s S Z V h f t u z k b; do
+    grep -Eq "^       -$letter( |$)" "$scratch/man.txt" || fail "man page has no entry for -$letter"
+done
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS URIS OUTPUT 'EXIT STATUS' EXAMPLES; do
+    grep -qx "$section" "$scratch/man.txt" || fail "man page has no $section section"
+done
+
+# 3. The Debian package holds the same files, for the right architecture.
+(cd "$build" && cpack -G DEB -B "$scratch/pack" >"$scratch/cpack.log") || {
+    cat "$scratch/cpack.log"
+    fail "cpack failed"
+}
+deb=$(find "$scratch/pack" -maxdepth 1 -name '*.deb')
+if [ "$(echo "$deb" | wc -w)" != 1 ]; then
+    fail "expected one package, found: $deb"
+else
+    [ "$(basename "$deb")" = "zol2dump_$(dpkg-deb -f "$deb" Version)_${deb_arch}.deb" ] ||
+        fail "package file name $(basename "$deb")"
+    [ "$(dpkg-deb -f "$deb" Package Architecture)" = "Package: zol2dump
+Architecture: $deb_arch" ] || fail "control fields: $(dpkg-deb -f "$deb" Package Architecture)"
+    dpkg-deb -I "$deb" >"$scratch/info.txt"
+    grep -q '^ Depends: .*libstdc++6' "$scratch/info.txt" || fail "no runtime dependency: $(cat "$scratch/info.txt")"
+    got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
+    [ "$got" = "$expected_files" ] || fail "packaged files differ:
+$got
+expected:
+$expected_files"
+    dpkg-deb -x "$deb" "$scratch/unpacked"
+    check_programs "$scratch/unpacked" "package"
+fi
+
+[ "$failures" = 0 ] || exit 1
+echo "install, manual page and package checked"
