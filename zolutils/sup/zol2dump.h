@@ -62,6 +62,14 @@ int32_t dump_zol2(const char *zol_uri);
 void dump_merged_view(const char *zol_uri);
 void dump_special_view(const char *zol_uri);
 
+/* Opens a key-value store to read: a "volatile:" URI under its own name
+ * with itself as the second name, any other under "readonly:" and the text
+ * after its first colon. A URI without a colon, or whose rewritten name would
+ * not fit 255 bytes, is refused without calling the library. On failure
+ * prints "<who>: failed to open <uri>. [<reason>]" and leaves a non-zero code
+ * in *err. */
+zol2_handle open_by_uri(const char *who, const char *zol_uri, zol2_err *err);
+
 /* Re-fetch list and pass. */
 int32_t add_key2fetch_list(const datum *key);
 int32_t fetch_zol2keys(void);

@@ -1,0 +1,160 @@
+// Settings, the option reader, the help and the kernel-load action of -Z.
+#include <limits.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "out.h"
+#include "zol2.h"
+#include "zol2dump.h"
+
+extern "C" {
+
+const char *app = nullptr;
+const char *uri = nullptr;
+const char *snapshot_uri = nullptr;
+int32_t uuid = 1234;
+int32_t dump_size = -1;
+int32_t ascii_key = 0;
+int32_t ascii_value = 0;
+int32_t keys_only = 0;
+int32_t summary_only = 0;
+int32_t size_only = 0;
+int32_t view_only = 0;
+int32_t dump_tokens = 0;
+int32_t fetch_keys = 0;
+
+}  // extern "C"
+
+namespace {
+
+// strtol's reading of the number, clamped to 32 bits: a long may be wider.
+int32_t to_int32(const char *text) {
+    long v = strtol(text, nullptr, 10);
+    if (v > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (v < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(v);
+}
+
+[[noreturn]] void finish() {
+    out_flush();
+    exit(0);
+}
+
+}  // namespace
+
+extern "C" {
+
+void usage(void) {
+    out_printf("%s: dump zol2/rux in kernel, file based zol. See examples below\n", app);
+    out_printf("Usage %s [options]\n", app);
+    static const char *const lines[] = {
+        "options:",
+        "   -1      print key as ASCII chars",
+        "   -2      print value as ASCII chars",
+        "   -b <x>  dump only <x> bytes of key or value",
+        "   -h      this help message",
+        "   -k      dump keys only",
+        "   -t      dump special view of lrux with tokens",
+        "   -s      print summary only. overrides -b, -k, -z",
+        "   -u      URI to dump. volatile:/dev/shm/myzol ",
+        "   -V      dump contents of view only\n",
+        "   -z      print just key and value size\n",
+        "Examples:",
+        "to dump testzol: ",
+        "       zol2dump -u volatile:testzol",
+        "to dump contents of view only: ",
+        "       zol2dump -u volatile:testview -V",
+        "to dump contents of zol in file: ",
+        "       zol2dump -u nonvolatile:/dev/shm/wex_config -V",
+    };
+    for (const char *line : lines) {
+        out_str(line);
+        out_char('\n');
+    }
+}
+
+void do_file2kernel(void) {
+    int32_t count = 0;
+    // The shell writes to the terminal itself, so what we buffered goes first.
+    out_flush();
+    int rc = system("echo 0 > /debugfs/tracing/tracing_enabled");
+    (void)rc;  // tracing may be absent; the load goes on regardless
+    time_t start = time(nullptr);
+    zol2_err ec = zol2_snapshot_all_file2kernel("/mnt/zol/upgrade/snapshot", &count);
+    time_t end = time(nullptr);
+    out_printf("%s done. ec %x cnt %d time %lds\n", "do_file2kernel", static_cast<uint32_t>(ec),
+               count, static_cast<long>(end - start));
+    finish();
+}
+
+void corvcb_help(void) {
+    app = "zol2dump";
+    usage();
+}
+
+void corvcb_no_corv(void) {}
+
+int parse_cmdline(int argc, char **argv) {
+    if (argc == 1) {
+        usage();
+        finish();
+    }
+    // GNU getopt: options anywhere among the words, its own diagnostics on
+    // standard error.
+    int c;
+    while ((c = getopt(argc, argv, "12sS:ZVhftu:zkb:")) != -1) {
+        switch (c) {
+            case '1':
+                ascii_key = 1;
+                break;
+            case '2':
+                ascii_value = 1;
+                break;
+            case 's':
+                summary_only = 1;
+                break;
+            case 'S':
+                snapshot_uri = optarg;
+                break;
+            case 'Z':
+                do_file2kernel();
+                break;
+            case 'V':
+                view_only = 1;
+                break;
+            case 'f':
+                fetch_keys = 1;
+                break;
+            case 't':
+                dump_tokens = 1;
+                break;
+            case 'u':
+                uri = optarg;
+                break;
+            case 'z':
+                size_only = 1;
+                break;
+            case 'k':
+                keys_only = 1;
+                break;
+            case 'b':
+                dump_size = to_int32(optarg);
+                if (dump_size < 0) {
+                    out_printf("Invalid argument (%d) for -b\n", dump_size);
+                    finish();
+                }
+                break;
+            default:  // -h, an unknown letter or a missing argument
+                usage();
+                finish();
+        }
+    }
+    return 0;
+}
+
+}  // extern "C"

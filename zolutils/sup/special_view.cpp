@@ -1,0 +1,74 @@
+// The token view of a shared-database store: every version of every key.
+#include "lrux.h"
+#include "nimr.h"
+#include "out.h"
+#include "zol2.h"
+#include "zol2dump.h"
+
+namespace {
+
+void print_versions(zol2_handle handle, const datum *key) {
+    uint32_t version = 0;
+    datum value = {nullptr, 0};
+    zol2_err rc = lrux_view_ver_move2loc(handle, LOC_FIRST, key, &version, &value);
+    while (rc == 0) {
+        out_str("     ver: ");
+        out_u32_width(version, 10);
+        out_char(' ');
+        if (value.len < 0) {
+            out_str("   **deleted**\n");
+        } else {
+            out_str("   value..\n");
+            print_bytes(value.data, value.len);
+        }
+        rc = lrux_view_ver_move2loc(handle, LOC_NEXT, key, &version, &value);
+    }
+    // The normal end of the versions is reported too.
+    out_printf("%s: view move2loc returned %s\n", "dump_special_view", nimr2str(rc));
+}
+
+void walk_keys(zol2_handle handle) {
+    loc_status status[1] = {0};
+    if (zol2_move2location(&handle, 1, LOC_FIRST, status) != 0) {
+        return;
+    }
+    int32_t key_no = 0;
+    do {
+        zol2_err err = 0;
+        datum *key = zol2_getkey(handle, &err);
+        if (err != 0) {
+            out_printf("%s: zol2_getkey failed. %s\n", "dump_special_view", nimr2str(err));
+            return;
+        }
+        out_str("    key #");
+        out_i32_width(++key_no, 3);
+        out_str(": sz ");
+        out_i32(key->len);
+        out_char('\n');
+        print_bytes(key->data, key->len);
+        print_versions(handle, key);
+    } while (zol2_move2location(&handle, 1, LOC_NEXT, status) == 0);
+}
+
+}  // namespace
+
+extern "C" void dump_special_view(const char *zol_uri) {
+    zol2_err err = 0;
+    out_printf("Opening uri %s...\n", zol_uri);
+    uint32_t curr_token = 0;
+    uint32_t last_commit = 0;
+    zol2_handle handle = zol2_rux_open(zol_uri, 0, 1, 0, &curr_token, &last_commit, &err);
+    if (err != 0) {
+        out_printf("%s:failed to open %s. err %s\n", "dump_special_view", zol_uri, nimr2str(err));
+        return;
+    }
+    out_printf("%s: currtoke %u lastcommit %u\n", "dump_special_view", curr_token, last_commit);
+    zol2_err rc = zol2_set_view_scope(handle, 0);
+    if (rc != 0) {
+        out_printf("set view scope failed. %s\n", nimr2str(rc));
+        zol2_close(handle);
+        return;
+    }
+    walk_keys(handle);
+    zol2_close(handle);
+}
