@@ -1,0 +1,715 @@
+// The zol2_ operations and lrux_view_ver_move2loc over store files.
+//
+// A handle is an index into a small table, plus one. Each handle keeps its
+// open file, one cursor per index it walks (the base entries, and a view's own
+// entries) and buffers for the records it hands out. A cursor holds only the
+// record it stands on, so a walk needs the same memory whatever the store's
+// size.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "host_store.h"
+#include "lrux.h"
+#include "store_file.h"
+#include "zol2.h"
+
+namespace zol2host {
+
+namespace {
+
+constexpr size_t max_handles = 256;
+
+struct section {
+    uint64_t index = header_size;
+    uint64_t count = 0;
+};
+
+// A position in one sorted index. Once loaded it holds the record there and
+// its key, or the code that reading them gave.
+struct cursor {
+    section sec;
+    bool active = false;
+    uint64_t i = 0;
+    bool loaded = false;
+    record rec;
+    zol2_err err = 0;
+    std::vector<unsigned char> key;
+
+    bool exhausted() const {
+        return !active || i >= sec.count;
+    }
+};
+
+enum class slot_kind { kv, rux, created };
+enum class fill_state { unfilled, filled, failed };
+
+struct slot {
+    slot_kind kind = slot_kind::kv;
+    store_file sf;
+    bool view_only = false;
+
+    cursor base;
+    cursor view;
+    bool positioned = false;
+    cursor *cur = nullptr;  // null: not positioned, or past the end
+    bool take_base = false;
+    bool take_view = false;
+    datum key_d{};
+    datum value_d{};
+    std::vector<unsigned char> value_buf;
+
+    // Version walk of lrux_view_ver_move2loc.
+    bool ver_positioned = false;
+    record ver_key;
+    std::vector<unsigned char> ver_key_bytes;
+    uint64_t ver_i = 0;
+    std::vector<unsigned char> ver_buf;
+
+    // zol2_fetch's own buffers, so a fetch leaves the current entry alone.
+    std::vector<unsigned char> fetch_key;
+    std::vector<unsigned char> fetch_value;
+    datum fetch_d{};
+
+    // A store being created.
+    std::string target;
+    uint32_t target_type = type_file_kv;
+    store_params params{};
+    fill_state state = fill_state::unfilled;
+
+    ~slot() {
+        close_store_file(&sf);
+    }
+};
+
+std::unique_ptr<slot> slots[max_handles];
+
+slot *find(zol2_handle h) {
+    if (h == 0 || h > max_handles) {
+        return nullptr;
+    }
+    return slots[h - 1].get();
+}
+
+zol2_handle add(std::unique_ptr<slot> s, zol2_err *err) {
+    for (size_t i = 0; i < max_handles; ++i) {
+        if (!slots[i]) {
+            slots[i] = std::move(s);
+            return static_cast<zol2_handle>(i + 1);
+        }
+    }
+    *err = ZH_TOO_MANY;
+    return 0;
+}
+
+int32_t with_deleted(uint32_t len, bool deleted) {
+    return static_cast<int32_t>(deleted ? len | DATUM_DELETED_BIT : len);
+}
+
+int compare_keys(const unsigned char *a, uint32_t alen, const unsigned char *b, uint32_t blen) {
+    uint32_t n = alen < blen ? alen : blen;
+    int c = n == 0 ? 0 : std::memcmp(a, b, n);
+    if (c != 0) {
+        return c;
+    }
+    return alen < blen ? -1 : (alen > blen ? 1 : 0);
+}
+
+zol2_err read_key(const store_file &sf, uint64_t offset, record *r,
+                  std::vector<unsigned char> *buf) {
+    zol2_err err = read_record(sf, offset, r);
+    if (err == 0) {
+        err = read_checked(sf, r->key_offset(), r->key_len, r->key_crc, ZH_KEY_CRC, buf);
+    }
+    return err;
+}
+
+void load(const store_file &sf, cursor &c) {
+    c.loaded = true;
+    uint64_t offset = 0;
+    c.err = index_entry(sf, c.sec.index, c.i, &offset);
+    if (c.err == 0) {
+        c.err = read_key(sf, offset, &c.rec, &c.key);
+    }
+}
+
+void set_sections(slot &s) {
+    s.base.sec = {s.sf.hdr.base_index, s.sf.hdr.base_count};
+    s.view.sec = {s.sf.hdr.view_index, s.sf.hdr.view_count};
+    bool is_view = (s.sf.hdr.flags & store_flag_view) != 0;
+    s.base.active = !(is_view && s.view_only);
+    s.view.active = is_view;
+}
+
+void unposition(slot &s) {
+    s.positioned = false;
+    s.cur = nullptr;
+    s.ver_positioned = false;
+}
+
+// Moves a walk to its first or next entry. A view merged over its base walks
+// both indexes at once in key order; on equal keys the view's record wins
+// and the base's is passed over. A record that cannot be read is an entry of
+// its own (its reads fail), so the walk can go on past it.
+zol2_err position(slot &s, int32_t mode) {
+    if (mode == LOC_FIRST) {
+        set_sections(s);
+        for (cursor *c : {&s.base, &s.view}) {
+            c->i = 0;
+            c->loaded = false;
+        }
+        s.positioned = true;
+    } else if (mode == LOC_NEXT) {
+        if (!s.positioned) {
+            return ZH_NOT_POSITIONED;
+        }
+        if (s.cur == nullptr) {
+            return ZH_END;
+        }
+        if (s.take_base) {
+            ++s.base.i;
+            s.base.loaded = false;
+        }
+        if (s.take_view) {
+            ++s.view.i;
+            s.view.loaded = false;
+        }
+    } else {
+        return ZH_BAD_MODE;
+    }
+    s.cur = nullptr;
+    s.take_base = s.take_view = false;
+    s.ver_positioned = false;
+    for (cursor *c : {&s.base, &s.view}) {
+        if (!c->exhausted() && !c->loaded) {
+            load(s.sf, *c);
+        }
+    }
+    bool b = !s.base.exhausted();
+    bool v = !s.view.exhausted();
+    if (!b && !v) {
+        return ZH_END;
+    }
+    if (b && (s.base.err != 0 || !v)) {
+        s.take_base = true;
+    } else if (v && (s.view.err != 0 || !b)) {
+        s.take_view = true;
+    } else {
+        int c = compare_keys(s.base.key.data(), s.base.rec.key_len, s.view.key.data(),
+                             s.view.rec.key_len);
+        s.take_base = c <= 0;
+        s.take_view = c >= 0;
+    }
+    s.cur = s.take_view ? &s.view : &s.base;
+    return 0;
+}
+
+zol2_err current(slot &s, cursor **c) {
+    if (s.kind == slot_kind::created) {
+        return ZH_BAD_HANDLE;
+    }
+    if (s.cur == nullptr) {
+        return s.positioned ? ZH_END : ZH_NOT_POSITIONED;
+    }
+    *c = s.cur;
+    return s.cur->err;
+}
+
+zol2_err read_value(slot &s, const record &r, std::vector<unsigned char> *buf) {
+    return read_checked(s.sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, buf);
+}
+
+// Binary search of one index; the key buffer is fetch_key.
+zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, record *found) {
+    uint64_t lo = 0;
+    uint64_t hi = sec.count;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        uint64_t offset = 0;
+        zol2_err err = index_entry(s.sf, sec.index, mid, &offset);
+        record r;
+        if (err == 0) {
+            err = read_key(s.sf, offset, &r, &s.fetch_key);
+        }
+        if (err != 0) {
+            return err;
+        }
+        int c = compare_keys(s.fetch_key.data(), r.key_len, key, len);
+        if (c == 0) {
+            *found = r;
+            return 0;
+        }
+        if (c < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return ZH_NOT_FOUND;
+}
+
+zol2_err open_existing(const char *name, std::unique_ptr<slot> *out) {
+    std::string path;
+    name_kind kind;
+    zol2_err err = resolve_name(name, &path, &kind);
+    if (err != 0) {
+        return err;
+    }
+    try {
+        auto s = std::make_unique<slot>();
+        err = open_store_file(path, &s->sf);
+        if (err == 0) {
+            set_sections(*s);
+            *out = std::move(s);
+        }
+    } catch (const std::bad_alloc &) {
+        err = ZH_NO_MEMORY;
+    }
+    return err;
+}
+
+// Writes every entry the walk of src delivers into a new store at w.
+zol2_err copy_entries(slot &src, store_writer *w) {
+    zol2_err err = position(src, LOC_FIRST);
+    while (err == 0) {
+        cursor *c = nullptr;
+        err = current(src, &c);
+        if (err == 0) {
+            err = read_value(src, c->rec, &src.value_buf);
+        }
+        if (err == 0) {
+            record r;
+            r.flags = c->rec.flags;
+            r.key_len = c->rec.key_len;
+            r.value_len = c->rec.value_len;
+            err = writer_record(w, &r, c->key.data(), src.value_buf.data());
+        }
+        if (err == 0) {
+            err = position(src, LOC_NEXT);
+        }
+    }
+    unposition(src);
+    return err == ZH_END ? 0 : err;
+}
+
+// Finishes the store a created handle names, with the entries written so far.
+zol2_err commit_created(slot &d, store_writer *w) {
+    file_header h;
+    h.type = d.target_type;
+    h.params = d.params;
+    zol2_err err = writer_index_scan(w, header_size, &h.base_index, &h.base_count);
+    h.view_index = h.base_index;
+    if (err == 0) {
+        err = writer_commit(w, h, false);
+    } else {
+        writer_abort(w);
+    }
+    return err;
+}
+
+}  // namespace
+
+zol2_err newest_version(zol2_handle handle, uint32_t *version, datum *value) {
+    slot *s = find(handle);
+    if (s == nullptr) {
+        return ZH_BAD_HANDLE;
+    }
+    if (s->kind != slot_kind::rux) {
+        return ZH_NOT_RUX;
+    }
+    cursor *c = nullptr;
+    zol2_err err = current(*s, &c);
+    if (err != 0) {
+        return err;
+    }
+    if (c->rec.number == 0) {
+        return ZH_NO_VERSIONS;
+    }
+    // Versions are stored in ascending order: the newest is the last.
+    uint64_t offset = 0;
+    record r;
+    if (c->rec.aux < header_size || c->rec.aux > s->sf.size ||
+        (s->sf.size - c->rec.aux) / 8 < c->rec.number) {
+        return ZH_VERSION_CRC;
+    }
+    err = index_entry(s->sf, c->rec.aux, c->rec.number - 1u, &offset);
+    if (err == 0) {
+        err = read_record(s->sf, offset, &r);
+        if (err == 0 && r.key_len != 0) {
+            err = ZH_VERSION_CRC;
+        }
+    }
+    if (err == 0) {
+        err = read_value(*s, r, &s->ver_buf);
+    }
+    if (err != 0) {
+        return err == ZH_RECORD_CRC || err == ZH_VALUE_CRC ? ZH_VERSION_CRC : err;
+    }
+    *version = r.number;
+    value->data = s->ver_buf.data();
+    value->len = with_deleted(r.value_len, r.deleted());
+    return 0;
+}
+
+}  // namespace zol2host
+
+using namespace zol2host;
+
+extern "C" {
+
+int32_t zol2_get_zoltype(const char *uri, int32_t *uuid, zol2_err *err) {
+    (void)uuid;
+    std::unique_ptr<slot> s;
+    *err = open_existing(uri, &s);
+    return *err == 0 ? static_cast<int32_t>(s->sf.hdr.type) : 0;
+}
+
+zol2_handle zol2_open(const char *name, int32_t mode, int32_t uuid, const char *second_name,
+                      store_params *params, zol2_err *err) {
+    (void)uuid;
+    (void)second_name;
+    *err = 0;
+    if (mode == ZOL2_OPEN_READ) {
+        std::unique_ptr<slot> s;
+        *err = open_existing(name, &s);
+        if (*err != 0) {
+            return 0;
+        }
+        if (is_rux_type(s->sf.hdr.type)) {
+            *err = ZH_NOT_KV;
+            return 0;
+        }
+        return add(std::move(s), err);
+    }
+    if (mode != ZOL2_OPEN_CREATE) {
+        *err = ZH_BAD_MODE;
+        return 0;
+    }
+    std::string path;
+    name_kind kind;
+    *err = resolve_name(name, &path, &kind);
+    if (*err == 0 && kind == name_kind::readonly) {
+        *err = ZH_READ_ONLY;
+    }
+    if (*err == 0 && params == nullptr) {
+        *err = ZH_BAD_ARG;
+    }
+    if (*err != 0) {
+        return 0;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        *err = ZH_EXISTS;
+        return 0;
+    }
+    try {
+        auto s = std::make_unique<slot>();
+        s->kind = slot_kind::created;
+        s->target = path;
+        s->target_type = kind == name_kind::volatile_store ? type_volatile_kv : type_file_kv;
+        s->params = *params;
+        return add(std::move(s), err);
+    } catch (const std::bad_alloc &) {
+        *err = ZH_NO_MEMORY;
+        return 0;
+    }
+}
+
+zol2_handle zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t c, uint32_t *curr_token,
+                          uint32_t *last_commit, zol2_err *err) {
+    (void)a;
+    (void)b;
+    (void)c;
+    std::unique_ptr<slot> s;
+    *err = open_existing(uri, &s);
+    if (*err != 0) {
+        return 0;
+    }
+    if (!is_rux_type(s->sf.hdr.type)) {
+        *err = ZH_NOT_RUX;
+        return 0;
+    }
+    s->kind = slot_kind::rux;
+    uint32_t token = s->sf.hdr.curr_token;
+    uint32_t commit = s->sf.hdr.last_commit;
+    zol2_handle h = add(std::move(s), err);
+    if (h != 0) {
+        *curr_token = token;
+        *last_commit = commit;
+    }
+    return h;
+}
+
+// Closing a created store that no snapshot filled commits it empty, with its
+// parameters; one whose snapshot failed leaves nothing behind.
+zol2_err zol2_close(zol2_handle handle) {
+    slot *s = find(handle);
+    if (s == nullptr) {
+        return ZH_BAD_HANDLE;
+    }
+    zol2_err err = 0;
+    if (s->kind == slot_kind::created && s->state == fill_state::unfilled) {
+        store_writer w;
+        err = writer_begin(&w, s->target);
+        if (err == 0) {
+            err = commit_created(*s, &w);
+        }
+    }
+    slots[handle - 1].reset();
+    return err;
+}
+
+// Scope 0 narrows the walk to the view's own entries; any other scope walks
+// the view merged over its base again. Either way the walk starts over.
+zol2_err zol2_set_view_scope(zol2_handle handle, int32_t scope) {
+    slot *s = find(handle);
+    if (s == nullptr || s->kind == slot_kind::created) {
+        return ZH_BAD_HANDLE;
+    }
+    if (s->kind == slot_kind::rux) {
+        return 0;
+    }
+    if ((s->sf.hdr.flags & store_flag_view) == 0) {
+        return ZH_NOT_VIEW;
+    }
+    s->view_only = scope == 0;
+    unposition(*s);
+    return 0;
+}
+
+zol2_err zol2_get_params(zol2_handle handle, store_params *params) {
+    slot *s = find(handle);
+    if (s == nullptr) {
+        return ZH_BAD_HANDLE;
+    }
+    if (params == nullptr) {
+        return ZH_BAD_ARG;
+    }
+    *params = s->kind == slot_kind::created ? s->params : s->sf.hdr.params;
+    return 0;
+}
+
+zol2_err zol2_snapshot(zol2_handle source, zol2_handle target) {
+    if (target == 0) {
+        return ZH_NO_TARGET;
+    }
+    slot *d = find(target);
+    slot *s = find(source);
+    if (d == nullptr || s == nullptr) {
+        return ZH_BAD_HANDLE;
+    }
+    if (d->kind != slot_kind::created || d->state != fill_state::unfilled) {
+        return ZH_NOT_NEW;
+    }
+    if (s->kind != slot_kind::kv) {
+        return s->kind == slot_kind::rux ? ZH_NOT_KV : ZH_BAD_HANDLE;
+    }
+    zol2_err err = 0;
+    try {
+        store_writer w;
+        err = writer_begin(&w, d->target);
+        if (err == 0) {
+            err = copy_entries(*s, &w);
+            if (err == 0) {
+                err = commit_created(*d, &w);
+            } else {
+                writer_abort(&w);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        err = ZH_NO_MEMORY;
+    }
+    d->state = err == 0 ? fill_state::filled : fill_state::failed;
+    return err;
+}
+
+zol2_err zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode, loc_status *status) {
+    if (handles == nullptr || status == nullptr || count <= 0) {
+        return ZH_BAD_ARG;
+    }
+    zol2_err first = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        slot *s = find(handles[i]);
+        zol2_err err = ZH_BAD_HANDLE;
+        if (s != nullptr && s->kind != slot_kind::created) {
+            try {
+                err = position(*s, mode);
+            } catch (const std::bad_alloc &) {
+                err = ZH_NO_MEMORY;
+            }
+        }
+        status[i] = err;
+        if (first == 0) {
+            first = err;
+        }
+    }
+    return first;
+}
+
+datum *zol2_getkey(zol2_handle handle, zol2_err *err) {
+    slot *s = find(handle);
+    if (s == nullptr) {
+        *err = ZH_BAD_HANDLE;
+        return nullptr;
+    }
+    cursor *c = nullptr;
+    *err = current(*s, &c);
+    if (*err != 0) {
+        return nullptr;
+    }
+    s->key_d.data = c->key.data();
+    s->key_d.len = with_deleted(c->rec.key_len, c->rec.deleted());
+    return &s->key_d;
+}
+
+datum *zol2_getvalue(zol2_handle handle, zol2_err *err) {
+    slot *s = find(handle);
+    if (s == nullptr) {
+        *err = ZH_BAD_HANDLE;
+        return nullptr;
+    }
+    if (s->kind == slot_kind::rux) {
+        *err = ZH_NOT_KV;
+        return nullptr;
+    }
+    cursor *c = nullptr;
+    *err = current(*s, &c);
+    if (*err == 0) {
+        *err = read_value(*s, c->rec, &s->value_buf);
+    }
+    if (*err != 0) {
+        return nullptr;
+    }
+    s->value_d.data = s->value_buf.data();
+    s->value_d.len = with_deleted(c->rec.value_len, c->rec.deleted());
+    return &s->value_d;
+}
+
+// Unscoped, a view answers first and its base second, as the merged walk does.
+datum *zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
+    slot *s = find(handle);
+    if (s == nullptr || s->kind == slot_kind::created) {
+        *err = ZH_BAD_HANDLE;
+        return nullptr;
+    }
+    if (s->kind == slot_kind::rux) {
+        *err = ZH_NOT_KV;
+        return nullptr;
+    }
+    uint32_t len = static_cast<uint32_t>(key == nullptr ? 0 : key->len) & DATUM_LEN_MASK;
+    if (key == nullptr || (key->data == nullptr && len != 0)) {
+        *err = ZH_BAD_ARG;
+        return nullptr;
+    }
+    set_sections(*s);
+    section order[2];
+    int n = 0;
+    if (s->view.active) {
+        order[n++] = s->view.sec;
+    }
+    if (s->base.active) {
+        order[n++] = s->base.sec;
+    }
+    record r;
+    *err = ZH_NOT_FOUND;
+    try {
+        for (int i = 0; i < n && *err == ZH_NOT_FOUND; ++i) {
+            *err = search(*s, order[i], key->data, len, &r);
+        }
+        if (*err == 0) {
+            *err = read_value(*s, r, &s->fetch_value);
+        }
+    } catch (const std::bad_alloc &) {
+        *err = ZH_NO_MEMORY;
+    }
+    if (*err != 0) {
+        return nullptr;
+    }
+    s->fetch_d.data = s->fetch_value.data();
+    s->fetch_d.len = with_deleted(r.value_len, r.deleted());
+    return &s->fetch_d;
+}
+
+zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *key,
+                                uint32_t *version, datum *value) {
+    slot *s = find(handle);
+    if (s == nullptr || s->kind == slot_kind::created) {
+        return ZH_BAD_HANDLE;
+    }
+    if (s->kind != slot_kind::rux) {
+        return ZH_NOT_RUX;
+    }
+    if (key == nullptr || version == nullptr || value == nullptr) {
+        return ZH_BAD_ARG;
+    }
+    uint32_t len = static_cast<uint32_t>(key->len) & DATUM_LEN_MASK;
+    if (key->data == nullptr && len != 0) {
+        return ZH_BAD_ARG;
+    }
+    try {
+        if (mode == LOC_FIRST) {
+            // Usually the key the walk stands on; any other key is looked up.
+            cursor *c = nullptr;
+            if (current(*s, &c) == 0 &&
+                compare_keys(c->key.data(), c->rec.key_len, key->data, len) == 0) {
+                s->ver_key = c->rec;
+            } else {
+                record r;
+                zol2_err err = search(*s, s->base.sec, key->data, len, &r);
+                if (err != 0) {
+                    return err;
+                }
+                s->ver_key = r;
+            }
+            s->ver_key_bytes.assign(key->data, key->data + len);
+            s->ver_i = 0;
+            s->ver_positioned = true;
+        } else if (mode == LOC_NEXT) {
+            if (!s->ver_positioned ||
+                compare_keys(s->ver_key_bytes.data(),
+                             static_cast<uint32_t>(s->ver_key_bytes.size()), key->data, len) != 0) {
+                return ZH_NOT_POSITIONED;
+            }
+            if (s->ver_i < s->ver_key.number) {
+                ++s->ver_i;
+            }
+        } else {
+            return ZH_BAD_MODE;
+        }
+        const record &k = s->ver_key;
+        if (s->ver_i >= k.number) {
+            return ZH_NO_VERSIONS;
+        }
+        if (k.aux < header_size || k.aux > s->sf.size || (s->sf.size - k.aux) / 8 < k.number) {
+            return ZH_VERSION_CRC;
+        }
+        uint64_t offset = 0;
+        record r;
+        zol2_err err = index_entry(s->sf, k.aux, s->ver_i, &offset);
+        if (err == 0) {
+            err = read_record(s->sf, offset, &r);
+            if (err == 0 && r.key_len != 0) {
+                err = ZH_VERSION_CRC;
+            }
+        }
+        if (err == 0) {
+            err = read_value(*s, r, &s->ver_buf);
+        }
+        if (err != 0) {
+            return err == ZH_RECORD_CRC || err == ZH_VALUE_CRC ? ZH_VERSION_CRC : err;
+        }
+        *version = r.number;
+        value->data = s->ver_buf.data();
+        value->len = with_deleted(r.value_len, r.deleted());
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return ZH_NO_MEMORY;
+    }
+}
+
+}  // extern "C"

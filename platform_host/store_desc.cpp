@@ -1,0 +1,747 @@
+#include "store_desc.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "nimr.h"
+#include "store_file.h"
+
+namespace zol2host {
+
+namespace {
+
+// ---- reading descriptions ----
+
+struct token {
+    std::string text;
+    bool quoted = false;
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// Splits a line into words; "..." is one word with its escapes resolved and
+// `#` outside quotes starts a comment.
+bool split(const std::string &line, std::vector<token> *out, std::string *why) {
+    size_t i = 0;
+    while (true) {
+        while (i < line.size() && is_blank(line[i])) {
+            ++i;
+        }
+        if (i >= line.size() || line[i] == '#') {
+            return true;
+        }
+        token t;
+        if (line[i] != '"') {
+            while (i < line.size() && !is_blank(line[i])) {
+                t.text += line[i++];
+            }
+            out->push_back(std::move(t));
+            continue;
+        }
+        t.quoted = true;
+        ++i;
+        while (true) {
+            if (i >= line.size()) {
+                *why = "unterminated text";
+                return false;
+            }
+            char c = line[i++];
+            if (c == '"') {
+                break;
+            }
+            if (c != '\\') {
+                t.text += c;
+                continue;
+            }
+            if (i >= line.size()) {
+                *why = "unterminated text";
+                return false;
+            }
+            char e = line[i++];
+            switch (e) {
+                case '\\':
+                    t.text += '\\';
+                    break;
+                case '"':
+                    t.text += '"';
+                    break;
+                case 'n':
+                    t.text += '\n';
+                    break;
+                case 't':
+                    t.text += '\t';
+                    break;
+                case 'r':
+                    t.text += '\r';
+                    break;
+                case '0':
+                    t.text += '\0';
+                    break;
+                case 'x': {
+                    int hi = i < line.size() ? hex_digit(line[i]) : -1;
+                    int lo = i + 1 < line.size() ? hex_digit(line[i + 1]) : -1;
+                    if (hi < 0 || lo < 0) {
+                        *why = "\\x needs two hex digits";
+                        return false;
+                    }
+                    t.text += static_cast<char>(hi * 16 + lo);
+                    i += 2;
+                    break;
+                }
+                default:
+                    *why = std::string("unknown escape \\") + e;
+                    return false;
+            }
+        }
+        if (i < line.size() && !is_blank(line[i]) && line[i] != '#') {
+            *why = "text must be followed by a blank";
+            return false;
+        }
+        out->push_back(std::move(t));
+    }
+}
+
+bool parse_u32(const std::string &s, uint32_t *v) {
+    if (s.empty()) {
+        return false;
+    }
+    uint64_t x = 0;
+    size_t i = 0;
+    unsigned base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    for (; i < s.size(); ++i) {
+        int d = hex_digit(s[i]);
+        if (d < 0 || static_cast<unsigned>(d) >= base) {
+            return false;
+        }
+        x = x * base + static_cast<unsigned>(d);
+        if (x > 0xFFFFFFFFu) {
+            return false;
+        }
+    }
+    *v = static_cast<uint32_t>(x);
+    return true;
+}
+
+// "text", x:HEX or fill:COUNT:HH.
+bool parse_bytes(const token &t, bytes *out, std::string *why) {
+    if (t.quoted) {
+        out->assign(t.text.begin(), t.text.end());
+        return true;
+    }
+    if (t.text.rfind("x:", 0) == 0) {
+        size_t n = t.text.size() - 2;
+        if (n % 2 != 0) {
+            *why = "odd number of hex digits in '" + t.text + "'";
+            return false;
+        }
+        out->clear();
+        out->reserve(n / 2);
+        for (size_t i = 2; i < t.text.size(); i += 2) {
+            int hi = hex_digit(t.text[i]);
+            int lo = hex_digit(t.text[i + 1]);
+            if (hi < 0 || lo < 0) {
+                *why = "bad hex digit in '" + t.text + "'";
+                return false;
+            }
+            out->push_back(static_cast<unsigned char>(hi * 16 + lo));
+        }
+        return true;
+    }
+    if (t.text.rfind("fill:", 0) == 0) {
+        size_t colon = t.text.find(':', 5);
+        uint32_t count = 0;
+        uint32_t byte = 0;
+        if (colon == std::string::npos || !parse_u32(t.text.substr(5, colon - 5), &count) ||
+            count > DATUM_LEN_MASK || t.text.size() - colon != 3 ||
+            !parse_u32("0x" + t.text.substr(colon + 1), &byte)) {
+            *why = "expected fill:COUNT:HH, not '" + t.text + "'";
+            return false;
+        }
+        try {
+            out->assign(count, static_cast<unsigned char>(byte));
+        } catch (const std::bad_alloc &) {
+            *why = "out of memory for '" + t.text + "'";
+            return false;
+        }
+        return true;
+    }
+    *why = "expected \"text\", x:HEX or fill:COUNT:HH, not '" + t.text + "'";
+    return false;
+}
+
+bool key_less(const bytes &a, const bytes &b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+struct kind_name {
+    const char *name;
+    uint32_t type;
+};
+
+constexpr kind_name kinds[] = {
+    {"kv", type_file_kv}, {"volatile", type_volatile_kv}, {"rux4", type_rux4}, {"rux5", type_rux5}};
+
+const char *name_of_type(uint32_t type) {
+    for (const kind_name &k : kinds) {
+        if (k.type == type) {
+            return k.name;
+        }
+    }
+    return nullptr;
+}
+
+// One line of a description against what was read before it.
+bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
+    const std::string &word = w[0].text;
+    auto want = [&](size_t n, const char *form) {
+        if (w.size() == n) {
+            return true;
+        }
+        *why = std::string("expected '") + form + "'";
+        return false;
+    };
+    if (w[0].quoted) {
+        *why = "a line must begin with a directive";
+        return false;
+    }
+    if (word == "kind") {
+        if (d->type != 0) {
+            *why = "second 'kind' line";
+            return false;
+        }
+        if (!want(2, "kind kv|volatile|rux4|rux5")) {
+            return false;
+        }
+        for (const kind_name &k : kinds) {
+            if (w[1].text == k.name && !w[1].quoted) {
+                d->type = k.type;
+                return true;
+            }
+        }
+        *why = "unknown kind '" + w[1].text + "'";
+        return false;
+    }
+    if (d->type == 0) {
+        *why = "the first line must be 'kind ...'";
+        return false;
+    }
+    bool rux = is_rux_type(d->type);
+    if (word == "params") {
+        if (!want(5, "params W0 W1 W2 W3")) {
+            return false;
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (w[1 + i].quoted || !parse_u32(w[1 + i].text, &d->params.word[i])) {
+                *why = "bad number '" + w[1 + i].text + "'";
+                return false;
+            }
+        }
+        return true;
+    }
+    if (word == "entry" || word == "deleted" || word == "view") {
+        if (rux) {
+            *why = "'" + word + "' belongs to key-value kinds";
+            return false;
+        }
+        if (word == "view") {
+            if (!want(1, "view")) {
+                return false;
+            }
+            if (d->view) {
+                *why = "second 'view' line";
+                return false;
+            }
+            d->view = true;
+            return true;
+        }
+        desc_entry e;
+        if (word == "entry") {
+            if (!want(3, "entry KEY VALUE") || !parse_bytes(w[1], &e.key, why) ||
+                !parse_bytes(w[2], &e.value, why)) {
+                return false;
+            }
+        } else {
+            if (!want(2, "deleted KEY") || !parse_bytes(w[1], &e.key, why)) {
+                return false;
+            }
+            e.deleted = true;
+        }
+        (d->view ? d->view_entries : d->base).push_back(std::move(e));
+        return true;
+    }
+    if (word == "token" || word == "key" || word == "version") {
+        if (!rux) {
+            *why = "'" + word + "' belongs to shared-database kinds";
+            return false;
+        }
+        if (word == "token") {
+            if (!want(3, "token CURRENT LASTCOMMIT")) {
+                return false;
+            }
+            if (w[1].quoted || !parse_u32(w[1].text, &d->curr_token) || w[2].quoted ||
+                !parse_u32(w[2].text, &d->last_commit)) {
+                *why = "bad number in 'token'";
+                return false;
+            }
+            return true;
+        }
+        if (word == "key") {
+            desc_key k;
+            if (!want(2, "key KEY") || !parse_bytes(w[1], &k.key, why)) {
+                return false;
+            }
+            d->keys.push_back(std::move(k));
+            return true;
+        }
+        if (d->keys.empty()) {
+            *why = "'version' before any 'key'";
+            return false;
+        }
+        desc_version v;
+        if (!want(3, "version N VALUE|deleted")) {
+            return false;
+        }
+        if (w[1].quoted || !parse_u32(w[1].text, &v.number)) {
+            *why = "bad version number '" + w[1].text + "'";
+            return false;
+        }
+        if (!w[2].quoted && w[2].text == "deleted") {
+            v.deleted = true;
+        } else if (!parse_bytes(w[2], &v.value, why)) {
+            return false;
+        }
+        for (const desc_version &o : d->keys.back().versions) {
+            if (o.number == v.number) {
+                *why = "duplicate version " + w[1].text;
+                return false;
+            }
+        }
+        d->keys.back().versions.push_back(std::move(v));
+        return true;
+    }
+    *why = "unknown directive '" + word + "'";
+    return false;
+}
+
+// Line number of each entry's line is not kept, so duplicates are reported
+// against the line that repeats a key: checked as lines arrive.
+template <class T>
+bool repeats(const std::vector<T> &list, const bytes &key) {
+    for (size_t i = 0; i + 1 < list.size(); ++i) {
+        if (list[i].key == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::string *error) {
+    std::string line;
+    unsigned long number = 0;
+    bool more = true;
+    // Keys already seen per section, for duplicate checks in O(n log n).
+    std::vector<bytes> seen_base;
+    std::vector<bytes> seen_view;
+    std::vector<bytes> seen_keys;
+    auto fail = [&](const std::string &why) {
+        *error = name + ":" + std::to_string(number) + ": " + why;
+        return false;
+    };
+    auto insert_unique = [](std::vector<bytes> &seen, const bytes &key) {
+        auto it = std::lower_bound(seen.begin(), seen.end(), key, key_less);
+        if (it != seen.end() && *it == key) {
+            return false;
+        }
+        seen.insert(it, key);
+        return true;
+    };
+    while (more) {
+        line.clear();
+        int c;
+        while ((c = std::fgetc(in)) != EOF && c != '\n') {
+            line += static_cast<char>(c);
+        }
+        if (c == EOF) {
+            if (std::ferror(in)) {
+                return fail(std::string("read error: ") + std::strerror(errno));
+            }
+            more = false;
+            if (line.empty()) {
+                break;
+            }
+        }
+        ++number;
+        std::vector<token> words;
+        std::string why;
+        if (!split(line, &words, &why)) {
+            return fail(why);
+        }
+        if (words.empty()) {
+            continue;
+        }
+        size_t base_n = d->base.size();
+        size_t view_n = d->view_entries.size();
+        size_t keys_n = d->keys.size();
+        if (!apply_line(words, d, &why)) {
+            return fail(why);
+        }
+        if (d->base.size() != base_n && !insert_unique(seen_base, d->base.back().key)) {
+            return fail("duplicate key");
+        }
+        if (d->view_entries.size() != view_n &&
+            !insert_unique(seen_view, d->view_entries.back().key)) {
+            return fail("duplicate key in the view");
+        }
+        if (d->keys.size() != keys_n && !insert_unique(seen_keys, d->keys.back().key)) {
+            return fail("duplicate key");
+        }
+    }
+    if (d->type == 0) {
+        ++number;
+        return fail("no 'kind' line");
+    }
+    return true;
+}
+
+namespace {
+
+// ---- writing stores ----
+
+zol2_err write_entries(store_writer *w, std::vector<desc_entry> &list,
+                       std::vector<uint64_t> *offsets) {
+    std::sort(list.begin(), list.end(),
+              [](const desc_entry &a, const desc_entry &b) { return key_less(a.key, b.key); });
+    for (desc_entry &e : list) {
+        record r;
+        r.flags = e.deleted ? record_flag_deleted : 0;
+        r.key_len = static_cast<uint32_t>(e.key.size());
+        r.value_len = static_cast<uint32_t>(e.value.size());
+        zol2_err err = writer_record(w, &r, e.key.data(), e.value.data());
+        if (err != 0) {
+            return err;
+        }
+        offsets->push_back(r.offset);
+    }
+    return 0;
+}
+
+zol2_err write_keys(store_writer *w, store_desc &d, std::vector<uint64_t> *offsets) {
+    std::sort(d.keys.begin(), d.keys.end(),
+              [](const desc_key &a, const desc_key &b) { return key_less(a.key, b.key); });
+    for (desc_key &k : d.keys) {
+        std::sort(k.versions.begin(), k.versions.end(),
+                  [](const desc_version &a, const desc_version &b) { return a.number < b.number; });
+        std::vector<uint64_t> versions;
+        for (desc_version &v : k.versions) {
+            record r;
+            r.flags = v.deleted ? record_flag_deleted : 0;
+            r.value_len = static_cast<uint32_t>(v.value.size());
+            r.number = v.number;
+            zol2_err err = writer_record(w, &r, nullptr, v.value.data());
+            if (err != 0) {
+                return err;
+            }
+            versions.push_back(r.offset);
+        }
+        record r;
+        r.key_len = static_cast<uint32_t>(k.key.size());
+        r.number = static_cast<uint32_t>(versions.size());
+        zol2_err err = 0;
+        if (!versions.empty()) {
+            err = writer_index(w, versions, &r.aux);
+        }
+        if (err == 0) {
+            err = writer_record(w, &r, k.key.data(), nullptr);
+        }
+        if (err != 0) {
+            return err;
+        }
+        offsets->push_back(r.offset);
+    }
+    return 0;
+}
+
+}  // namespace
+
+zol2_err build_store(store_desc &d, const std::string &path) {
+    store_writer w;
+    zol2_err err = writer_begin(&w, path);
+    if (err != 0) {
+        return err;
+    }
+    file_header h;
+    h.type = d.type;
+    h.flags = d.view ? store_flag_view : 0;
+    h.params = d.params;
+    h.curr_token = d.curr_token;
+    h.last_commit = d.last_commit;
+    try {
+        std::vector<uint64_t> base;
+        std::vector<uint64_t> view;
+        if (is_rux_type(d.type)) {
+            err = write_keys(&w, d, &base);
+        } else {
+            err = write_entries(&w, d.base, &base);
+            if (err == 0) {
+                err = write_entries(&w, d.view_entries, &view);
+            }
+        }
+        if (err == 0) {
+            err = writer_index(&w, base, &h.base_index);
+            h.base_count = base.size();
+            h.view_index = h.base_index;
+        }
+        if (err == 0 && d.view) {
+            err = writer_index(&w, view, &h.view_index);
+            h.view_count = view.size();
+        }
+    } catch (const std::bad_alloc &) {
+        err = ZH_NO_MEMORY;
+    }
+    if (err != 0) {
+        writer_abort(&w);
+        return err;
+    }
+    return writer_commit(&w, h, false);
+}
+
+namespace {
+
+// ---- printing stores ----
+
+void print_bytes_as_desc(std::FILE *out, const unsigned char *p, uint32_t n) {
+    bool same = n >= 64;
+    bool text = true;
+    for (uint32_t i = 0; i < n; ++i) {
+        same = same && p[i] == p[0];
+        unsigned char c = p[i];
+        text = text && ((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t' || c == '\r');
+    }
+    if (same) {
+        std::fprintf(out, "fill:%lu:%02x", static_cast<unsigned long>(n), p[0]);
+    } else if (text) {
+        std::fputc('"', out);
+        for (uint32_t i = 0; i < n; ++i) {
+            switch (p[i]) {
+                case '"':
+                    std::fputs("\\\"", out);
+                    break;
+                case '\\':
+                    std::fputs("\\\\", out);
+                    break;
+                case '\n':
+                    std::fputs("\\n", out);
+                    break;
+                case '\t':
+                    std::fputs("\\t", out);
+                    break;
+                case '\r':
+                    std::fputs("\\r", out);
+                    break;
+                default:
+                    std::fputc(p[i], out);
+            }
+        }
+        std::fputc('"', out);
+    } else {
+        std::fputs("x:", out);
+        for (uint32_t i = 0; i < n; ++i) {
+            std::fprintf(out, "%02x", p[i]);
+        }
+    }
+}
+
+void print_word(std::FILE *out, uint32_t v) {
+    std::fprintf(out, v < 0x10000 ? " %lu" : " 0x%lx", static_cast<unsigned long>(v));
+}
+
+zol2_err print_section(const store_file &sf, uint64_t index, uint64_t count, std::FILE *out,
+                       std::string *where) {
+    bytes key;
+    bytes value;
+    for (uint64_t i = 0; i < count; ++i) {
+        *where = "entry " + std::to_string(i);
+        uint64_t offset = 0;
+        record r;
+        zol2_err err = index_entry(sf, index, i, &offset);
+        if (err == 0) {
+            err = read_record(sf, offset, &r);
+        }
+        if (err == 0) {
+            err = read_checked(sf, r.key_offset(), r.key_len, r.key_crc, ZH_KEY_CRC, &key);
+        }
+        if (err == 0) {
+            err =
+                read_checked(sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, &value);
+        }
+        if (err != 0) {
+            return err;
+        }
+        std::fputs(r.deleted() ? "deleted " : "entry ", out);
+        print_bytes_as_desc(out, key.data(), r.key_len);
+        if (!r.deleted()) {
+            std::fputc(' ', out);
+            print_bytes_as_desc(out, value.data(), r.value_len);
+        }
+        std::fputc('\n', out);
+    }
+    return 0;
+}
+
+zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where) {
+    bytes key;
+    bytes value;
+    const file_header &h = sf.hdr;
+    for (uint64_t i = 0; i < h.base_count; ++i) {
+        *where = "key " + std::to_string(i);
+        uint64_t offset = 0;
+        record k;
+        zol2_err err = index_entry(sf, h.base_index, i, &offset);
+        if (err == 0) {
+            err = read_record(sf, offset, &k);
+        }
+        if (err == 0) {
+            err = read_checked(sf, k.key_offset(), k.key_len, k.key_crc, ZH_KEY_CRC, &key);
+        }
+        if (err == 0 && k.number != 0 &&
+            (k.aux < header_size || k.aux > sf.size || (sf.size - k.aux) / 8 < k.number)) {
+            err = ZH_BAD_RECORD;
+        }
+        if (err != 0) {
+            return err;
+        }
+        std::fputs("key ", out);
+        print_bytes_as_desc(out, key.data(), k.key_len);
+        std::fputc('\n', out);
+        for (uint32_t j = 0; j < k.number; ++j) {
+            *where = "key " + std::to_string(i) + " version " + std::to_string(j);
+            record v;
+            err = index_entry(sf, k.aux, j, &offset);
+            if (err == 0) {
+                err = read_record(sf, offset, &v);
+            }
+            if (err == 0) {
+                err = read_checked(sf, v.value_offset(), v.value_len, v.value_crc, ZH_VALUE_CRC,
+                                   &value);
+            }
+            if (err != 0) {
+                return err;
+            }
+            std::fprintf(out, "version %lu ", static_cast<unsigned long>(v.number));
+            if (v.deleted()) {
+                std::fputs("deleted", out);
+            } else {
+                print_bytes_as_desc(out, value.data(), v.value_len);
+            }
+            std::fputc('\n', out);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool print_store(const std::string &path, std::FILE *out, std::string *error) {
+    store_file sf;
+    zol2_err err = open_store_file(path, &sf);
+    if (err != 0) {
+        *error = path + ": " + nimr2str(err);
+        return false;
+    }
+    const file_header &h = sf.hdr;
+    std::string where;
+    std::fprintf(out, "kind %s\nparams", name_of_type(h.type));
+    for (uint32_t w : h.params.word) {
+        print_word(out, w);
+    }
+    std::fputc('\n', out);
+    if (is_rux_type(h.type)) {
+        std::fprintf(out, "token %lu %lu\n", static_cast<unsigned long>(h.curr_token),
+                     static_cast<unsigned long>(h.last_commit));
+        err = print_keys(sf, out, &where);
+    } else {
+        err = print_section(sf, h.base_index, h.base_count, out, &where);
+        if (err == 0 && (h.flags & store_flag_view) != 0) {
+            std::fputs("view\n", out);
+            where.clear();
+            err = print_section(sf, h.view_index, h.view_count, out, &where);
+            where = "view " + where;
+        }
+    }
+    close_store_file(&sf);
+    if (err != 0) {
+        *error = path + ": " + where + ": " + nimr2str(err);
+        return false;
+    }
+    return true;
+}
+
+int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err) {
+    const char *usage =
+        "usage: zol2store build DESC PATH   (DESC a file, or - for standard input)\n"
+        "       zol2store print PATH\n";
+    std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "build" && argc == 4) {
+        std::string desc_name = argv[2];
+        std::FILE *f = in;
+        if (desc_name != "-") {
+            f = std::fopen(argv[2], "r");
+            if (f == nullptr) {
+                std::fprintf(err, "zol2store: %s: %s\n", argv[2], std::strerror(errno));
+                return 1;
+            }
+        }
+        store_desc d;
+        std::string error;
+        bool ok = parse_desc(f, desc_name, &d, &error);
+        if (f != in) {
+            std::fclose(f);
+        }
+        if (!ok) {
+            std::fprintf(err, "zol2store: %s\n", error.c_str());
+            return 1;
+        }
+        zol2_err code = build_store(d, argv[3]);
+        if (code != 0) {
+            std::fprintf(err, "zol2store: %s: %s\n", argv[3], nimr2str(code));
+            return 1;
+        }
+        return 0;
+    }
+    if (cmd == "print" && argc == 3) {
+        std::string error;
+        if (!print_store(argv[2], out, &error)) {
+            std::fflush(out);
+            std::fprintf(err, "zol2store: %s\n", error.c_str());
+            return 1;
+        }
+        return std::fflush(out) == 0 ? 0 : 1;
+    }
+    std::fputs(usage, err);
+    return 2;
+}
+
+}  // namespace zol2host

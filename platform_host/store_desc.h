@@ -1,0 +1,62 @@
+// The store builder: the description language, building a store from a
+// description and printing a store back as one. docs/zol2store.md describes
+// the language.
+#ifndef ZOL2_HOST_STORE_DESC_H
+#define ZOL2_HOST_STORE_DESC_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zol2_types.h"
+
+namespace zol2host {
+
+using bytes = std::vector<unsigned char>;
+
+struct desc_entry {
+    bytes key;
+    bytes value;
+    bool deleted = false;
+};
+
+struct desc_version {
+    uint32_t number = 0;
+    bytes value;
+    bool deleted = false;
+};
+
+struct desc_key {
+    bytes key;
+    std::vector<desc_version> versions;
+};
+
+struct store_desc {
+    uint32_t type = 0;
+    store_params params{{8, 32, 0x1E0000, 0}};
+    bool view = false;
+    std::vector<desc_entry> base;
+    std::vector<desc_entry> view_entries;
+    uint32_t curr_token = 0;
+    uint32_t last_commit = 0;
+    std::vector<desc_key> keys;
+};
+
+// Reads a description. On failure *error is "NAME:LINE: what is wrong".
+bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::string *error);
+
+// Writes the store at path, which must not exist yet; sorts keys and
+// versions. Leaves nothing behind on failure.
+zol2_err build_store(store_desc &d, const std::string &path);
+
+// Prints the store at path in the description language.
+bool print_store(const std::string &path, std::FILE *out, std::string *error);
+
+// The zol2store command: "build DESC PATH" or "print PATH". Returns the exit
+// status; messages go to err.
+int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err);
+
+}  // namespace zol2host
+
+#endif

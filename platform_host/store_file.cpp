@@ -1,0 +1,522 @@
+#include "store_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "host_io.h"
+
+namespace zol2host {
+
+namespace {
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        t[n] = c;
+    }
+    return t;
+}
+
+constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+
+// Largest piece one read or write call moves; keeps 32-bit size_t happy.
+constexpr size_t io_chunk = 1u << 30;
+
+}  // namespace
+
+uint32_t crc32(uint32_t crc, const unsigned char *p, size_t n) {
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+        crc = crc_table[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+void put32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+void put64(unsigned char *p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+uint32_t get32(const unsigned char *p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+uint64_t get64(const unsigned char *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+void encode_header(const file_header &h, unsigned char out[header_size]) {
+    std::memset(out, 0, header_size);
+    std::memcpy(out, file_magic, sizeof file_magic);
+    put32(out + 8, format_version);
+    put32(out + 12, h.type);
+    put32(out + 16, h.flags);
+    for (int i = 0; i < 4; ++i) {
+        put32(out + 20 + 4 * i, h.params.word[i]);
+    }
+    put32(out + 36, h.curr_token);
+    put32(out + 40, h.last_commit);
+    put64(out + 48, h.base_index);
+    put64(out + 56, h.base_count);
+    put64(out + 64, h.view_index);
+    put64(out + 72, h.view_count);
+    put32(out + 84, crc32(0, out, 84));
+}
+
+namespace {
+
+bool index_fits(uint64_t pos, uint64_t count, uint64_t file_size) {
+    return pos >= header_size && pos <= file_size && count <= (file_size - pos) / 8;
+}
+
+}  // namespace
+
+zol2_err decode_header(const unsigned char in[header_size], uint64_t file_size, file_header *h) {
+    if (std::memcmp(in, file_magic, sizeof file_magic) != 0) {
+        return ZH_BAD_MAGIC;
+    }
+    if (get32(in + 84) != crc32(0, in, 84)) {
+        return ZH_HEADER_CRC;
+    }
+    if (get32(in + 8) != format_version) {
+        return ZH_BAD_VERSION;
+    }
+    file_header r;
+    r.type = get32(in + 12);
+    r.flags = get32(in + 16);
+    for (int i = 0; i < 4; ++i) {
+        r.params.word[i] = get32(in + 20 + 4 * i);
+    }
+    r.curr_token = get32(in + 36);
+    r.last_commit = get32(in + 40);
+    r.base_index = get64(in + 48);
+    r.base_count = get64(in + 56);
+    r.view_index = get64(in + 64);
+    r.view_count = get64(in + 72);
+    bool known_type = r.type == type_file_kv || r.type == type_volatile_kv || is_rux_type(r.type);
+    bool view = (r.flags & store_flag_view) != 0;
+    if (!known_type || (r.flags & ~store_flag_view) != 0 || get32(in + 44) != 0 ||
+        get32(in + 80) != 0 || (view && is_rux_type(r.type)) || (!view && r.view_count != 0) ||
+        r.base_index < header_size || r.view_index < header_size) {
+        return ZH_CORRUPT;
+    }
+    if (!index_fits(r.base_index, r.base_count, file_size) ||
+        !index_fits(r.view_index, r.view_count, file_size)) {
+        return ZH_TRUNCATED;
+    }
+    *h = r;
+    return 0;
+}
+
+void encode_record(const record &r, unsigned char out[record_header_size]) {
+    put32(out, r.flags);
+    put32(out + 4, r.key_len);
+    put32(out + 8, r.value_len);
+    put32(out + 12, r.key_crc);
+    put32(out + 16, r.value_crc);
+    put32(out + 20, r.number);
+    put64(out + 24, r.aux);
+    put32(out + 32, crc32(0, out, 32));
+}
+
+zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offset,
+                       uint64_t file_size, record *r) {
+    if (get32(in + 32) != crc32(0, in, 32)) {
+        return ZH_RECORD_CRC;
+    }
+    record x;
+    x.offset = offset;
+    x.flags = get32(in);
+    x.key_len = get32(in + 4);
+    x.value_len = get32(in + 8);
+    x.key_crc = get32(in + 12);
+    x.value_crc = get32(in + 16);
+    x.number = get32(in + 20);
+    x.aux = get64(in + 24);
+    if ((x.flags & ~record_flag_deleted) != 0 || x.key_len > DATUM_LEN_MASK ||
+        x.value_len > DATUM_LEN_MASK) {
+        return ZH_BAD_RECORD;
+    }
+    // Both lengths are below 2^31, so the sum cannot wrap.
+    if (offset > file_size ||
+        file_size - offset < uint64_t{record_header_size} + x.key_len + x.value_len) {
+        return ZH_BAD_RECORD;
+    }
+    *r = x;
+    return 0;
+}
+
+zol2_err read_at(int fd, uint64_t offset, void *buf, size_t n) {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (n > 0) {
+        size_t want = std::min(n, io_chunk);
+        ssize_t got = ::pread(fd, p, want, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ZH_IO;
+        }
+        if (got == 0) {
+            return ZH_TRUNCATED;
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return 0;
+}
+
+zol2_err open_store_file(const std::string &path, store_file *sf) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? ZH_NO_STORE : ZH_IO;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return ZH_IO;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ZH_BAD_MAGIC;
+    }
+    auto size = static_cast<uint64_t>(st.st_size);
+    unsigned char raw[header_size] = {};
+    size_t have = size < header_size ? static_cast<size_t>(size) : header_size;
+    zol2_err err = read_at(fd, 0, raw, have);
+    if (err == 0 && have < header_size) {
+        // A short file that starts like a store was cut off; anything else is
+        // not a store at all.
+        size_t n = std::min(have, sizeof file_magic);
+        err = std::memcmp(raw, file_magic, n) == 0 ? ZH_TRUNCATED : ZH_BAD_MAGIC;
+    }
+    if (err == 0) {
+        err = decode_header(raw, size, &sf->hdr);
+    }
+    if (err != 0) {
+        ::close(fd);
+        return err;
+    }
+    sf->fd = fd;
+    sf->size = size;
+    return 0;
+}
+
+void close_store_file(store_file *sf) {
+    if (sf->fd >= 0) {
+        ::close(sf->fd);
+    }
+    sf->fd = -1;
+}
+
+zol2_err index_entry(const store_file &sf, uint64_t index_pos, uint64_t i, uint64_t *offset) {
+    unsigned char raw[8];
+    zol2_err err = read_at(sf.fd, index_pos + 8 * i, raw, sizeof raw);
+    if (err == 0) {
+        *offset = get64(raw);
+    }
+    return err;
+}
+
+zol2_err read_record(const store_file &sf, uint64_t offset, record *r) {
+    if (offset < header_size || offset > sf.size || sf.size - offset < record_header_size) {
+        return ZH_BAD_RECORD;
+    }
+    unsigned char raw[record_header_size];
+    zol2_err err = read_at(sf.fd, offset, raw, sizeof raw);
+    if (err != 0) {
+        return err;
+    }
+    return decode_record(raw, offset, sf.size, r);
+}
+
+zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
+                      zol2_err bad, std::vector<unsigned char> *buf) {
+    if (offset > sf.size || sf.size - offset < len) {
+        return ZH_BAD_RECORD;
+    }
+    try {
+        // One spare byte so that data() is never null, even for length 0.
+        if (buf->size() < size_t{len} + 1) {
+            buf->resize(size_t{len} + 1);
+        }
+    } catch (const std::bad_alloc &) {
+        return ZH_NO_MEMORY;
+    }
+    zol2_err err = read_at(sf.fd, offset, buf->data(), len);
+    if (err != 0) {
+        return err;
+    }
+    return crc32(0, buf->data(), len) == crc ? 0 : bad;
+}
+
+zol2_err resolve_name(const char *name, std::string *path, name_kind *kind) {
+    if (name == nullptr) {
+        return ZH_BAD_ARG;
+    }
+    static constexpr struct {
+        const char *prefix;
+        name_kind kind;
+    } prefixes[] = {{"volatile:", name_kind::volatile_store},
+                    {"nonvolatile:", name_kind::nonvolatile},
+                    {"readonly:", name_kind::readonly}};
+    for (const auto &p : prefixes) {
+        size_t n = std::strlen(p.prefix);
+        if (std::strncmp(name, p.prefix, n) != 0) {
+            continue;
+        }
+        const char *rest = name + n;
+        if (*rest == '\0') {
+            return ZH_BAD_NAME;
+        }
+        *kind = p.kind;
+        if (p.kind == name_kind::volatile_store && rest[0] != '/') {
+            *path = std::string("/dev/shm/") + rest;
+        } else {
+            *path = rest;
+        }
+        return 0;
+    }
+    return ZH_BAD_NAME;
+}
+
+namespace {
+
+std::string dir_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+zol2_err write_all(int fd, uint64_t offset, const void *data, size_t n) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    while (n > 0) {
+        size_t want = std::min(n, io_chunk);
+        ssize_t put = io.pwrite(fd, p, want, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return ZH_IO;
+        }
+        p += put;
+        n -= static_cast<size_t>(put);
+        offset += static_cast<uint64_t>(put);
+    }
+    return 0;
+}
+
+zol2_err sync_dir(const std::string &dir) {
+    int fd = io.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return ZH_IO;
+    }
+    int rc = io.fsync(fd);
+    io.close(fd);
+    return rc == 0 ? 0 : ZH_IO;
+}
+
+std::atomic<unsigned> tmp_counter{0};
+
+}  // namespace
+
+zol2_err writer_begin(store_writer *w, const std::string &target, bool replace) {
+    struct stat st {};
+    if (!replace) {
+        if (::lstat(target.c_str(), &st) == 0) {
+            return ZH_EXISTS;
+        }
+        if (errno != ENOENT) {
+            return errno == ENOTDIR ? ZH_NO_DIR : ZH_IO;
+        }
+    }
+    std::string dir = dir_of(target);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return ZH_NO_DIR;
+    }
+    // Dot names keep unfinished stores out of directory loads.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tmp = dir + "/." + base_of(target) + ".tmp." + std::to_string(::getpid()) +
+                          "." + std::to_string(tmp_counter++);
+        int fd = io.open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            w->fd = fd;
+            w->tmp_path = tmp;
+            w->target_path = target;
+            w->pos = header_size;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno == EACCES || errno == EROFS ? ZH_READ_ONLY : ZH_IO;
+        }
+    }
+    return ZH_IO;
+}
+
+zol2_err writer_append(store_writer *w, const void *data, size_t n, uint64_t *at) {
+    if (at != nullptr) {
+        *at = w->pos;
+    }
+    zol2_err err = write_all(w->fd, w->pos, data, n);
+    if (err == 0) {
+        w->pos += n;
+    }
+    return err;
+}
+
+zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
+                       const unsigned char *value) {
+    r->key_crc = crc32(0, key, r->key_len);
+    r->value_crc = crc32(0, value, r->value_len);
+    unsigned char raw[record_header_size];
+    encode_record(*r, raw);
+    zol2_err err = writer_append(w, raw, sizeof raw, &r->offset);
+    if (err == 0) {
+        err = writer_append(w, key, r->key_len, nullptr);
+    }
+    if (err == 0) {
+        err = writer_append(w, value, r->value_len, nullptr);
+    }
+    return err;
+}
+
+zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uint64_t *at) {
+    *at = w->pos;
+    unsigned char raw[8 * 512];
+    size_t used = 0;
+    for (uint64_t off : offsets) {
+        put64(raw + used, off);
+        used += 8;
+        if (used == sizeof raw) {
+            zol2_err err = writer_append(w, raw, used, nullptr);
+            if (err != 0) {
+                return err;
+            }
+            used = 0;
+        }
+    }
+    return used == 0 ? 0 : writer_append(w, raw, used, nullptr);
+}
+
+zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t *at, uint64_t *count) {
+    uint64_t end = w->pos;
+    *at = end;
+    *count = 0;
+    unsigned char raw[8 * 512];
+    size_t used = 0;
+    for (uint64_t off = first; off < end;) {
+        unsigned char head[record_header_size];
+        zol2_err err = read_at(w->fd, off, head, sizeof head);
+        record r;
+        if (err == 0) {
+            err = decode_record(head, off, end, &r);
+        }
+        if (err != 0) {
+            return err;
+        }
+        put64(raw + used, off);
+        used += 8;
+        ++*count;
+        off = r.end();
+        if (used == sizeof raw) {
+            err = writer_append(w, raw, used, nullptr);
+            if (err != 0) {
+                return err;
+            }
+            used = 0;
+        }
+    }
+    return used == 0 ? 0 : writer_append(w, raw, used, nullptr);
+}
+
+zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {
+    unsigned char raw[header_size];
+    encode_header(h, raw);
+    zol2_err err = write_all(w->fd, 0, raw, sizeof raw);
+    if (err == 0 && io.fsync(w->fd) != 0) {
+        err = ZH_IO;
+    }
+    if (err == 0 && io.close(w->fd) != 0) {
+        err = ZH_IO;
+    }
+    w->fd = -1;
+    bool placed = false;
+    if (err == 0) {
+        if (replace) {
+            if (io.rename(w->tmp_path.c_str(), w->target_path.c_str()) != 0) {
+                err = ZH_IO;
+            } else {
+                placed = true;
+                w->tmp_path.clear();
+            }
+        } else if (io.link(w->tmp_path.c_str(), w->target_path.c_str()) != 0) {
+            err = errno == EEXIST ? ZH_EXISTS : ZH_IO;
+        } else {
+            placed = true;
+        }
+    }
+    if (err == 0 && !w->tmp_path.empty() && io.unlink(w->tmp_path.c_str()) != 0) {
+        err = ZH_IO;
+    }
+    if (err == 0) {
+        w->tmp_path.clear();
+        err = sync_dir(dir_of(w->target_path));
+    }
+    if (err != 0) {
+        // A target that is in place but not known to be durable is taken back:
+        // the caller was told the copy failed.
+        if (placed) {
+            io.unlink(w->target_path.c_str());
+        }
+        writer_abort(w);
+    }
+    return err;
+}
+
+void writer_abort(store_writer *w) {
+    if (w->fd >= 0) {
+        io.close(w->fd);
+        w->fd = -1;
+    }
+    if (!w->tmp_path.empty()) {
+        io.unlink(w->tmp_path.c_str());
+        w->tmp_path.clear();
+    }
+}
+
+}  // namespace zol2host

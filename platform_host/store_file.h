@@ -1,0 +1,154 @@
+// Store files: the on-disk layout, reading records by offset, writing a new
+// store atomically, and the names stores go by. docs/store-format.md
+// describes the layout byte by byte.
+//
+// Integers on disk are little-endian and always encoded byte by byte, so a
+// file reads the same on any machine. Every length read from a file is
+// checked against the file size before anything is allocated for it.
+#ifndef ZOL2_HOST_STORE_FILE_H
+#define ZOL2_HOST_STORE_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_codes.h"
+#include "zol2_types.h"
+
+namespace zol2host {
+
+inline constexpr unsigned char file_magic[8] = {'Z', 'O', 'L', '2', 'S', 'T', 'O', 0x1a};
+inline constexpr uint32_t format_version = 1;
+inline constexpr uint32_t header_size = 88;
+inline constexpr uint32_t record_header_size = 36;
+
+// Store types.
+inline constexpr uint32_t type_file_kv = 1;
+inline constexpr uint32_t type_volatile_kv = 2;
+inline constexpr uint32_t type_rux4 = 4;
+inline constexpr uint32_t type_rux5 = 5;
+
+inline bool is_rux_type(uint32_t type) {
+    return type == type_rux4 || type == type_rux5;
+}
+
+// file_header.flags
+inline constexpr uint32_t store_flag_view = 1;
+// record.flags
+inline constexpr uint32_t record_flag_deleted = 1;
+
+struct file_header {
+    uint32_t type = type_file_kv;
+    uint32_t flags = 0;
+    store_params params{};
+    uint32_t curr_token = 0;
+    uint32_t last_commit = 0;
+    // Sorted arrays of 64-bit record offsets. Base: the entries of a key-value
+    // store, or the keys of a shared-database store. View: a view's own entries.
+    uint64_t base_index = header_size;
+    uint64_t base_count = 0;
+    uint64_t view_index = header_size;
+    uint64_t view_count = 0;
+};
+
+// One record: the fixed header; key and value bytes follow it. In a version
+// record `number` is the version and the key is empty; in a shared-database
+// key record `number` is the version count and `aux` the offset of the
+// key's own sorted index of version records.
+struct record {
+    uint64_t offset = 0;
+    uint32_t flags = 0;
+    uint32_t key_len = 0;
+    uint32_t value_len = 0;
+    uint32_t key_crc = 0;
+    uint32_t value_crc = 0;
+    uint32_t number = 0;
+    uint64_t aux = 0;
+
+    bool deleted() const {
+        return (flags & record_flag_deleted) != 0;
+    }
+    uint64_t key_offset() const {
+        return offset + record_header_size;
+    }
+    uint64_t value_offset() const {
+        return key_offset() + key_len;
+    }
+    uint64_t end() const {
+        return value_offset() + value_len;
+    }
+};
+
+uint32_t crc32(uint32_t crc, const unsigned char *p, size_t n);
+
+void put32(unsigned char *p, uint32_t v);
+void put64(unsigned char *p, uint64_t v);
+uint32_t get32(const unsigned char *p);
+uint64_t get64(const unsigned char *p);
+
+void encode_header(const file_header &h, unsigned char out[header_size]);
+zol2_err decode_header(const unsigned char in[header_size], uint64_t file_size, file_header *h);
+void encode_record(const record &r, unsigned char out[record_header_size]);
+// Checks the record header's checksum, its fields and that the whole record
+// lies inside the file.
+zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offset,
+                       uint64_t file_size, record *r);
+
+// An open store file, read with pread only.
+struct store_file {
+    int fd = -1;
+    uint64_t size = 0;
+    file_header hdr;
+};
+
+// Opens path strictly read-only and checks its header.
+zol2_err open_store_file(const std::string &path, store_file *sf);
+void close_store_file(store_file *sf);
+
+// Reads exactly n bytes at offset; ZH_TRUNCATED if the file ends first.
+zol2_err read_at(int fd, uint64_t offset, void *buf, size_t n);
+
+// Offset of record i of the index at index_pos.
+zol2_err index_entry(const store_file &sf, uint64_t index_pos, uint64_t i, uint64_t *offset);
+zol2_err read_record(const store_file &sf, uint64_t offset, record *r);
+// Reads len bytes at offset into buf (grown to fit) and checks them against
+// crc; `bad` is the code for a mismatch.
+zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
+                      zol2_err bad, std::vector<unsigned char> *buf);
+
+// Store names: "volatile:NAME", "nonvolatile:PATH", "readonly:PATH".
+enum class name_kind { volatile_store, nonvolatile, readonly };
+zol2_err resolve_name(const char *name, std::string *path, name_kind *kind);
+
+// A new store being written: a temporary file beside the target that becomes
+// the target only in commit().
+struct store_writer {
+    int fd = -1;
+    std::string tmp_path;
+    std::string target_path;
+    uint64_t pos = header_size;
+};
+
+// Creates the temporary file; refuses an existing target (ZH_EXISTS) unless
+// the store is meant to replace it.
+zol2_err writer_begin(store_writer *w, const std::string &target, bool replace = false);
+zol2_err writer_append(store_writer *w, const void *data, size_t n, uint64_t *at);
+// Appends a record; fills r->offset and the checksums.
+zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
+                       const unsigned char *value);
+// Appends an index of the given record offsets.
+zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uint64_t *at);
+// Appends an index of the records that lie back to back from `first` up to
+// the current end, reading their headers back; nothing per record is kept.
+zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t *at, uint64_t *count);
+// Writes the header, flushes, puts the file in place (replacing an existing
+// target only if `replace`) and flushes the directory. On failure nothing is
+// left: neither the temporary file nor a target.
+zol2_err writer_commit(store_writer *w, const file_header &h, bool replace);
+// Drops an unfinished store.
+void writer_abort(store_writer *w);
+
+}  // namespace zol2host
+
+#endif

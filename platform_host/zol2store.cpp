@@ -1,0 +1,8 @@
+// zol2store: builds stores from descriptions and prints them back.
+#include <cstdio>
+
+#include "store_desc.h"
+
+int main(int argc, char **argv) {
+    return zol2host::zol2store_main(argc, argv, stdin, stdout, stderr);
+}
