@@ -24,7 +24,7 @@ run_result run_double(const case_dir &dir, const std::vector<std::string> &args,
                       const std::string &script) {
     zol2test::write_file(dir / "script", script);
     return zol2test::run_in(
-        dir, zol2test::env_or_throw("ZOL2_DOUBLE_EXE"), "zol2dump", args,
+        dir, zol2test::setting("ZOL2_DOUBLE_EXE", ZOL2_DOUBLE_EXE), "zol2dump", args,
         {{"ZOL2_DOUBLE_SCRIPT", dir / "script"}, {"ZOL2_DOUBLE_LOG", dir / "log"}});
 }
 

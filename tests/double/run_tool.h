@@ -4,7 +4,7 @@
 // The program is started as "zol2dump" from a link of that name in the case's
 // directory, so the help shows the same name in every build; under a cross
 // build it runs through the emulator that ZOL2_EMULATOR names (words split on
-// blanks).
+// blanks; compiled in by the build, or from the environment).
 #ifndef ZOL2_RUN_TOOL_H
 #define ZOL2_RUN_TOOL_H
 
@@ -54,12 +54,19 @@ inline std::vector<std::string> split_blanks(const char *text) {
     return words;
 }
 
-inline std::string env_or_throw(const char *name) {
+// A setting of the build (a compiled-in default), which the environment
+// variable of the same name overrides.
+inline std::string setting(const char *name, const char *built_in) {
     const char *v = getenv(name);
-    if (v == nullptr || *v == '\0') {
-        throw std::runtime_error(std::string("environment variable ") + name + " is not set");
-    }
-    return v;
+    return v != nullptr ? v : built_in;
+}
+
+inline std::string emulator_words() {
+#ifdef ZOL2_EMULATOR
+    return setting("ZOL2_EMULATOR", ZOL2_EMULATOR);
+#else
+    return setting("ZOL2_EMULATOR", "");
+#endif
 }
 
 // A fresh directory for one case, removed by the destructor.
@@ -107,7 +114,7 @@ inline run_result run_in(const case_dir &dir, const std::string &program, const 
     }
     std::string out_path = dir / (".out." + name);
     std::string err_path = dir / (".err." + name);
-    std::vector<std::string> words = split_blanks(getenv("ZOL2_EMULATOR"));
+    std::vector<std::string> words = split_blanks(emulator_words().c_str());
     words.push_back(name);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
