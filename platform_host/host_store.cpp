@@ -653,6 +653,7 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
     }
     try {
         if (mode == LOC_FIRST) {
+            s->ver_positioned = false;
             // Usually the key the walk stands on; any other key is looked up.
             cursor *c = nullptr;
             if (current(*s, &c) == 0 &&

@@ -1,0 +1,211 @@
+#include "test_util.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host_codes.h"
+#include "lrux.h"
+#include "nimr.h"
+#include "rux.h"
+#include "store_desc.h"
+#include "zol2.h"
+
+namespace zol2test {
+
+namespace {
+
+void remove_tree(const std::string &path) {
+    if (DIR *d = ::opendir(path.c_str())) {
+        while (const dirent *e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                remove_tree(path + "/" + name);
+            }
+        }
+        ::closedir(d);
+        ::rmdir(path.c_str());
+    } else {
+        ::chmod(path.c_str(), 0644);
+        ::unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+scratch_dir::scratch_dir() {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zol2host-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp " << templ << ": " << std::strerror(errno);
+    }
+    path_ = buf.data();
+}
+
+scratch_dir::~scratch_dir() {
+    remove_tree(path_);
+}
+
+std::vector<std::string> scratch_dir::list() const {
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(path_.c_str())) {
+        while (const dirent *e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void build(const std::string &desc, const std::string &path) {
+    std::FILE *in = ::fmemopen(const_cast<char *>(desc.data()), desc.size(), "r");
+    ASSERT_NE(in, nullptr);
+    zol2host::store_desc d;
+    std::string error;
+    bool ok = zol2host::parse_desc(in, "test", &d, &error);
+    std::fclose(in);
+    ASSERT_TRUE(ok) << error;
+    zol2_err err = zol2host::build_store(d, path);
+    ASSERT_EQ(err, 0) << nimr2str(err);
+}
+
+std::vector<unsigned char> read_file(const std::string &path) {
+    std::vector<unsigned char> bytes;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF) {
+            bytes.push_back(static_cast<unsigned char>(c));
+        }
+        std::fclose(f);
+    } else {
+        ADD_FAILURE() << "cannot read " << path;
+    }
+    return bytes;
+}
+
+void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    if (!bytes.empty()) {
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+size_t find_unique(const std::vector<unsigned char> &bytes, const std::string &text) {
+    auto first = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+    EXPECT_NE(first, bytes.end()) << text;
+    if (first != bytes.end()) {
+        EXPECT_EQ(std::search(first + 1, bytes.end(), text.begin(), text.end()), bytes.end())
+            << text << " occurs twice";
+    }
+    return static_cast<size_t>(first - bytes.begin());
+}
+
+std::string render(const unsigned char *data, int32_t len) {
+    auto n = static_cast<uint32_t>(len) & DATUM_LEN_MASK;
+    bool text = true;
+    for (uint32_t i = 0; i < n; ++i) {
+        text = text && data[i] >= 0x20 && data[i] < 0x7f && data[i] != '"';
+    }
+    std::string out;
+    if (text) {
+        out = "\"" + std::string(reinterpret_cast<const char *>(data), n) + "\"";
+    } else {
+        out = "x:";
+        for (uint32_t i = 0; i < n; ++i) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", data[i]);
+            out += hex;
+        }
+    }
+    if (len < 0) {
+        out += " (deleted)";
+    }
+    return out;
+}
+
+std::string render(const datum *d) {
+    return render(d->data, d->len);
+}
+
+std::string walk(zol2_handle h) {
+    std::string out;
+    loc_status status = 0;
+    zol2_err rc = zol2_move2location(&h, 1, LOC_FIRST, &status);
+    for (; rc == 0; rc = zol2_move2location(&h, 1, LOC_NEXT, &status)) {
+        EXPECT_EQ(status, 0);
+        zol2_err err = 0;
+        datum *key = zol2_getkey(h, &err);
+        if (err != 0) {
+            out += std::string("! ") + nimr2str(err) + "\n";
+            continue;
+        }
+        out += render(key);
+        if (key->len >= 0) {
+            datum *value = zol2_getvalue(h, &err);
+            out += err != 0 ? std::string(" ! ") + nimr2str(err) : " " + render(value);
+        }
+        out += "\n";
+    }
+    EXPECT_EQ(status, rc);
+    return out + "end: " + nimr2str(rc) + "\n";
+}
+
+std::string walk_versions(zol2_handle h) {
+    std::string out;
+    loc_status status = 0;
+    zol2_err rc = zol2_move2location(&h, 1, LOC_FIRST, &status);
+    for (; rc == 0; rc = zol2_move2location(&h, 1, LOC_NEXT, &status)) {
+        zol2_err err = 0;
+        datum *key = zol2_getkey(h, &err);
+        if (err != 0) {
+            out += std::string("! ") + nimr2str(err) + "\n";
+            continue;
+        }
+        out += "key " + render(key) + "\n";
+        uint32_t version = 0;
+        datum value{};
+        zol2_err v = lrux_view_ver_move2loc(h, LOC_FIRST, key, &version, &value);
+        // A damaged version is reported and passed over; any other failure
+        // ends the key.
+        for (int guard = 0; v != ZH_NO_VERSIONS && guard < 1000; ++guard) {
+            if (v == 0) {
+                out += "  " + std::to_string(version) + " " + render(&value) + "\n";
+            } else {
+                out += std::string("  ! ") + nimr2str(v) + "\n";
+                if (v != ZH_VERSION_CRC && v != ZH_BAD_RECORD) {
+                    break;
+                }
+            }
+            v = lrux_view_ver_move2loc(h, LOC_NEXT, key, &version, &value);
+        }
+        out += std::string("  end: ") + nimr2str(v) + "\n";
+    }
+    return out + "end: " + nimr2str(rc) + "\n";
+}
+
+std::string walk_merged(const char *uri) {
+    std::string out;
+    datum *key = nullptr;
+    datum *value = nullptr;
+    zol2_err rc = rux_getkey(uri, &key, &value);
+    for (; rc == 0; rc = rux_getnext(uri, &key, &value)) {
+        out += render(key) + " " + render(value) + "\n";
+    }
+    return out + "end: " + nimr2str(rc) + "\n";
+}
+
+}  // namespace zol2test
