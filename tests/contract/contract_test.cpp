@@ -172,11 +172,11 @@ const std::vector<contract_case> walk_cases = {
      "\nkey# 1 siz 2 valsiz 1\n61 62 \n\n76 \n" +
          summary(2, 9, 1, 0) + "avg_key_size: 4 avg_val_size: 0 maxkey 2 maxval 1\n",
      log_type_z + log_open_z + log_first + log_entry + log_next + log_entry + log_next + log_close},
-    {"a handle whose status word is not 0 is skipped",
+    {"a handle whose status word is not 0 is skipped; a failed close is ignored",
      {"-u", "volatile:z"},
      type_kv + open_7 +
          "zol2_move2location status=9\nzol2_move2location\nzol2_getkey data=\"a\"\n"
-         "zol2_getvalue data=\"b\"\nzol2_move2location ret=2\nzol2_close\n",
+         "zol2_getvalue data=\"b\"\nzol2_move2location ret=2\nzol2_close ret=5\n",
      "\nkey# 1 siz 1 valsiz 1\n61 \n\n62 \n" + summary(1, 1, 1, 0) +
          "avg_key_size: 1 avg_val_size: 1 maxkey 1 maxval 1\n",
      log_type_z + log_open_z + log_first + log_next + log_entry + log_next + log_close},
@@ -432,9 +432,9 @@ const std::vector<contract_case> special_cases = {
      special_script_head + "zol2_set_view_scope ret=4\nzol2_close\n",
      special_head + "set view scope failed. nimr(4)\n",
      log_type_r + log_rux_zopen + log_scope5 + "zol2_close handle=5\n"},
-    {"a failed first positioning prints nothing more and closes",
+    {"a failed first positioning prints nothing more and closes; its failure is ignored",
      {"-t", "-u", "volatile:r"},
-     special_script_head + "zol2_set_view_scope\nzol2_move2location ret=2\nzol2_close\n",
+     special_script_head + "zol2_set_view_scope\nzol2_move2location ret=2\nzol2_close ret=3\n",
      special_head,
      log_type_r + log_rux_zopen + log_scope5 + log_first5 + "zol2_close handle=5\n"},
     {"a failed key read after a key ends the walk and closes",
