@@ -153,6 +153,14 @@ inline run_result run_in(const case_dir &dir, const std::string &program, const 
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
+    // qemu-user reports a target program's fatal signal on the same stderr;
+    // that line is the emulator's, not the program's.
+    const std::string emulator_note = "qemu: uncaught target signal ";
+    size_t at = r.err.rfind(emulator_note);
+    if (at != std::string::npos && (at == 0 || r.err[at - 1] == '\n')) {
+        size_t end = r.err.find('\n', at);
+        r.err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
     return r;
 }
 
