@@ -104,21 +104,22 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
 
 // The end of the store and a failing move look the same: either ends the walk.
 zol2_err walk(zol2_handle handle) {
-    zol2_handle handles[1] = {handle};
-    loc_status status[1] = {0};
-    zol2_err err = zol2_move2location(handles, 1, LOC_FIRST, status);
+    constexpr int32_t count = 1;
+    zol2_handle handles[count] = {handle};
+    loc_status status[count] = {0};
+    zol2_err err = zol2_move2location(handles, count, LOC_FIRST, status);
     if (err != 0) {
         out_printf("%s: errcode %d (%s)\n", "dump_zol2", err, nimr2str(status[0]));
         return err;
     }
     int32_t key_no = 0;
     while (err == 0) {
-        for (int i = 0; i < 1; i++) {
+        for (int32_t i = 0; i < count; i++) {
             if (status[i] == 0) {
                 dump_entry(handles[i], &key_no);
             }
         }
-        err = zol2_move2location(handles, 1, LOC_NEXT, status);
+        err = zol2_move2location(handles, count, LOC_NEXT, status);
     }
     return err;
 }
