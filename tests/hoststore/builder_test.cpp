@@ -1,0 +1,220 @@
+// zol2store: descriptions in, stores out, and stores printed back.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "store_desc.h"
+#include "test_util.h"
+
+using namespace zol2test;
+
+namespace {
+
+struct run_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the zol2store command in process with the given standard input.
+run_result run(std::vector<std::string> args, const std::string &input = "") {
+    args.insert(args.begin(), "zol2store");
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::FILE *in = std::tmpfile();
+    std::fputs(input.c_str(), in);
+    std::rewind(in);
+    char *out_buf = nullptr;
+    char *err_buf = nullptr;
+    size_t out_len = 0;
+    size_t err_len = 0;
+    std::FILE *out = ::open_memstream(&out_buf, &out_len);
+    std::FILE *err = ::open_memstream(&err_buf, &err_len);
+    run_result r;
+    r.status = zol2host::zol2store_main(static_cast<int>(args.size()), argv.data(), in, out, err);
+    std::fclose(in);
+    std::fclose(out);
+    std::fclose(err);
+    r.out.assign(out_buf, out_len);
+    r.err.assign(err_buf, err_len);
+    std::free(out_buf);
+    std::free(err_buf);
+    return r;
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    write_file(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+TEST(Builder, EveryKindRoundTrips) {
+    struct {
+        const char *name;
+        const char *desc;
+        const char *printed;
+    } cases[] = {
+        {"file-based with every byte form",
+         "# comment line\n\nkind kv\nparams 1 0x20 0 0xFFFFFFFF\n"
+         "entry \"z\" \"quote \\\" back\\\\slash \\t tab \\n nl \\r cr\"   # trailing\n"
+         "entry x:00ff \"nul\\0 and \\x80 \\xfe\"\n"
+         "entry \"\" x:\n"
+         "deleted \"gone\"\n"
+         "entry \"big\" fill:100:7a\n",
+         "kind kv\nparams 1 32 0 0xffffffff\n"
+         "entry \"\" \"\"\n"
+         "entry x:00ff x:6e756c0020616e64208020fe\n"
+         "entry \"big\" fill:100:7a\n"
+         "deleted \"gone\"\n"
+         "entry \"z\" \"quote \\\" back\\\\slash \\t tab \\n nl \\r cr\"\n"},
+        {"volatile", "kind volatile\nentry \"state\" \"up\"\ndeleted \"stale\"\n",
+         "kind volatile\nparams 8 32 0x1e0000 0\ndeleted \"stale\"\nentry \"state\" \"up\"\n"},
+        {"view",
+         "kind kv\nentry \"b\" \"base\"\nentry \"a\" x:01\nview\ndeleted \"a\"\n"
+         "entry \"c\" \"view\"\n",
+         "kind kv\nparams 8 32 0x1e0000 0\nentry \"a\" x:01\nentry \"b\" \"base\"\nview\n"
+         "deleted \"a\"\nentry \"c\" \"view\"\n"},
+        {"empty view", "kind kv\nview\n", "kind kv\nparams 8 32 0x1e0000 0\nview\n"},
+        {"rux4",
+         "kind rux4\ntoken 4294967295 0x10\nkey \"k2\"\nversion 9 deleted\nversion 3 x:\n"
+         "key \"k1\"\nversion 4294967295 \"top\"\nkey \"empty\"\n",
+         "kind rux4\nparams 8 32 0x1e0000 0\ntoken 4294967295 16\nkey \"empty\"\n"
+         "key \"k1\"\nversion 4294967295 \"top\"\nkey \"k2\"\nversion 3 \"\"\n"
+         "version 9 deleted\n"},
+        {"rux5", "kind rux5\nkey \"k\"\nversion 1 x:fe\n",
+         "kind rux5\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"k\"\nversion 1 x:fe\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        write_text(dir.file("d"), c.desc);
+        run_result built = run({"build", dir.file("d"), dir.file("s")});
+        ASSERT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(built.out + built.err, "");
+        run_result printed = run({"print", dir.file("s")});
+        ASSERT_EQ(printed.status, 0) << printed.err;
+        EXPECT_EQ(printed.out, c.printed);
+        EXPECT_EQ(printed.err, "");
+        // What print gives builds the very same bytes, read from standard input.
+        run_result again = run({"build", "-", dir.file("s2")}, printed.out);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(read_file(dir.file("s2")), read_file(dir.file("s")));
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"d", "s", "s2"}));
+    }
+}
+
+TEST(Builder, MistakesNameTheirLineAndLeaveNoStore) {
+    struct {
+        const char *desc;
+        const char *message;
+    } cases[] = {
+        {"", "d:1: no 'kind' line"},
+        {"# only a comment\n", "d:2: no 'kind' line"},
+        {"entry \"a\" \"b\"\n", "d:1: the first line must be 'kind ...'"},
+        {"kind tree\n", "d:1: unknown kind 'tree'"},
+        {"kind kv\nkind kv\n", "d:2: second 'kind' line"},
+        {"kind kv\n\nentry \"a\"\n", "d:3: expected 'entry KEY VALUE'"},
+        {"kind kv\nentry \"a\" \"b\" \"c\"\n", "d:2: expected 'entry KEY VALUE'"},
+        {"kind kv\nentry \"a \"b\"\n", "d:2: text must be followed by a blank"},
+        {"kind kv\nentry \"a\" \"b\n", "d:2: unterminated text"},
+        {"kind kv\nentry \"a\\q\" x:\n", "d:2: unknown escape \\q"},
+        {"kind kv\nentry \"\\x4\" x:\n", "d:2: \\x needs two hex digits"},
+        {"kind kv\nentry x:abc x:\n", "d:2: odd number of hex digits in 'x:abc'"},
+        {"kind kv\nentry x:zz x:\n", "d:2: bad hex digit in 'x:zz'"},
+        {"kind kv\nentry key x:\n", "d:2: expected \"text\", x:HEX or fill:COUNT:HH, not 'key'"},
+        {"kind kv\nentry \"a\" fill:3:zz\n", "d:2: expected fill:COUNT:HH, not 'fill:3:zz'"},
+        {"kind kv\nentry \"a\" x:\nentry \"b\" x:\nentry \"a\" x:01\n", "d:4: duplicate key"},
+        {"kind kv\nentry \"a\" x:\nview\nentry \"a\" x:\ndeleted \"a\"\n",
+         "d:5: duplicate key in the view"},
+        {"kind kv\nview\nview\n", "d:3: second 'view' line"},
+        {"kind kv\nparams 1 2 3\n", "d:2: expected 'params W0 W1 W2 W3'"},
+        {"kind kv\nparams 1 2 3 0x100000000\n", "d:2: bad number '0x100000000'"},
+        {"kind kv\nparams 1 2 3 -1\n", "d:2: bad number '-1'"},
+        {"kind kv\nkey \"a\"\n", "d:2: 'key' belongs to shared-database kinds"},
+        {"kind rux4\nentry \"a\" x:\n", "d:2: 'entry' belongs to key-value kinds"},
+        {"kind rux4\nview\n", "d:2: 'view' belongs to key-value kinds"},
+        {"kind rux4\nversion 1 x:\n", "d:2: 'version' before any 'key'"},
+        {"kind rux4\nkey \"a\"\nversion 1 x:\nversion 1 deleted\n", "d:4: duplicate version 1"},
+        {"kind rux4\nkey \"a\"\nversion one x:\n", "d:3: bad version number 'one'"},
+        {"kind rux5\nkey \"a\"\nkey \"b\"\nkey \"a\"\n", "d:4: duplicate key"},
+        {"kind rux5\ntoken 1\n", "d:2: expected 'token CURRENT LASTCOMMIT'"},
+        {"kind rux5\ntoken 1 x\n", "d:2: bad number in 'token'"},
+        {"kind kv\nfrobnicate\n", "d:2: unknown directive 'frobnicate'"},
+        {"kind kv\n\"entry\" \"a\" x:\n", "d:2: a line must begin with a directive"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.desc);
+        scratch_dir dir;
+        write_text(dir.file("d"), c.desc);
+        std::string old = ::get_current_dir_name();
+        // Named relative to its directory, as a user would type it.
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        run_result r = run({"build", "d", dir.file("s")});
+        ASSERT_EQ(::chdir(old.c_str()), 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("zol2store: ") + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"d"});
+    }
+}
+
+TEST(Builder, CommandLineAndFileErrors) {
+    scratch_dir dir;
+    write_text(dir.file("d"), "kind kv\nentry \"a\" \"1\"\n");
+    write_text(dir.file("s"), "precious");
+    const std::string usage =
+        "usage: zol2store build DESC PATH   (DESC a file, or - for standard input)\n"
+        "       zol2store print PATH\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{}, 2, usage},
+        {{"build", dir.file("d")}, 2, usage},
+        {{"print"}, 2, usage},
+        {{"dump", dir.file("s")}, 2, usage},
+        {{"build", dir.file("d"), dir.file("s")},
+         1,
+         "zol2store: " + dir.file("s") + ": store exists\n"},
+        {{"build", dir.file("missing"), dir.file("t")},
+         1,
+         "zol2store: " + dir.file("missing") + ": No such file or directory\n"},
+        {{"build", dir.file("d"), dir.file("no/dir")},
+         1,
+         "zol2store: " + dir.file("no/dir") + ": no such directory\n"},
+        {{"print", dir.file("d")}, 1, "zol2store: " + dir.file("d") + ": not a store file\n"},
+        {{"print", dir.file("missing")},
+         1,
+         "zol2store: " + dir.file("missing") + ": no such store\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0] + " " + c.args.back());
+        run_result r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"d", "s"}));
+    }
+    EXPECT_EQ(read_file(dir.file("s")),
+              (std::vector<unsigned char>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+}
+
+TEST(Builder, PrintStopsAtADamagedRecord) {
+    scratch_dir dir;
+    write_text(dir.file("d"), "kind kv\nentry \"a\" \"first\"\nentry \"b\" \"second\"\n");
+    ASSERT_EQ(run({"build", dir.file("d"), dir.file("s")}).status, 0);
+    std::vector<unsigned char> b = read_file(dir.file("s"));
+    b[find_unique(b, "second")] ^= 1;
+    write_file(dir.file("s"), b);
+    run_result r = run({"print", dir.file("s")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "kind kv\nparams 8 32 0x1e0000 0\nentry \"a\" \"first\"\n");
+    EXPECT_EQ(r.err, "zol2store: " + dir.file("s") + ": entry 1: value checksum mismatch\n");
+}
+
+}  // namespace
