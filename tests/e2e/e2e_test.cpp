@@ -350,35 +350,58 @@ TEST(e2e, refetch_pass) {
 
 // Damaged stores: one byte flipped after the build, found by its content.
 TEST(e2e, damaged_records) {
+    const std::string second = "\nkey# 1 siz 4 valsiz 4\n6b 65 79 32 \n\n76 61 6c 32 \n";
+    const std::string one_read =
+        "\b# keys: 1 total_keys_size: 4 total_value_size: 4 deleted 0\n"
+        "avg_key_size: 4 avg_val_size: 4 maxkey 4 maxval 4\n";
     struct {
         const char *name;
-        std::string needle;  // the first byte of its first occurrence is flipped
+        std::string needle;  // flipped: the byte at shift from its first occurrence
+        int shift;
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
         {"a damaged value is reported and the walk goes on",
          "VVVV",
+         0,
          {"-u", "nonvolatile:s.zol"},
-         "dump_zol2.346: zol2_getvalue failed. value checksum mismatch\n"
-         "\nkey# 1 siz 4 valsiz 4\n6b 65 79 32 \n\n76 61 6c 32 \n"
-         "\b# keys: 2 total_keys_size: 8 total_value_size: 4 deleted 0\n"
-         "avg_key_size: 4 avg_val_size: 2 maxkey 4 maxval 4\n"},
-        {"a damaged value fails its fetch too; the key keeps its number",
+         "dump_zol2.346: zol2_getvalue failed. value checksum mismatch\n" + second +
+             "\b# keys: 2 total_keys_size: 8 total_value_size: 4 deleted 0\n"
+             "avg_key_size: 4 avg_val_size: 2 maxkey 4 maxval 4\n"},
+        {"a key whose value failed is not re-fetched",
          "VVVV",
+         0,
          {"-f", "-s", "-u", "nonvolatile:s.zol"},
          "dump_zol2.346: zol2_getvalue failed. value checksum mismatch\n"
          "\b# keys: 2 total_keys_size: 8 total_value_size: 4 deleted 0\n"
          "avg_key_size: 4 avg_val_size: 2 maxkey 4 maxval 4\n"
          "fetch_zol2keys: printing key 1\nkey #1: keysiz 4 val siz 4\n"},
+        {"a damaged key is reported, counted nowhere, and the walk goes on",
+         "KKKK",
+         0,
+         {"-u", "nonvolatile:s.zol"},
+         "dump_zol2.327: zol2_getkey failed. err 14859\n" + second + one_read},
+        {"a damaged record header fails the key read",
+         "KKKK",
+         -1,
+         {"-u", "nonvolatile:s.zol"},
+         "dump_zol2.327: zol2_getkey failed. err 14858\n" + second + one_read},
+        {"a damaged file header fails the type query",
+         "ZOL2STO",
+         20,
+         {"-u", "nonvolatile:s.zol"},
+         "uri nonvolatile:s.zol not found. err 0x3a08\n"},
     };
-    const std::string store = "kind kv\nentry \"key1\" \"VVVV\"\nentry \"key2\" \"val2\"\n";
+    const std::string store = "kind kv\nentry \"KKKK\" \"VVVV\"\nentry \"key2\" \"val2\"\n";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         case_dir dir;
         build_store(dir, store, "s.zol");
         std::string bytes = zol2test::read_file(dir / "s.zol");
-        size_t at = bytes.find(c.needle);
-        ASSERT_NE(at, std::string::npos);
+        size_t found = bytes.find(c.needle);
+        ASSERT_NE(found, std::string::npos);
+        size_t at = static_cast<size_t>(static_cast<long>(found) + c.shift);
+        ASSERT_LT(at, bytes.size());
         bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
         zol2test::write_file(dir / "s.zol", bytes);
         check_run(dir, {c.name, c.args, "", c.out});
