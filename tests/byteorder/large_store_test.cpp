@@ -1,0 +1,195 @@
+// Stores far larger than a 32-bit process can map: a small store built with
+// zol2store is moved, records, indexes and all, to a large offset of a sparse
+// file, with the header's and the indexes' offsets raised to match (the layout
+// of docs/store-format.md). The tool must dump the moved store exactly as it
+// dumps the original, on every build; the device build reads it with 64-bit
+// file offsets from a 32-bit process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_tool.h"
+
+namespace {
+
+using zol2test::case_dir;
+using zol2test::read_file;
+using zol2test::run_in;
+using zol2test::run_result;
+using zol2test::setting;
+using zol2test::write_file;
+
+// Where the header keeps the two index positions and counts, and its checksum.
+constexpr size_t header_size = 88;
+constexpr size_t base_index_at = 48;
+constexpr size_t base_count_at = 56;
+constexpr size_t view_index_at = 64;
+constexpr size_t view_count_at = 72;
+constexpr size_t header_crc_at = 84;
+
+uint64_t get64(const std::string &b, size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 8; i-- > 0;) {
+        v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    }
+    return v;
+}
+
+void put64(std::string &b, size_t at, uint64_t v) {
+    for (size_t i = 0; i < 8; ++i) {
+        b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFFu);
+    }
+}
+
+void put32(std::string &b, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFFu);
+    }
+}
+
+uint32_t crc32(const std::string &b, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= static_cast<unsigned char>(b[i]);
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+    }
+    return ~c;
+}
+
+void pwrite_all(int fd, const std::string &b, uint64_t at) {
+    size_t done = 0;
+    while (done < b.size()) {
+        ssize_t n = pwrite(fd, b.data() + done, b.size() - done, static_cast<off_t>(at + done));
+        ASSERT_GT(n, 0) << "pwrite at " << at + done;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Writes `small` moved up by `gap` bytes into a new sparse file `path`; the
+// bytes between the header and the moved body are a hole.
+void write_moved(const std::string &small, uint64_t gap, const std::string &path) {
+    ASSERT_GE(small.size(), header_size);
+    std::string body = small;
+    const size_t indexes[][2] = {{base_index_at, base_count_at}, {view_index_at, view_count_at}};
+    for (const auto &ix : indexes) {
+        uint64_t pos = get64(small, ix[0]);
+        uint64_t count = get64(small, ix[1]);
+        ASSERT_LE(pos + 8 * count, small.size());
+        for (uint64_t i = 0; i < count; ++i) {
+            size_t at = static_cast<size_t>(pos + 8 * i);
+            put64(body, at, get64(small, at) + gap);
+        }
+    }
+    std::string header = body.substr(0, header_size);
+    for (const auto &ix : indexes) {
+        put64(header, ix[0], get64(small, ix[0]) + gap);
+    }
+    put32(header, header_crc_at, crc32(header, header_crc_at));
+
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << path;
+    pwrite_all(fd, body.substr(header_size), gap + header_size);
+    pwrite_all(fd, header, 0);
+    ASSERT_EQ(close(fd), 0);
+}
+
+const char description[] =
+    "kind kv\n"
+    "entry \"k1\" x:0102\n"
+    "deleted \"k2\"\n"
+    "entry \"k3\" fill:20:ab\n"
+    "view\n"
+    "entry \"k1\" \"v\"\n"
+    "entry \"k4\" x:\n";
+
+// The walk merges the view over its base, then -f looks every live key up.
+const char expected_merged[] =
+    "\nkey# 1 siz 2 valsiz 1\n6b 31 \n\n76 \n"
+    "\nkey# 2 siz 2 **DELETED**\n6b 32 \n"
+    "\nkey# 3 siz 2 valsiz 20\n6b 33 \n\n"
+    "ab ab ab ab ab ab ab ab \nab ab ab ab ab ab ab ab \nab ab ab ab \n"
+    "\nkey# 4 siz 2 valsiz 0\n6b 34 \n\n\n"
+    "\b# keys: 4 total_keys_size: 8 total_value_size: 21 deleted 1\n"
+    "avg_key_size: 2 avg_val_size: 5 maxkey 2 maxval 20\n"
+    "fetch_zol2keys: printing key 1\n6b 31 \nkey #1: keysiz 2 val siz 1\n"
+    "fetch_zol2keys: printing key 2\n6b 33 \nkey #2: keysiz 2 val siz 20\n"
+    "fetch_zol2keys: printing key 3\n6b 34 \nkey #3: keysiz 2 val siz 0\n";
+
+// With -V only the view's own entries, read through the moved view index.
+const char expected_view[] =
+    "view scope set successfully. 0\n"
+    "\nkey# 1 siz 2 valsiz 1\n6b 31 \n\n76 \n"
+    "\nkey# 2 siz 2 valsiz 0\n6b 34 \n\n\n"
+    "\b# keys: 2 total_keys_size: 4 total_value_size: 1 deleted 0\n"
+    "avg_key_size: 2 avg_val_size: 0 maxkey 2 maxval 1\n";
+
+std::string zol2dump_exe() {
+    return setting("ZOL2DUMP_EXE", ZOL2DUMP_EXE);
+}
+
+std::string zol2store_exe() {
+    return setting("ZOL2STORE_EXE", ZOL2STORE_EXE);
+}
+
+TEST(large_store, moved_beyond_32_bit_offsets_dumps_like_the_original) {
+    constexpr uint64_t gib = uint64_t{1} << 30;
+    const struct {
+        const char *label;
+        uint64_t gap;
+    } cases[] = {
+        // The body starts below the boundary and ends above it, so a
+        // truncated offset lands on the wrong bytes part way through.
+        {"across 2 GiB", 2 * gib - 64},
+        {"across 4 GiB", 4 * gib - 64},
+        {"beyond 6 GiB, odd offset", 6 * gib + 7},
+    };
+
+    case_dir dir;
+    write_file(dir / "store.desc", description);
+    run_result built = run_in(dir, zol2store_exe(), "zol2store",
+                              {"build", dir / "store.desc", dir / "small.zol2"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string small = read_file(dir / "small.zol2");
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string big = dir / "big.zol2";
+        write_moved(small, c.gap, big);
+        if (HasFatalFailure()) {
+            return;
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(big.c_str(), &st), 0);
+        ASSERT_EQ(static_cast<uint64_t>(st.st_size), c.gap + small.size());
+        // The hole costs no disk: a few blocks of header and body at most.
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20);
+
+        run_result merged =
+            run_in(dir, zol2dump_exe(), "zol2dump", {"-f", "-u", "nonvolatile:" + big});
+        EXPECT_EQ(merged.status, 0);
+        EXPECT_EQ(merged.err, "");
+        EXPECT_EQ(merged.out, expected_merged);
+
+        run_result view =
+            run_in(dir, zol2dump_exe(), "zol2dump", {"-V", "-u", "nonvolatile:" + big});
+        EXPECT_EQ(view.status, 0);
+        EXPECT_EQ(view.out, expected_view);
+
+        ASSERT_EQ(unlink(big.c_str()), 0);
+    }
+
+    // The original reads the same, so the moved copy is a faithful one.
+    run_result original = run_in(dir, zol2dump_exe(), "zol2dump",
+                                 {"-f", "-u", "nonvolatile:" + (dir / "small.zol2")});
+    EXPECT_EQ(original.out, expected_merged);
+}
+
+}  // namespace
