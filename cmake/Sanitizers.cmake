@@ -9,6 +9,12 @@
 # Included from the top directory, so the options reach every target and
 # enable_testing() here makes the fuzz runs visible to ctest.
 
+# clang's -Wconversion also covers sign changes, which GCC's leaves out; keep
+# one warning set whichever compiler builds.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ZOL2_WARNINGS -Wno-sign-conversion)
+endif()
+
 set(_zol2_san "${ZOL2DUMP_SANITIZE}")
 if(ZOL2DUMP_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
