@@ -39,6 +39,11 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-ppc;-L;${ZOL2_TARGET_ROOT}"
 # Libraries, headers and packages come from the target only; programs (code
 # generators, packaging tools) from the build machine.
 list(APPEND CMAKE_FIND_ROOT_PATH "${ZOL2_TARGET_ROOT}")
+# The device's own store libraries may sit outside the target root; searching
+# only the root would never find them there.
+if(ZOL2DUMP_DEVICE_LIB_DIR)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${ZOL2DUMP_DEVICE_LIB_DIR}")
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
