@@ -506,13 +506,16 @@ zol2_err zol2_snapshot(zol2_handle source, zol2_handle target) {
     if (d->kind != slot_kind::created || d->state != fill_state::unfilled) {
         return ZH_NOT_NEW;
     }
-    if (s->kind != slot_kind::kv) {
-        return s->kind == slot_kind::rux ? ZH_NOT_KV : ZH_BAD_HANDLE;
-    }
+    // From here on a failed copy abandons the target: closing it creates nothing.
     zol2_err err = 0;
+    if (s->kind != slot_kind::kv) {
+        err = s->kind == slot_kind::rux ? ZH_NOT_KV : ZH_BAD_HANDLE;
+    }
+    store_writer w;
     try {
-        store_writer w;
-        err = writer_begin(&w, d->target);
+        if (err == 0) {
+            err = writer_begin(&w, d->target);
+        }
         if (err == 0) {
             err = copy_entries(*s, &w);
             if (err == 0) {
@@ -522,6 +525,7 @@ zol2_err zol2_snapshot(zol2_handle source, zol2_handle target) {
             }
         }
     } catch (const std::bad_alloc &) {
+        writer_abort(&w);
         err = ZH_NO_MEMORY;
     }
     d->state = err == 0 ? fill_state::filled : fill_state::failed;

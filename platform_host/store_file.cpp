@@ -347,8 +347,8 @@ zol2_err sync_dir(const std::string &dir) {
         return ZH_IO;
     }
     int rc = io.fsync(fd);
-    io.close(fd);
-    return rc == 0 ? 0 : ZH_IO;
+    int closed = io.close(fd);
+    return rc == 0 && closed == 0 ? 0 : ZH_IO;
 }
 
 std::atomic<unsigned> tmp_counter{0};
@@ -388,11 +388,44 @@ zol2_err writer_begin(store_writer *w, const std::string &target, bool replace) 
     return ZH_IO;
 }
 
+namespace {
+
+// Small records are gathered into one write of up to this many bytes.
+constexpr size_t write_buffer = 64 * 1024;
+
+zol2_err flush(store_writer *w) {
+    if (w->pending.empty()) {
+        return 0;
+    }
+    zol2_err err =
+        write_all(w->fd, w->pos - w->pending.size(), w->pending.data(), w->pending.size());
+    w->pending.clear();
+    return err;
+}
+
+}  // namespace
+
 zol2_err writer_append(store_writer *w, const void *data, size_t n, uint64_t *at) {
     if (at != nullptr) {
         *at = w->pos;
     }
-    zol2_err err = write_all(w->fd, w->pos, data, n);
+    zol2_err err = 0;
+    if (w->pending.size() + n > write_buffer) {
+        err = flush(w);
+    }
+    if (err != 0) {
+        return err;
+    }
+    if (n >= write_buffer) {
+        err = write_all(w->fd, w->pos, data, n);
+    } else {
+        try {
+            const auto *p = static_cast<const unsigned char *>(data);
+            w->pending.insert(w->pending.end(), p, p + n);
+        } catch (const std::bad_alloc &) {
+            err = ZH_NO_MEMORY;
+        }
+    }
     if (err == 0) {
         w->pos += n;
     }
@@ -434,6 +467,11 @@ zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uin
 }
 
 zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t *at, uint64_t *count) {
+    // The records are read back from the file.
+    zol2_err flushed = flush(w);
+    if (flushed != 0) {
+        return flushed;
+    }
     uint64_t end = w->pos;
     *at = end;
     *count = 0;
@@ -467,7 +505,10 @@ zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t *at, uint64
 zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {
     unsigned char raw[header_size];
     encode_header(h, raw);
-    zol2_err err = write_all(w->fd, 0, raw, sizeof raw);
+    zol2_err err = flush(w);
+    if (err == 0) {
+        err = write_all(w->fd, 0, raw, sizeof raw);
+    }
     if (err == 0 && io.fsync(w->fd) != 0) {
         err = ZH_IO;
     }

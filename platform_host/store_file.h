@@ -127,7 +127,8 @@ struct store_writer {
     int fd = -1;
     std::string tmp_path;
     std::string target_path;
-    uint64_t pos = header_size;
+    uint64_t pos = header_size;          // end of what was appended, pending bytes included
+    std::vector<unsigned char> pending;  // appended, not yet written
 };
 
 // Creates the temporary file; refuses an existing target (ZH_EXISTS) unless

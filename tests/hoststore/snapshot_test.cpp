@@ -1,0 +1,328 @@
+// Creating stores: snapshot copies, their atomicity under failing file system
+// calls, and loads into the volatile stores.
+#include <errno.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "host_codes.h"
+#include "host_io.h"
+#include "nimr.h"
+#include "store_desc.h"
+#include "test_util.h"
+#include "zol2.h"
+
+using namespace zol2test;
+
+namespace {
+
+constexpr const char *view_desc = R"(kind kv
+params 1 2 3 0x80000001
+entry "a/base-only" x:01
+entry "b/replaced" "base"
+view
+entry "b/replaced" "view"
+deleted "c/removed"
+)";
+
+std::string print(const std::string &path) {
+    char *buf = nullptr;
+    size_t len = 0;
+    std::FILE *out = ::open_memstream(&buf, &len);
+    std::string error;
+    bool ok = zol2host::print_store(path, out, &error);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return ok ? text : "error: " + error;
+}
+
+zol2_handle open_read(const std::string &uri) {
+    zol2_err err = 0;
+    zol2_handle h = zol2_open(uri.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+    EXPECT_EQ(err, 0) << nimr2str(err);
+    return h;
+}
+
+zol2_handle create(const std::string &uri, store_params params, zol2_err *err) {
+    return zol2_open(uri.c_str(), ZOL2_OPEN_CREATE, 1234, nullptr, &params, err);
+}
+
+// The copy the tool makes: params of the source, then every entry a walk of
+// the source delivers.
+zol2_err copy(zol2_handle src, const std::string &target_uri) {
+    store_params params{{8, 32, 0x1E0000, 0}};
+    zol2_get_params(src, &params);
+    zol2_err err = 0;
+    zol2_handle dst = create(target_uri, params, &err);
+    if (err != 0) {
+        return err;
+    }
+    err = zol2_snapshot(src, dst);
+    zol2_close(dst);
+    return err;
+}
+
+TEST(Snapshot, CopiesWhatTheWalkDeliversWithTheParams) {
+    struct {
+        const char *name;
+        bool scope_view;
+        const char *printed;
+    } cases[] = {
+        {"merged", false,
+         "kind kv\nparams 1 2 3 0x80000001\nentry \"a/base-only\" x:01\n"
+         "entry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\n"},
+        {"view only", true,
+         "kind kv\nparams 1 2 3 0x80000001\nentry \"b/replaced\" \"view\"\n"
+         "deleted \"c/removed\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        build(view_desc, dir.file("src"));
+        zol2_handle src = open_read("readonly:" + dir.file("src"));
+        if (c.scope_view) {
+            ASSERT_EQ(zol2_set_view_scope(src, 0), 0);
+        }
+        ASSERT_EQ(copy(src, "nonvolatile:" + dir.file("copy")), 0);
+        zol2_close(src);
+        EXPECT_EQ(print(dir.file("copy")), c.printed);
+        zol2_handle h = open_read("readonly:" + dir.file("copy"));
+        store_params params{};
+        ASSERT_EQ(zol2_get_params(h, &params), 0);
+        EXPECT_EQ(params.word[3], 0x80000001u);
+        zol2_close(h);
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"copy", "src"}));
+    }
+}
+
+TEST(Snapshot, TargetsThatAreRefused) {
+    scratch_dir dir;
+    build(view_desc, dir.file("src"));
+    build("kind rux4\nkey \"k\"\n", dir.file("rux"));
+    zol2_handle src = open_read("readonly:" + dir.file("src"));
+    store_params params{{8, 32, 0x1E0000, 0}};
+    zol2_err err = 0;
+
+    EXPECT_EQ(create("nonvolatile:" + dir.file("src"), params, &err), 0u);
+    EXPECT_EQ(err, ZH_EXISTS);
+    EXPECT_EQ(create("readonly:" + dir.file("new"), params, &err), 0u);
+    EXPECT_EQ(err, ZH_READ_ONLY);
+    EXPECT_EQ(create("elsewhere:" + dir.file("new"), params, &err), 0u);
+    EXPECT_EQ(err, ZH_BAD_NAME);
+    EXPECT_EQ(zol2_open(("nonvolatile:" + dir.file("new")).c_str(), ZOL2_OPEN_CREATE, 1234, nullptr,
+                        nullptr, &err),
+              0u);
+    EXPECT_EQ(err, ZH_BAD_ARG);
+    EXPECT_EQ(zol2_snapshot(src, 0), ZH_NO_TARGET);
+    EXPECT_EQ(zol2_snapshot(src, src), ZH_NOT_NEW);
+
+    // A created store is no source; the refused copy abandons the target.
+    zol2_handle abandoned = create("nonvolatile:" + dir.file("abandoned"), params, &err);
+    ASSERT_EQ(err, 0);
+    zol2_err read_err = 0;
+    EXPECT_EQ(zol2_getkey(abandoned, &read_err), nullptr);
+    EXPECT_EQ(read_err, ZH_BAD_HANDLE);
+    EXPECT_EQ(zol2_snapshot(abandoned, abandoned), ZH_BAD_HANDLE);
+    EXPECT_EQ(zol2_snapshot(src, abandoned), ZH_NOT_NEW);
+    EXPECT_EQ(zol2_close(abandoned), 0);
+
+    zol2_handle dst = create("nonvolatile:" + dir.file("new"), params, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(zol2_snapshot(src, dst), 0);
+    EXPECT_EQ(zol2_snapshot(src, dst), ZH_NOT_NEW);
+    EXPECT_EQ(zol2_close(dst), 0);
+
+    zol2_handle in_missing_dir = create("nonvolatile:" + dir.file("no/such"), params, &err);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(zol2_snapshot(src, in_missing_dir), ZH_NO_DIR);
+    EXPECT_EQ(zol2_close(in_missing_dir), 0);
+
+    uint32_t token = 0;
+    uint32_t commit = 0;
+    zol2_handle rux =
+        zol2_rux_open(("readonly:" + dir.file("rux")).c_str(), 0, 1, 0, &token, &commit, &err);
+    ASSERT_EQ(err, 0);
+    zol2_handle dst2 = create("nonvolatile:" + dir.file("from-rux"), params, &err);
+    EXPECT_EQ(zol2_snapshot(rux, dst2), ZH_NOT_KV);
+    zol2_close(dst2);
+    zol2_close(rux);
+    zol2_close(src);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"new", "rux", "src"}));
+}
+
+// A target made by someone else between the open and the copy is kept.
+TEST(Snapshot, NeverReplacesATargetThatAppearedMeanwhile) {
+    scratch_dir dir;
+    build(view_desc, dir.file("src"));
+    zol2_handle src = open_read("readonly:" + dir.file("src"));
+    store_params params{{8, 32, 0x1E0000, 0}};
+    zol2_err err = 0;
+    zol2_handle dst = create("nonvolatile:" + dir.file("t"), params, &err);
+    ASSERT_EQ(err, 0);
+    write_file(dir.file("t"), {'m', 'i', 'n', 'e'});
+    EXPECT_EQ(zol2_snapshot(src, dst), ZH_EXISTS);
+    EXPECT_EQ(zol2_close(dst), 0);
+    zol2_close(src);
+    EXPECT_EQ(read_file(dir.file("t")), (std::vector<unsigned char>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"src", "t"}));
+}
+
+TEST(Snapshot, ClosingAnUnfilledTargetCommitsItEmpty) {
+    scratch_dir dir;
+    store_params params{{5, 6, 7, 8}};
+    zol2_err err = 0;
+    zol2_handle kv = create("nonvolatile:" + dir.file("kv"), params, &err);
+    ASSERT_EQ(err, 0);
+    zol2_handle vol = create("volatile:" + dir.file("vol"), params, &err);
+    ASSERT_EQ(err, 0);
+    store_params got{};
+    ASSERT_EQ(zol2_get_params(kv, &got), 0);
+    EXPECT_EQ(got.word[2], 7u);
+    EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "nothing exists before the close";
+    EXPECT_EQ(zol2_close(kv), 0);
+    EXPECT_EQ(zol2_close(vol), 0);
+    EXPECT_EQ(print(dir.file("kv")), "kind kv\nparams 5 6 7 8\n");
+    EXPECT_EQ(print(dir.file("vol")), "kind volatile\nparams 5 6 7 8\n");
+}
+
+TEST(Snapshot, ADamagedSourceLeavesNothing) {
+    scratch_dir dir;
+    build(view_desc, dir.file("src"));
+    std::vector<unsigned char> b = read_file(dir.file("src"));
+    b[find_unique(b, "view")] ^= 1;
+    write_file(dir.file("src"), b);
+    zol2_handle src = open_read("readonly:" + dir.file("src"));
+    EXPECT_EQ(copy(src, "nonvolatile:" + dir.file("copy")), ZH_VALUE_CRC);
+    zol2_close(src);
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"src"});
+}
+
+// Fails the n-th call of one io table entry with EIO.
+struct failing_io {
+    static inline int which = -1;
+    static inline int calls = 0;
+    static inline int fail_at = 0;
+    static inline bool failed = false;
+
+    static bool hit(int entry) {
+        if (entry != which || ++calls != fail_at) {
+            return false;
+        }
+        failed = true;
+        errno = EIO;
+        return true;
+    }
+    static int open(const char *p, int f, mode_t m) {
+        return hit(0) ? -1 : zol2host::system_io.open(p, f, m);
+    }
+    static ssize_t pwrite(int fd, const void *b, size_t n, off_t o) {
+        return hit(1) ? -1 : zol2host::system_io.pwrite(fd, b, n, o);
+    }
+    static int fsync(int fd) {
+        return hit(2) ? -1 : zol2host::system_io.fsync(fd);
+    }
+    static int link(const char *a, const char *b) {
+        return hit(3) ? -1 : zol2host::system_io.link(a, b);
+    }
+    static int rename(const char *a, const char *b) {
+        return hit(4) ? -1 : zol2host::system_io.rename(a, b);
+    }
+    static int unlink(const char *p) {
+        return hit(5) ? -1 : zol2host::system_io.unlink(p);
+    }
+    static int close(int fd) {
+        return hit(6) ? -1 : zol2host::system_io.close(fd);
+    }
+};
+
+class IoFailure : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        zol2host::io = {failing_io::open,   failing_io::pwrite, failing_io::fsync, failing_io::link,
+                        failing_io::rename, failing_io::unlink, failing_io::close};
+    }
+    void TearDown() override {
+        zol2host::io = zol2host::system_io;
+        failing_io::which = -1;
+    }
+};
+
+// Each step of a copy fails in turn, every call of it once; whatever fails,
+// the copy reports it and leaves neither a target nor a temporary file.
+TEST_F(IoFailure, EveryStepOfACopy) {
+    const char *names[] = {"open", "pwrite", "fsync", "link", "rename", "unlink", "close"};
+    std::string desc = "kind kv\n";
+    // Enough to need several buffered writes and two index blocks.
+    for (int i = 0; i < 700; ++i) {
+        desc += "entry \"key" + std::to_string(i) + "\" fill:200:" + (i % 2 ? "aa" : "bb") + "\n";
+    }
+    scratch_dir dir;
+    build(desc, dir.file("src"));
+    std::string expected = print(dir.file("src"));
+    zol2_handle src = open_read("readonly:" + dir.file("src"));
+    int failures = 0;
+    for (int which = 0; which < 7; ++which) {
+        for (int at = 1;; ++at) {
+            SCOPED_TRACE(std::string(names[which]) + " call " + std::to_string(at));
+            ASSERT_LT(at, 10000);
+            failing_io::which = which;
+            failing_io::calls = 0;
+            failing_io::fail_at = at;
+            failing_io::failed = false;
+            zol2_err err = copy(src, "nonvolatile:" + dir.file("copy"));
+            failing_io::which = -1;
+            if (!failing_io::failed) {
+                // Past the last call of this step: the copy went through.
+                ASSERT_EQ(err, 0) << nimr2str(err);
+                EXPECT_EQ(print(dir.file("copy")), expected);
+                ASSERT_EQ(::unlink(dir.file("copy").c_str()), 0);
+                break;
+            }
+            ++failures;
+            EXPECT_NE(err, 0);
+            EXPECT_EQ(dir.list(), std::vector<std::string>{"src"});
+        }
+    }
+    zol2_close(src);
+    // Creating, writing (more than one call), flushing file and directory,
+    // linking, unlinking, opening the directory, closing: all were reached.
+    EXPECT_GE(failures, 9);
+}
+
+TEST(Load, StoreFilesIntoTheVolatileStores) {
+    scratch_dir dir;
+    std::string prefix = "zol2host-load-" + std::to_string(::getpid()) + "-";
+    build("kind kv\nentry \"k\" \"file\"\n", dir.file(prefix + "a"));
+    build("kind rux5\ntoken 1 2\nkey \"r\"\nversion 3 x:01\n", dir.file(prefix + "b"));
+    build("kind kv\nentry \"hidden\" x:\n", dir.file("." + prefix + "c"));
+    write_file(dir.file(prefix + "junk"), {'n', 'o', 't', ' ', 'a', ' ', 's', 't', 'o', 'r', 'e'});
+    std::string shm_a = "/dev/shm/" + prefix + "a";
+    std::string shm_b = "/dev/shm/" + prefix + "b";
+    // An older volatile store of the same name is replaced.
+    ::unlink(shm_a.c_str());
+    build("kind volatile\nentry \"k\" \"old\"\n", shm_a);
+
+    int32_t count = -5;
+    EXPECT_EQ(zol2_snapshot_all_file2kernel(dir.path().c_str(), &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(print(shm_a), "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"file\"\n");
+    EXPECT_EQ(print(shm_b),
+              "kind rux5\nparams 8 32 0x1e0000 0\ntoken 1 2\nkey \"r\"\nversion 3 x:01\n");
+    for (const char *name : {"c", "junk"}) {
+        EXPECT_NE(::access(("/dev/shm/" + prefix + name).c_str(), F_OK), 0) << name;
+        EXPECT_NE(::access(("/dev/shm/." + prefix + name).c_str(), F_OK), 0) << name;
+    }
+    ::unlink(shm_a.c_str());
+    ::unlink(shm_b.c_str());
+
+    count = 77;
+    EXPECT_EQ(zol2_snapshot_all_file2kernel(dir.file("missing").c_str(), &count), ZH_NO_DIR);
+    EXPECT_EQ(count, 77);
+    scratch_dir empty;
+    EXPECT_EQ(zol2_snapshot_all_file2kernel(empty.path().c_str(), &count), 0);
+    EXPECT_EQ(count, 0);
+}
+
+}  // namespace
