@@ -64,7 +64,7 @@ void repair_index(std::vector<unsigned char> &f, uint64_t index, uint64_t count,
         if (!fits(index + 8 * i, 8, f.size())) {
             return;
         }
-        repair_record(f, zh::get64(&f[index + 8 * i]), keys);
+        repair_record(f, zh::get64(&f[static_cast<size_t>(index + 8 * i)]), keys);
     }
 }
 
@@ -73,7 +73,7 @@ void repair_record(std::vector<unsigned char> &f, uint64_t at, bool versions) {
     if (!fits(at, zh::record_header_size, f.size())) {
         return;
     }
-    unsigned char *r = &f[at];
+    unsigned char *r = &f[static_cast<size_t>(at)];
     uint64_t key_at = at + zh::record_header_size;
     uint32_t key_len = zh::get32(r + 4);
     uint32_t value_len = zh::get32(r + 8);
