@@ -48,6 +48,7 @@ const std::string log_first = "zol2_move2location handles={7} count=1 mode=1\n";
 const std::string log_next = "zol2_move2location handles={7} count=1 mode=3\n";
 const std::string log_entry = "zol2_getkey handle=7\nzol2_getvalue handle=7\n";
 const std::string log_close = "zol2_close handle=7\n";
+const std::string log_text0 = "nimr2str code=0\n";
 const std::string summary_zero = "\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n";
 
 std::string summary(int keys, int ksize, int vsize, int deleted) {
@@ -76,21 +77,21 @@ const std::vector<contract_case> open_cases = {
      "zol2_get_zoltype uri=\"nonvolatile:/dev/shm/wex_config\" uuid=1234 err_in=0\n"
      "zol2_open name=\"readonly:/dev/shm/wex_config\" mode=0x1 uuid=1234 second=null "
      "params=null\n" +
-         log_first + log_close},
+         log_first + log_text0 + log_close},
     {"only the first colon counts",
      {"-u", "a:b:c"},
      type_kv + open_7 + "zol2_move2location ret=1\nzol2_close\n",
      "dump_zol2: errcode 1 (nimr(0))\n" + summary_zero,
      "zol2_get_zoltype uri=\"a:b:c\" uuid=1234 err_in=0\n"
      "zol2_open name=\"readonly:b:c\" mode=0x1 uuid=1234 second=null params=null\n" +
-         log_first + log_close},
+         log_first + log_text0 + log_close},
     {"the volatile prefix is case-sensitive",
      {"-u", "Volatile:x"},
      type_kv + open_7 + "zol2_move2location ret=1\nzol2_close\n",
      "dump_zol2: errcode 1 (nimr(0))\n" + summary_zero,
      "zol2_get_zoltype uri=\"Volatile:x\" uuid=1234 err_in=0\n"
      "zol2_open name=\"readonly:x\" mode=0x1 uuid=1234 second=null params=null\n" +
-         log_first + log_close},
+         log_first + log_text0 + log_close},
     {"a URI without a colon is refused by the walk and the re-fetch pass",
      {"-f", "-u", "plainpath"},
      type_kv,
@@ -102,12 +103,13 @@ const std::vector<contract_case> open_cases = {
      type_kv + "zol2_open handle=0 err=3\n",
      "dump_zol2: failed to open nonvolatile:/x. [nimr(3)]\n",
      "zol2_get_zoltype uri=\"nonvolatile:/x\" uuid=1234 err_in=0\n"
-     "zol2_open name=\"readonly:/x\" mode=0x1 uuid=1234 second=null params=null\n"},
+     "zol2_open name=\"readonly:/x\" mode=0x1 uuid=1234 second=null params=null\n"
+     "nimr2str code=3\n"},
     {"the error word alone decides: a handle with an error is a failed open",
      {"-u", "volatile:z"},
      type_kv + "zol2_open handle=7 err=4\n",
      "dump_zol2: failed to open volatile:z. [nimr(4)]\n",
-     log_type_z + log_open_z},
+     log_type_z + log_open_z + "nimr2str code=4\n"},
     {"a failed type query prints its code in hex and dumps nothing",
      {"-u", "volatile:z"},
      "zol2_get_zoltype type=4 err=-2\n",
@@ -130,7 +132,7 @@ TEST(contract, rewritten_name_that_does_not_fit_is_refused) {
            "dump_zol2: errcode 1 (nimr(0))\n" + summary_zero,
            "zol2_get_zoltype uri=\"nonvolatile:" + fits + "\" uuid=1234 err_in=0\n" +
                "zol2_open name=\"readonly:" + fits + "\" mode=0x1 uuid=1234 second=null " +
-               "params=null\n" + log_first + log_close});
+               "params=null\n" + log_first + log_text0 + log_close});
     const std::string uri = "nonvolatile:" + fits + "n";
     check({"255 bytes are refused, by the walk and the pass",
            {"-u", uri, "-f"},
@@ -171,7 +173,8 @@ const std::vector<contract_case> walk_cases = {
      "dump_zol2.346: zol2_getvalue failed. nimr(6)\n"
      "\nkey# 1 siz 2 valsiz 1\n61 62 \n\n76 \n" +
          summary(2, 9, 1, 0) + "avg_key_size: 4 avg_val_size: 0 maxkey 2 maxval 1\n",
-     log_type_z + log_open_z + log_first + log_entry + log_next + log_entry + log_next + log_close},
+     log_type_z + log_open_z + log_first + log_entry + "nimr2str code=6\n" + log_next + log_entry +
+         log_next + log_close},
     {"a handle whose status word is not 0 is skipped; a failed close is ignored",
      {"-u", "volatile:z"},
      type_kv + open_7 +
@@ -184,17 +187,19 @@ const std::vector<contract_case> walk_cases = {
      {"-u", "volatile:z"},
      type_kv + open_7 + "zol2_move2location ret=4 status=8\nzol2_close\n",
      "dump_zol2: errcode 4 (nimr(8))\n" + summary_zero,
-     log_type_z + log_open_z + log_first + log_close},
+     log_type_z + log_open_z + log_first + "nimr2str code=8\n" + log_close},
     {"-V sets scope 0 on the handle before the walk",
      {"-V", "-u", "volatile:z"},
      type_kv + open_7 + "zol2_set_view_scope ret=0\nzol2_move2location ret=1\nzol2_close\n",
      "view scope set successfully. 0\ndump_zol2: errcode 1 (nimr(0))\n" + summary_zero,
-     log_type_z + log_open_z + "zol2_set_view_scope handle=7 scope=0\n" + log_first + log_close},
+     log_type_z + log_open_z + "zol2_set_view_scope handle=7 scope=0\n" + log_first + log_text0 +
+         log_close},
     {"-V whose scope fails closes the handle and prints no summary",
      {"-V", "-u", "volatile:z"},
      type_kv + open_7 + "zol2_set_view_scope ret=9\nzol2_close\n",
      "failed to set scope for view. nimr(9)\n",
-     log_type_z + log_open_z + "zol2_set_view_scope handle=7 scope=0\n" + log_close},
+     log_type_z + log_open_z + "zol2_set_view_scope handle=7 scope=0\n" + "nimr2str code=9\n" +
+         log_close},
 };
 
 TEST(contract, walk_paths) {
@@ -225,7 +230,7 @@ const std::vector<contract_case> snapshot_cases = {
      log_type_z + log_open_z + log_params +
          "zol2_open name=\"volatile:snap\" mode=0x12 uuid=1234 second=null "
          "params={8,32,1966080,0}\n"
-         "zol2_snapshot source=7 target=0\nzol2_close handle=7\n"},
+         "zol2_snapshot source=7 target=0\nnimr2str code=6\nzol2_close handle=7\n"},
     {"-f with -S: the list stays empty, the pass opens and closes",
      {"-f", "-u", "volatile:z", "-S", "volatile:snap"},
      type_kv + open_7 +
@@ -269,7 +274,7 @@ const std::vector<contract_case> fetch_cases = {
      "zol2_get_zoltype uri=\"nonvolatile:/s\" uuid=1234 err_in=0\n"
      "zol2_open name=\"readonly:/s\" mode=0x1 uuid=1234 second=null params=null\n" +
          log_first + log_entry + log_next + "zol2_getkey handle=7\n" + log_next + log_entry +
-         log_next + log_entry + log_next + log_entry + log_next + log_close +
+         "nimr2str code=1\n" + log_next + log_entry + log_next + log_entry + log_next + log_close +
          "zol2_open name=\"readonly:/s\" mode=0x1 uuid=1234 second=null params=null\n"
          "zol2_fetch handle=8 key=x:6b31 len=2\nzol2_fetch handle=8 key=x:6b34 len=2\n"
          "zol2_fetch handle=8 key=x: len=0\nzol2_close handle=8\n"},
@@ -278,7 +283,7 @@ const std::vector<contract_case> fetch_cases = {
      type_kv + "zol2_open err=3\nzol2_open err=5\n",
      "dump_zol2: failed to open volatile:z. [nimr(3)]\n"
      "fetch_zol2keys: failed to open volatile:z. [nimr(5)]\n",
-     log_type_z + log_open_z + log_open_z},
+     log_type_z + log_open_z + "nimr2str code=3\n" + log_open_z + "nimr2str code=5\n"},
     {"-f -1: keys print as text in the walk and the pass",
      {"-f", "-1", "-s", "-u", "volatile:z"},
      type_kv + open_7 +
@@ -355,14 +360,14 @@ const std::vector<contract_case> merged_cases = {
      "zol2_get_zoltype type=4\nrux_open ret=7\n",
      "dump_merged_view: uri 'volatile:r'\ndump_merged_view: zol2dump error opening rux "
      "'nimr(7)'\n",
-     log_type_r + log_rux_open},
+     log_type_r + log_rux_open + "nimr2str code=7\n"},
     {"a failed iterator set-up is reported and reading goes on",
      {"-u", "volatile:r"},
      "zol2_get_zoltype type=4\nrux_open\nrux_iterator_init ret=8\n"
      "rux_getkey kdata=x:61 vdata=x:62\nrux_getnext ret=1\n",
      merged_head + "dump_merged_view: err nimr(8)\nkey #1: \n    key sz 1\n61 \n    value sz "
                    "1\n62 \n",
-     log_type_r + log_rux_open + log_rux_init + log_rux_first + log_rux_next},
+     log_type_r + log_rux_open + log_rux_init + "nimr2str code=8\n" + log_rux_first + log_rux_next},
     {"no first entry: the two opening lines only",
      {"-s", "-u", "volatile:r"},
      "zol2_get_zoltype type=4\nrux_open\nrux_iterator_init\nrux_getkey ret=2\n",
@@ -408,9 +413,9 @@ const std::vector<contract_case> special_cases = {
          "lrux_view_ver_move2loc handle=5 mode=1 key=getkey#1\n"
          "lrux_view_ver_move2loc handle=5 mode=3 key=getkey#1\n"
          "lrux_view_ver_move2loc handle=5 mode=3 key=getkey#1\n"
-         "lrux_view_ver_move2loc handle=5 mode=3 key=getkey#1\n" +
+         "lrux_view_ver_move2loc handle=5 mode=3 key=getkey#1\nnimr2str code=11\n" +
          log_next5 + "zol2_getkey handle=5\nlrux_view_ver_move2loc handle=5 mode=1 key=getkey#2\n" +
-         log_next5 + "zol2_close handle=5\n"},
+         "nimr2str code=12\n" + log_next5 + "zol2_close handle=5\n"},
     {"-s: key, version and returned lines only",
      {"-t", "-s", "-u", "volatile:r"},
      special_script_head + "zol2_set_view_scope\nzol2_move2location\nzol2_getkey data=x:61\n"
@@ -420,18 +425,18 @@ const std::vector<contract_case> special_cases = {
                     "dump_special_view: view move2loc returned nimr(11)\n",
      log_type_r + log_rux_zopen + log_scope5 + log_first5 + "zol2_getkey handle=5\n" +
          "lrux_view_ver_move2loc handle=5 mode=1 key=getkey#1\n"
-         "lrux_view_ver_move2loc handle=5 mode=3 key=getkey#1\n" +
+         "lrux_view_ver_move2loc handle=5 mode=3 key=getkey#1\nnimr2str code=11\n" +
          log_next5 + "zol2_close handle=5\n"},
     {"a failed open: opening and failure lines, nothing closed",
      {"-t", "-u", "volatile:r"},
      "zol2_get_zoltype type=4\nzol2_rux_open handle=0 err=3\n",
      "Opening uri volatile:r...\ndump_special_view:failed to open volatile:r. err nimr(3)\n",
-     log_type_r + log_rux_zopen},
+     log_type_r + log_rux_zopen + "nimr2str code=3\n"},
     {"a failed view scope closes the handle",
      {"-t", "-u", "volatile:r"},
      special_script_head + "zol2_set_view_scope ret=4\nzol2_close\n",
      special_head + "set view scope failed. nimr(4)\n",
-     log_type_r + log_rux_zopen + log_scope5 + "zol2_close handle=5\n"},
+     log_type_r + log_rux_zopen + log_scope5 + "nimr2str code=4\nzol2_close handle=5\n"},
     {"a failed first positioning prints nothing more and closes; its failure is ignored",
      {"-t", "-u", "volatile:r"},
      special_script_head + "zol2_set_view_scope\nzol2_move2location ret=2\nzol2_close ret=3\n",
@@ -445,8 +450,8 @@ const std::vector<contract_case> special_cases = {
      special_head + "    key #  1: sz 1\n61 \ndump_special_view: view move2loc returned "
                     "nimr(11)\ndump_special_view: zol2_getkey failed. nimr(6)\n",
      log_type_r + log_rux_zopen + log_scope5 + log_first5 + "zol2_getkey handle=5\n" +
-         "lrux_view_ver_move2loc handle=5 mode=1 key=getkey#1\n" + log_next5 +
-         "zol2_getkey handle=5\nzol2_close handle=5\n"},
+         "lrux_view_ver_move2loc handle=5 mode=1 key=getkey#1\nnimr2str code=11\n" + log_next5 +
+         "zol2_getkey handle=5\nnimr2str code=6\nzol2_close handle=5\n"},
 };
 
 TEST(contract, token_view) {
@@ -460,7 +465,7 @@ const std::vector<contract_case> dispatch_cases = {
      {"-t", "-u", "volatile:z"},
      "zol2_get_zoltype type=-4\n" + open_7 + "zol2_move2location ret=1\nzol2_close\n",
      "dump_zol2: errcode 1 (nimr(0))\n" + summary_zero,
-     log_type_z + log_open_z + log_first + log_close},
+     log_type_z + log_open_z + log_first + log_text0 + log_close},
     {"-f on a shared-database store runs no pass",
      {"-f", "-u", "volatile:r"},
      "zol2_get_zoltype type=4\nrux_open\nrux_iterator_init\nrux_getkey ret=1\n",

@@ -337,6 +337,11 @@ void zol2double_lenient(int on) {
 }
 
 const char *nimr2str(zol2_err code) {
+    ensure_loaded();
+    if (st().log != nullptr) {
+        fprintf(st().log, "nimr2str code=%" PRId32 "\n", code);
+        fflush(st().log);
+    }
     std::string &t = st().texts[code];
     if (t.empty()) {
         t = "nimr(" + num(code) + ")";

@@ -21,8 +21,8 @@
 //   rux_open, rux_iterator_init              ret=
 //   rux_getkey, rux_getnext                  ret= kdata= klen= vdata= vlen=
 //   lrux_view_ver_move2loc                   ret= ver= data= len=
-// Anything not given is 0 (handle 1, type 1). nimr2str is not scripted: it
-// answers "nimr(CODE)" and is not logged, since its text shows in the output.
+// Anything not given is 0 (handle 1, type 1). nimr2str is logged but not
+// scripted: it answers "nimr(CODE)" whenever it is called.
 //
 // A call the script does not expect (another operation, or none left) prints
 // "unexpected call LOGLINE" to standard error and aborts; script lines left
