@@ -35,9 +35,9 @@ set(CPACK_PACKAGE_VENDOR "zol2dump developers")
 set(CPACK_PACKAGE_CONTACT "zol2dump developers <zol2dump@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dump key-value and shared-database stores")
 set(CPACK_PACKAGE_DESCRIPTION
-    "zol2dump prints every entry of a platform key-value store or shared-database store: "
-    "keys and values as hex dumps or text, with a summary of counts and sizes. "
-    "zol2store builds stores from a text description and prints them back.")
+    "zol2dump prints every entry of a platform key-value store or shared-database\n"
+    "store: keys and values as hex dumps or text, with a summary of counts and\n"
+    "sizes. zol2store builds stores from a text description and prints them back.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
