@@ -1,21 +1,26 @@
 # Installed files and the Debian packages of the host and device builds.
 
-set(ZOL2_MAN_PAGE "${PROJECT_SOURCE_DIR}/docs/zol2dump.1")
-
 # Debian installs manual pages compressed; -n keeps the package reproducible.
 find_program(ZOL2_GZIP gzip)
+set(zol2_man_installed)
+foreach(page zol2dump.1 zol2store.1)
+  set(source "${PROJECT_SOURCE_DIR}/docs/${page}")
+  if(ZOL2_GZIP)
+    set(compressed "${PROJECT_BINARY_DIR}/man/${page}.gz")
+    add_custom_command(
+      OUTPUT "${compressed}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
+      COMMAND ${ZOL2_GZIP} -9 -n -c "${source}" > "${compressed}"
+      DEPENDS "${source}"
+      COMMENT "Compressing ${page}"
+      VERBATIM)
+    list(APPEND zol2_man_installed "${compressed}")
+  else()
+    list(APPEND zol2_man_installed "${source}")
+  endif()
+endforeach()
 if(ZOL2_GZIP)
-  set(zol2_man_installed "${PROJECT_BINARY_DIR}/man/zol2dump.1.gz")
-  add_custom_command(
-    OUTPUT "${zol2_man_installed}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
-    COMMAND ${ZOL2_GZIP} -9 -n -c "${ZOL2_MAN_PAGE}" > "${zol2_man_installed}"
-    DEPENDS "${ZOL2_MAN_PAGE}"
-    COMMENT "Compressing zol2dump.1"
-    VERBATIM)
-  add_custom_target(man_page ALL DEPENDS "${zol2_man_installed}")
-else()
-  set(zol2_man_installed "${ZOL2_MAN_PAGE}")
+  add_custom_target(man_pages ALL DEPENDS ${zol2_man_installed})
 endif()
 
 foreach(program zol2dump zol2store)
@@ -23,7 +28,7 @@ foreach(program zol2dump zol2store)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
-install(FILES "${zol2_man_installed}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES ${zol2_man_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 
 # Only the tools go into the package, never test programs or their libraries.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};tools;/")

@@ -18,7 +18,8 @@ fail() {
 
 expected_files='./usr/bin/zol2dump
 ./usr/bin/zol2store
-./usr/share/man/man1/zol2dump.1.gz'
+./usr/share/man/man1/zol2dump.1.gz
+./usr/share/man/man1/zol2store.1.gz'
 
 # The ELF identification and machine of a program, as "class data machine".
 elf_of() {
@@ -53,17 +54,22 @@ expected:
 $expected_files"
 check_programs "$root" "install"
 
-# 2. The manual page renders without a single warning and documents every
-# option of the option string.
-man_err=$scratch/man.err
-MANWIDTH=80 MANPAGER=cat PAGER=cat man --warnings -l "$root/usr/share/man/man1/zol2dump.1.gz" \
-    >"$scratch/man.txt" 2>"$man_err" || fail "man exited with $?"
-[ ! -s "$man_err" ] || fail "man warned: $(cat "$man_err")"
+# 2. The manual pages render without a single warning; zol2dump's documents
+# every option of the option string.
+for page in zol2dump zol2store; do
+    MANWIDTH=80 MANPAGER=cat PAGER=cat man --warnings -l "$root/usr/share/man/man1/$page.1.gz" \
+        >"$scratch/$page.txt" 2>"$scratch/$page.err" || fail "man $page exited with $?"
+    [ ! -s "$scratch/$page.err" ] || fail "man $page warned: $(cat "$scratch/$page.err")"
+    head -n 1 "$scratch/$page.txt" | grep -q "^${page^^}(1) " || fail "$page.1 renders no $page(1) title"
+done
 for letter in 1 2 s S Z V h f t u z k b; do
-    grep -Eq "^       -$letter( |$)" "$scratch/man.txt" || fail "man page has no entry for -$letter"
+    grep -Eq "^       -$letter( |$)" "$scratch/zol2dump.txt" || fail "zol2dump.1 has no entry for -$letter"
 done
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS URIS OUTPUT 'EXIT STATUS' EXAMPLES; do
-    grep -qx "$section" "$scratch/man.txt" || fail "man page has no $section section"
+    grep -qx "$section" "$scratch/zol2dump.txt" || fail "zol2dump.1 has no $section section"
+done
+for directive in kind params entry deleted view token key version; do
+    grep -Eq "^       $directive( |$)" "$scratch/zol2store.txt" || fail "zol2store.1 has no entry for $directive"
 done
 
 # 3. The Debian package holds the same files, for the right architecture.
