@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+
+#include <stdio.h>
 
 #include "nimr.h"
 #include "store_file.h"
@@ -331,12 +335,6 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
         } else if (!parse_bytes(w[2], &v.value, why)) {
             return false;
         }
-        for (const desc_version &o : d->keys.back().versions) {
-            if (o.number == v.number) {
-                *why = "duplicate version " + w[1].text;
-                return false;
-            }
-        }
         d->keys.back().versions.push_back(std::move(v));
         return true;
     }
@@ -344,16 +342,19 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
     return false;
 }
 
-// Line number of each entry's line is not kept, so duplicates are reported
-// against the line that repeats a key: checked as lines arrive.
+// Line of the first repeated key in file order, or 0. Sorts the list by
+// key, stably, so repeats stay in file order.
 template <class T>
-bool repeats(const std::vector<T> &list, const bytes &key) {
-    for (size_t i = 0; i + 1 < list.size(); ++i) {
-        if (list[i].key == key) {
-            return true;
+unsigned long first_repeat(std::vector<T> &list) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const T &a, const T &b) { return key_less(a.key, b.key); });
+    unsigned long line = 0;
+    for (size_t i = 1; i < list.size(); ++i) {
+        if (list[i].key == list[i - 1].key && (line == 0 || list[i].line < line)) {
+            line = list[i].line;
         }
     }
-    return false;
+    return line;
 }
 
 }  // namespace
@@ -361,37 +362,28 @@ bool repeats(const std::vector<T> &list, const bytes &key) {
 bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::string *error) {
     std::string line;
     unsigned long number = 0;
-    bool more = true;
-    // Keys already seen per section, for duplicate checks in O(n log n).
-    std::vector<bytes> seen_base;
-    std::vector<bytes> seen_view;
-    std::vector<bytes> seen_keys;
     auto fail = [&](const std::string &why) {
         *error = name + ":" + std::to_string(number) + ": " + why;
         return false;
     };
-    auto insert_unique = [](std::vector<bytes> &seen, const bytes &key) {
-        auto it = std::lower_bound(seen.begin(), seen.end(), key, key_less);
-        if (it != seen.end() && *it == key) {
-            return false;
-        }
-        seen.insert(it, key);
-        return true;
-    };
-    while (more) {
-        line.clear();
-        int c;
-        while ((c = std::fgetc(in)) != EOF && c != '\n') {
-            line += static_cast<char>(c);
-        }
-        if (c == EOF) {
+    char *raw = nullptr;
+    size_t raw_size = 0;
+    std::unique_ptr<char, void (*)(void *)> raw_owner(nullptr, std::free);
+    while (true) {
+        errno = 0;
+        ssize_t got = ::getline(&raw, &raw_size, in);
+        raw_owner.release();
+        raw_owner.reset(raw);
+        if (got < 0) {
+            int saved = errno;
             if (std::ferror(in)) {
-                return fail(std::string("read error: ") + std::strerror(errno));
+                return fail(std::string("read error: ") + std::strerror(saved));
             }
-            more = false;
-            if (line.empty()) {
-                break;
-            }
+            break;
+        }
+        line.assign(raw, static_cast<size_t>(got));
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
         }
         ++number;
         std::vector<token> words;
@@ -408,20 +400,50 @@ bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::stri
         if (!apply_line(words, d, &why)) {
             return fail(why);
         }
-        if (d->base.size() != base_n && !insert_unique(seen_base, d->base.back().key)) {
-            return fail("duplicate key");
+        if (d->base.size() != base_n) {
+            d->base.back().line = number;
         }
-        if (d->view_entries.size() != view_n &&
-            !insert_unique(seen_view, d->view_entries.back().key)) {
-            return fail("duplicate key in the view");
+        if (d->view_entries.size() != view_n) {
+            d->view_entries.back().line = number;
         }
-        if (d->keys.size() != keys_n && !insert_unique(seen_keys, d->keys.back().key)) {
-            return fail("duplicate key");
+        if (d->keys.size() != keys_n) {
+            d->keys.back().line = number;
+        }
+        if (!d->keys.empty() && !d->keys.back().versions.empty() &&
+            d->keys.back().versions.back().line == 0) {
+            d->keys.back().versions.back().line = number;
         }
     }
     if (d->type == 0) {
         ++number;
         return fail("no 'kind' line");
+    }
+    // Keys are unique per section; sections come out sorted as stores keep them.
+    unsigned long base = first_repeat(d->base);
+    unsigned long view = first_repeat(d->view_entries);
+    unsigned long keys = first_repeat(d->keys);
+    if (base != 0 || keys != 0) {
+        number = base != 0 ? base : keys;
+        return fail("duplicate key");
+    }
+    if (view != 0) {
+        number = view;
+        return fail("duplicate key in the view");
+    }
+    for (desc_key &k : d->keys) {
+        std::stable_sort(
+            k.versions.begin(), k.versions.end(),
+            [](const desc_version &a, const desc_version &b) { return a.number < b.number; });
+        number = 0;
+        for (size_t i = 1; i < k.versions.size(); ++i) {
+            if (k.versions[i].number == k.versions[i - 1].number &&
+                (number == 0 || k.versions[i].line < number)) {
+                number = k.versions[i].line;
+            }
+        }
+        if (number != 0) {
+            return fail("duplicate version");
+        }
     }
     return true;
 }

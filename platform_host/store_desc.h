@@ -19,17 +19,20 @@ struct desc_entry {
     bytes key;
     bytes value;
     bool deleted = false;
+    unsigned long line = 0;
 };
 
 struct desc_version {
     uint32_t number = 0;
     bytes value;
     bool deleted = false;
+    unsigned long line = 0;
 };
 
 struct desc_key {
     bytes key;
     std::vector<desc_version> versions;
+    unsigned long line = 0;
 };
 
 struct store_desc {

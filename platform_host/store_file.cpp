@@ -194,8 +194,50 @@ zol2_err read_at(int fd, uint64_t offset, void *buf, size_t n) {
     return 0;
 }
 
+zol2_err read_cached(const store_file &sf, uint64_t offset, void *buf, size_t n) {
+    block_cache &c = sf.cache;
+    if (n > block_cache::block_size / 2 || offset > sf.size || sf.size - offset < n) {
+        return read_at(sf.fd, offset, buf, n);
+    }
+    try {
+        if (c.data.empty()) {
+            c.data.resize(block_cache::slots * block_cache::block_size);
+            c.tag.assign(block_cache::slots, 0);
+        }
+    } catch (const std::bad_alloc &) {
+        return read_at(sf.fd, offset, buf, n);
+    }
+    auto *out = static_cast<unsigned char *>(buf);
+    while (n > 0) {
+        uint64_t block = offset / block_cache::block_size;
+        size_t slot = static_cast<size_t>(block % block_cache::slots);
+        unsigned char *data = c.data.data() + slot * block_cache::block_size;
+        uint64_t start = block * block_cache::block_size;
+        if (c.tag[slot] != block + 1) {
+            uint64_t left = sf.size - start;
+            size_t len = left < block_cache::block_size ? static_cast<size_t>(left)
+                                                        : block_cache::block_size;
+            c.tag[slot] = 0;
+            zol2_err err = read_at(sf.fd, start, data, len);
+            if (err != 0) {
+                return err;
+            }
+            c.tag[slot] = block + 1;
+        }
+        auto within = static_cast<size_t>(offset - start);
+        size_t take = std::min(n, block_cache::block_size - within);
+        std::memcpy(out, data + within, take);
+        out += take;
+        n -= take;
+        offset += take;
+    }
+    return 0;
+}
+
 zol2_err open_store_file(const std::string &path, store_file *sf) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; on a
+    // regular file it changes nothing.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return errno == ENOENT || errno == ENOTDIR ? ZH_NO_STORE : ZH_IO;
     }
@@ -239,7 +281,7 @@ void close_store_file(store_file *sf) {
 
 zol2_err index_entry(const store_file &sf, uint64_t index_pos, uint64_t i, uint64_t *offset) {
     unsigned char raw[8];
-    zol2_err err = read_at(sf.fd, index_pos + 8 * i, raw, sizeof raw);
+    zol2_err err = read_cached(sf, index_pos + 8 * i, raw, sizeof raw);
     if (err == 0) {
         *offset = get64(raw);
     }
@@ -251,7 +293,7 @@ zol2_err read_record(const store_file &sf, uint64_t offset, record *r) {
         return ZH_BAD_RECORD;
     }
     unsigned char raw[record_header_size];
-    zol2_err err = read_at(sf.fd, offset, raw, sizeof raw);
+    zol2_err err = read_cached(sf, offset, raw, sizeof raw);
     if (err != 0) {
         return err;
     }
@@ -271,7 +313,7 @@ zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint3
     } catch (const std::bad_alloc &) {
         return ZH_NO_MEMORY;
     }
-    zol2_err err = read_at(sf.fd, offset, buf->data(), len);
+    zol2_err err = read_cached(sf, offset, buf->data(), len);
     if (err != 0) {
         return err;
     }

@@ -95,12 +95,28 @@ void encode_record(const record &r, unsigned char out[record_header_size]);
 zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offset,
                        uint64_t file_size, record *r);
 
+// Small reads (index entries, record headers, short keys and values) go
+// through a fixed, direct-mapped cache of file blocks, so a walk reads each
+// block once and the top of a binary search stays in memory. Its size never
+// grows with the store.
+struct block_cache {
+    static constexpr size_t block_size = 4096;
+    static constexpr size_t slots = 128;
+    std::vector<unsigned char> data;  // slots * block_size, allocated on first use
+    std::vector<uint64_t> tag;        // block number + 1; 0 for an empty slot
+};
+
 // An open store file, read with pread only.
 struct store_file {
     int fd = -1;
     uint64_t size = 0;
     file_header hdr;
+    mutable block_cache cache;
 };
+
+// Reads n bytes at offset, which the caller has checked against the size,
+// through the block cache.
+zol2_err read_cached(const store_file &sf, uint64_t offset, void *buf, size_t n);
 
 // Opens path strictly read-only and checks its header.
 zol2_err open_store_file(const std::string &path, store_file *sf);
