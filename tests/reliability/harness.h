@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rel {
@@ -26,6 +27,18 @@ struct run_options {
     std::vector<std::string> env;  // NAME=VALUE added to the environment
     int timeout_seconds = 120;     // a hang guard, not a speed test
 };
+
+inline run_options timeout_of(int seconds) {
+    run_options o;
+    o.timeout_seconds = seconds;
+    return o;
+}
+
+inline run_options closing(std::vector<int> fds) {
+    run_options o;
+    o.closed = std::move(fds);
+    return o;
+}
 
 // Runs argv[0] with the rest as its arguments, through the emulator of a
 // cross build when argv[0] is a program of the build.

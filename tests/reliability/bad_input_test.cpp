@@ -1,0 +1,335 @@
+// Bad input: odd URIs and paths, -b beyond 32 bits, very large keys and
+// values, a million deleted entries, and standard streams closed. Each gets
+// a clear message or the full dump, exit status 0, and nothing is lost.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "host_codes.h"
+#include "nimr.h"
+#include "zol2.h"
+
+using namespace rel;
+
+namespace {
+
+const std::vector<entry> small_store = {
+    {"abc", std::string("\0\1\2\3\4\5\6\7\10\11", 10)}, {"gone", "", true}, {"k", "v"}};
+
+std::string hexcode(zol2_err code) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%x", static_cast<uint32_t>(code));
+    return b;
+}
+
+std::string not_found(const std::string &uri, zol2_err code) {
+    return "uri " + uri + " not found. err 0x" + hexcode(code) + "\n";
+}
+
+// The code the store library gives for a URI, asked in process: the line the
+// tool prints must carry exactly that code.
+zol2_err library_code(const std::string &uri) {
+    int32_t client = 1234;
+    zol2_err err = 0;
+    zol2_get_zoltype(uri.c_str(), &client, &err);
+    return err;
+}
+
+// The hex dump of print_bytes: eight bytes a line, one closing newline.
+std::string hex_dump(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 3 + bytes.size() / 8 + 1);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        out += digits[c >> 4];
+        out += digits[c & 15];
+        out += ' ';
+        if ((i + 1) % 8 == 0) {
+            out += '\n';
+        }
+    }
+    out += '\n';
+    return out;
+}
+
+class BadInput : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        store_path = dir / "store";
+        build_store(kv_description("kv", small_store), store_path);
+        ASSERT_FALSE(HasFatalFailure());
+        store_bytes = read_file(store_path);
+        run_result r = dump({"-u", "nonvolatile:" + store_path});
+        ASSERT_EQ(r.status, 0);
+        reference = r.out;
+        ASSERT_NE(reference.find("key# 3"), std::string::npos) << shown(reference);
+    }
+
+    void TearDown() override {
+        // Nothing any case did changes the store.
+        EXPECT_EQ(read_file(store_path), store_bytes);
+    }
+
+    // A copy of the store at exactly this path.
+    void place_store(const std::string &path) {
+        write_file(path, store_bytes);
+    }
+
+    // A path of exactly `length` characters inside the case's directory,
+    // made of directories of at most `part` characters.
+    std::string path_of_length(size_t length, size_t part = 200) {
+        std::string p = dir.path();
+        EXPECT_LT(p.size() + 2, length);
+        char fill = 'a';
+        while (length - p.size() > part + 1) {
+            p += "/" + std::string(part, fill++);
+            mkdir(p.c_str(), 0700);
+        }
+        p += "/" + std::string(length - p.size() - 1, 's');
+        EXPECT_EQ(p.size(), length);
+        return p;
+    }
+
+    temp_dir dir;
+    std::string store_path;
+    std::string store_bytes;
+    std::string reference;
+};
+
+void expect_clean(const run_result &r) {
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+
+TEST_F(BadInput, UrisThatNameNoStore) {
+    std::string bytes_low, bytes_high;
+    for (int c = 0x01; c <= 0x1f; ++c) {
+        bytes_low += static_cast<char>(c);
+    }
+    for (int c = 0x80; c <= 0xff; ++c) {
+        bytes_high += static_cast<char>(c);
+    }
+    std::string missing = dir / "missing";
+    std::string long_missing = "nonvolatile:" + std::string(4096 - 12, 'm');
+    struct {
+        const char *label;
+        std::string uri;
+        std::string expected;
+    } cases[] = {
+        {"empty", "", not_found("", ZH_BAD_NAME)},
+        {"one character", "x", not_found("x", ZH_BAD_NAME)},
+        {"no colon", "nocolon", not_found("nocolon", ZH_BAD_NAME)},
+        {"only colons", "::::", not_found("::::", ZH_BAD_NAME)},
+        {"prefix alone", "volatile:", not_found("volatile:", ZH_BAD_NAME)},
+        {"nonvolatile prefix alone", "nonvolatile:", not_found("nonvolatile:", ZH_BAD_NAME)},
+        {"prefix in another case", "Volatile:x", not_found("Volatile:x", ZH_BAD_NAME)},
+        {"missing file", "nonvolatile:" + missing,
+         not_found("nonvolatile:" + missing, ZH_NO_STORE)},
+        {"missing, control bytes", "nonvolatile:" + missing + bytes_low,
+         not_found("nonvolatile:" + missing + bytes_low, ZH_NO_STORE)},
+        {"missing, high bytes", "nonvolatile:" + missing + bytes_high,
+         not_found("nonvolatile:" + missing + bytes_high, ZH_NO_STORE)},
+        {"4096 characters", long_missing, not_found(long_missing, library_code(long_missing))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        run_result r = dump({"-u", c.uri});
+        expect_clean(r);
+        EXPECT_EQ(r.out, c.expected) << shown(r.out);
+    }
+}
+
+TEST_F(BadInput, UrisOfEveryShapeThatNameTheStore) {
+    std::string bytes_low, bytes_high;
+    for (int c = 0x01; c <= 0x1f; ++c) {
+        bytes_low += static_cast<char>(c);
+    }
+    for (int c = 0x80; c <= 0xff; ++c) {
+        bytes_high += static_cast<char>(c);
+    }
+    struct {
+        const char *label;
+        std::string path;
+    } cases[] = {
+        {"many colons", dir / "a:b::c:"},
+        {"control bytes", dir / ("c" + bytes_low)},
+        {"high bytes", dir / ("h" + bytes_high)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        place_store(c.path);
+        run_result r = dump({"-u", "nonvolatile:" + c.path});
+        expect_clean(r);
+        EXPECT_EQ(r.out, reference) << shown(r.out);
+    }
+}
+
+// "readonly:" and the path fit the 254 characters of the name up to a URI
+// of 257 characters. A longer name is refused rather than cut, since the cut
+// name could be another store's.
+TEST_F(BadInput, LongUrisUpToTheNameLimitAndPast) {
+    for (size_t length : {254u, 255u, 256u, 257u}) {
+        SCOPED_TRACE(length);
+        std::string path = path_of_length(length - 12);
+        place_store(path);
+        std::string uri = "nonvolatile:" + path;
+        ASSERT_EQ(uri.size(), length);
+        run_result r = dump({"-u", uri});
+        expect_clean(r);
+        EXPECT_EQ(r.out, reference) << shown(r.out);
+        std::remove(path.c_str());
+    }
+    for (size_t length : {258u, 4096u}) {
+        SCOPED_TRACE(length);
+        std::string path = path_of_length(length - 12);
+        place_store(path);
+        std::string uri = "nonvolatile:" + path;
+        run_result r = dump({"-u", uri});
+        expect_clean(r);
+        EXPECT_EQ(r.out, "dump_zol2: failed to open " + uri + ". [store name too long]\n")
+            << shown(r.out);
+        std::remove(path.c_str());
+    }
+}
+
+TEST_F(BadInput, PathsThatAreNotStoreFiles) {
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string loop = dir / "loop";
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    std::string empty = dir / "empty";
+    write_file(empty, "");
+    struct {
+        const char *label;
+        std::string path;
+    } cases[] = {
+        {"directory", dir.path()}, {"fifo", fifo},        {"/dev/zero", "/dev/zero"},
+        {"symlink loop", loop},    {"empty file", empty}, {"/dev/null", "/dev/null"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string uri = "nonvolatile:" + c.path;
+        run_result r = dump({"-u", uri}, timeout_of(60));
+        expect_clean(r);
+        ASSERT_FALSE(r.timed_out) << "the tool hangs on a " << c.label;
+        zol2_err code = library_code(uri);
+        EXPECT_NE(code, 0);
+        EXPECT_EQ(r.out, not_found(uri, code)) << shown(r.out);
+    }
+}
+
+TEST_F(BadInput, ByteLimitBeyondThirtyTwoBits) {
+    std::string uri = "nonvolatile:" + store_path;
+    std::string rejected = "Invalid argument (-2147483648) for -b\n";
+    struct {
+        const char *value;
+        std::string expected;
+    } cases[] = {
+        {"2147483648", reference},
+        {"4294967296", reference},
+        {"99999999999999999999999999", reference},
+        {"-2147483649", rejected},
+        {"-4294967296", rejected},
+        {"-99999999999999999999999999", rejected},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        run_result r = dump({"-b", c.value, "-u", uri});
+        expect_clean(r);
+        EXPECT_EQ(r.out, c.expected) << shown(r.out);
+    }
+}
+
+TEST_F(BadInput, KeyOfOneMebibyteAndValueOfSixtyFourMebibytes) {
+    const std::string key(1u << 20, 'A');
+    const std::string value(64u << 20, 'B');
+    std::string path = dir / "large";
+    build_store("kind kv\nentry fill:1048576:41 fill:67108864:42\n", path);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string header = "\nkey# 1 siz 1048576 valsiz 67108864\n";
+    std::string summary =
+        "\b# keys: 1 total_keys_size: 1048576 total_value_size: 67108864 deleted 0\n"
+        "avg_key_size: 1048576 avg_val_size: 67108864 maxkey 1048576 maxval 67108864\n";
+    {
+        run_result r = dump({"-u", "nonvolatile:" + path});
+        expect_clean(r);
+        EXPECT_TRUE(r.out == header + hex_dump(key) + "\n" + hex_dump(value) + summary)
+            << "hex dump of " << r.out.size() << " bytes differs";
+    }
+    {
+        run_result r = dump({"-1", "-2", "-u", "nonvolatile:" + path});
+        expect_clean(r);
+        EXPECT_TRUE(r.out == header + key + "\n\n" + value + "\n" + summary)
+            << "text dump of " << r.out.size() << " bytes differs";
+    }
+}
+
+TEST_F(BadInput, AMillionDeletedEntries) {
+    constexpr uint32_t n = 1000000;
+    std::string desc = "kind kv\n";
+    std::string expected;
+    desc.reserve(size_t{n} * 20);
+    expected.reserve(size_t{n} * 50);
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string key = {static_cast<char>(i >> 24), static_cast<char>(i >> 16),
+                           static_cast<char>(i >> 8), static_cast<char>(i)};
+        desc += "deleted " + hex_word(key) + "\n";
+        expected += "\nkey# " + std::to_string(i + 1) + " siz 4 **DELETED**\n" + hex_dump(key);
+    }
+    expected +=
+        "\b# keys: 1000000 total_keys_size: 4000000 total_value_size: 0 deleted 1000000\n"
+        "avg_key_size: 4 avg_val_size: 0 maxkey 4 maxval 0\n";
+    std::string path = dir / "deleted";
+    build_store(desc, path);
+    ASSERT_FALSE(HasFatalFailure());
+    run_result r = dump({"-u", "nonvolatile:" + path}, timeout_of(600));
+    expect_clean(r);
+    EXPECT_TRUE(r.out == expected) << "output of " << r.out.size() << " bytes differs";
+    r = dump({"-s", "-u", "nonvolatile:" + path}, timeout_of(600));
+    expect_clean(r);
+    EXPECT_EQ(r.out, expected.substr(expected.rfind("\b# keys:")));
+}
+
+TEST_F(BadInput, StandardStreamsClosed) {
+    std::string uri = "nonvolatile:" + store_path;
+    run_result help = dump({"-h"});
+    ASSERT_EQ(help.status, 0);
+    {
+        SCOPED_TRACE("standard input closed");
+        run_result r = dump({"-u", uri}, closing({0}));
+        expect_clean(r);
+        EXPECT_EQ(r.out, reference);
+    }
+    {
+        // The store must not open on descriptor 1 and take the output.
+        SCOPED_TRACE("standard output closed");
+        run_result r = dump({"-f", "-u", uri}, closing({1}));
+        expect_clean(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    {
+        SCOPED_TRACE("standard error closed, option reader complains");
+        run_result r = dump({"-x"}, closing({2}));
+        expect_clean(r);
+        EXPECT_EQ(r.out, help.out);
+        EXPECT_EQ(r.err, "");
+    }
+    {
+        SCOPED_TRACE("all three closed");
+        run_result r = dump({"-x", "-u", uri}, closing({0, 1, 2}));
+        expect_clean(r);
+        r = dump({"-u", uri}, closing({0, 1, 2}));
+        expect_clean(r);
+    }
+}
