@@ -40,8 +40,7 @@ enum zol2_host_code {
     ZH_BAD_ARG = 0x3a1c,        /* null pointer, bad count */
     ZH_NO_DIR = 0x3a1d,         /* missing directory */
     ZH_VERSION_CRC = 0x3a1e,    /* a version record fails its checksum or is malformed */
-    ZH_NOT_OPEN = 0x3a1f,       /* rux_ call for a URI that rux_open has not opened */
-    ZH_TOO_LARGE = 0x3a20       /* a key or value longer than 0x7fffffff bytes */
+    ZH_NOT_OPEN = 0x3a1f        /* rux_ call for a URI that rux_open has not opened */
 };
 
 #ifdef __cplusplus

@@ -44,7 +44,6 @@ constexpr code_text texts[] = {
     {ZH_NO_DIR, "no such directory"},
     {ZH_VERSION_CRC, "version checksum mismatch"},
     {ZH_NOT_OPEN, "store not open"},
-    {ZH_TOO_LARGE, "entry too large"},
 };
 
 }  // namespace

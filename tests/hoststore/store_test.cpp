@@ -535,7 +535,7 @@ TEST(ReadOnly, ModeFourFourFourAndDescriptorsOpenedReadOnly) {
 
 TEST(Texts, DistinctShortAndNeverNull) {
     std::set<std::string> seen;
-    for (zol2_err code = ZH_BAD_NAME; code <= ZH_TOO_LARGE; ++code) {
+    for (zol2_err code = ZH_BAD_NAME; code <= ZH_NOT_OPEN; ++code) {
         std::string text = nimr2str(code);
         EXPECT_FALSE(text.empty()) << code;
         EXPECT_LE(text.size(), 32u) << text;
