@@ -17,7 +17,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -223,28 +222,6 @@ std::vector<owner> layout(const std::string &file, const store &s) {
         out.push_back(*map[i]);
     }
     return out;
-}
-
-// ---- running many cases at once ----
-
-std::vector<run_result> run_all(const std::vector<std::vector<std::string>> &cmds) {
-    std::vector<run_result> results(cmds.size());
-    size_t workers = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> pool;
-    std::atomic<size_t> next{0};
-    for (size_t w = 0; w < workers; ++w) {
-        pool.emplace_back([&] {
-            for (size_t i = next++; i < cmds.size(); i = next++) {
-                std::vector<std::string> cmd = zol2dump_cmd();
-                cmd.insert(cmd.end(), cmds[i].begin(), cmds[i].end());
-                results[i] = run(cmd);
-            }
-        });
-    }
-    for (std::thread &t : pool) {
-        t.join();
-    }
-    return results;
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +191,24 @@ run_result dump(const std::vector<std::string> &args, const run_options &opt) {
     std::vector<std::string> cmd = zol2dump_cmd();
     cmd.insert(cmd.end(), args.begin(), args.end());
     return run(cmd, opt);
+}
+
+std::vector<run_result> run_all(const std::vector<std::vector<std::string>> &arg_lists) {
+    std::vector<run_result> results(arg_lists.size());
+    size_t workers = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    std::atomic<size_t> next{0};
+    for (size_t w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+            for (size_t i = next++; i < arg_lists.size(); i = next++) {
+                results[i] = dump(arg_lists[i]);
+            }
+        });
+    }
+    for (std::thread &t : pool) {
+        t.join();
+    }
+    return results;
 }
 
 temp_dir::temp_dir() {

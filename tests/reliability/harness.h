@@ -52,6 +52,9 @@ bool emulated();
 
 run_result dump(const std::vector<std::string> &args, const run_options &opt = {});
 
+// Runs zol2dump once per argument list, several at a time.
+std::vector<run_result> run_all(const std::vector<std::vector<std::string>> &arg_lists);
+
 // A directory of its own per case, removed with everything in it.
 class temp_dir {
    public:
