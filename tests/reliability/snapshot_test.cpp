@@ -1,0 +1,335 @@
+// A snapshot copy (-S) loses nothing: an existing target is refused and
+// keeps its bytes; a failure at any step of the copy leaves neither a target
+// nor a temporary file and the tool says the copy failed; a copy killed at
+// any point leaves no target or a complete one; a full file system fails
+// cleanly.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "host_codes.h"
+#include "host_io.h"
+#include "nimr.h"
+#include "out.h"
+#include "zol2dump.h"
+
+using namespace rel;
+
+namespace {
+
+const char *const source_description =
+    "kind kv\nparams 1 2 3 4\nentry \"abc\" x:00010203040506070809\ndeleted \"gone\"\n"
+    "entry \"k\" fill:3000:6b\n";
+
+const std::string zero_summary = "\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n";
+
+std::string copy_failed_pattern(const std::string &target) {
+    std::string quoted = std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    return "dump_zol2: creating " + quoted + "\ndump_zol2: snapshot to " + quoted +
+           " failed\\. \\[[^\\]\\n]+\\]\n" +
+           "\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n";
+}
+
+class Snapshot : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        source = dir / "source";
+        build_store(source_description, source);
+        ASSERT_FALSE(HasFatalFailure());
+        run_result r = dump({"-u", "nonvolatile:" + source});
+        ASSERT_EQ(r.status, 0);
+        source_dump = r.out;
+    }
+
+    temp_dir dir;
+    std::string source;
+    std::string source_dump;
+};
+
+// ---- the tool in process, with the host library's file calls failing ----
+
+namespace zh = zol2host;
+
+struct fault {
+    std::string call;  // which io call fails; empty: none
+    int at = 0;        // on its at-th use
+    std::map<std::string, int> seen;
+
+    bool fails(const char *name) {
+        int n = ++seen[name];
+        return call == name && n == at;
+    }
+};
+
+fault current;
+
+int f_open(const char *p, int flags, mode_t mode) {
+    if (current.fails("open")) {
+        errno = EIO;
+        return -1;
+    }
+    return zh::system_io.open(p, flags, mode);
+}
+ssize_t f_pwrite(int fd, const void *b, size_t n, off_t o) {
+    if (current.fails("pwrite")) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return zh::system_io.pwrite(fd, b, n, o);
+}
+int f_fsync(int fd) {
+    if (current.fails("fsync")) {
+        errno = EIO;
+        return -1;
+    }
+    return zh::system_io.fsync(fd);
+}
+int f_link(const char *a, const char *b) {
+    if (current.fails("link")) {
+        errno = EIO;
+        return -1;
+    }
+    return zh::system_io.link(a, b);
+}
+int f_rename(const char *a, const char *b) {
+    if (current.fails("rename")) {
+        errno = EIO;
+        return -1;
+    }
+    return zh::system_io.rename(a, b);
+}
+int f_unlink(const char *p) {
+    if (current.fails("unlink")) {
+        errno = EIO;
+        return -1;
+    }
+    return zh::system_io.unlink(p);
+}
+int f_close(int fd) {
+    if (current.fails("close")) {
+        zh::system_io.close(fd);
+        errno = EIO;
+        return -1;
+    }
+    return zh::system_io.close(fd);
+}
+
+void reset_tool() {
+    app = "zol2dump";
+    uri = nullptr;
+    snapshot_uri = nullptr;
+    uuid = 1234;
+    dump_size = -1;
+    ascii_key = ascii_value = keys_only = summary_only = size_only = 0;
+    view_only = dump_tokens = fetch_keys = 0;
+    total_keys = total_keys_size = total_value_size = deleted_keys = 0;
+    max_key_size = max_value_size = 0;
+    head = tail = nullptr;
+}
+
+// dump_zol as main runs it, with standard output caught in a file.
+std::string tool_copy(const std::string &from, const std::string &to, const std::string &scratch) {
+    reset_tool();
+    uri = from.c_str();
+    snapshot_uri = to.c_str();
+    std::fflush(stdout);
+    int saved = dup(1);
+    int fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+    dump_zol(uri);
+    out_flush();
+    dup2(saved, 1);
+    close(saved);
+    std::string out = read_file(scratch);
+    std::remove(scratch.c_str());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Snapshot, ExistingTargetIsRefusedAndKeepsItsBytes) {
+    std::string other = dir / "other";
+    build_store("kind kv\nentry \"x\" \"y\"\n", other);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string plain = dir / "plain";
+    write_file(plain, "precious bytes, not a store\n");
+    for (const std::string &target : {other, plain}) {
+        SCOPED_TRACE(target);
+        struct timespec times[2] = {{1000000000, 1}, {1000000000, 1}};
+        ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+        const std::string bytes = read_file(target);
+        const struct stat before = stat_of(target);
+        std::vector<std::string> names = list_dir(dir.path());
+        std::string t = "nonvolatile:" + target;
+        run_result r = dump({"-u", "nonvolatile:" + source, "-S", t});
+        EXPECT_EQ(r.status, 0);
+        // The target's open is refused (its code goes unread); the copy to no
+        // target is what fails.
+        EXPECT_EQ(r.out, "dump_zol2: creating " + t + "\ndump_zol2: snapshot to " + t +
+                             " failed. [" + nimr2str(ZH_NO_TARGET) + "]\n" + zero_summary);
+        EXPECT_EQ(read_file(target), bytes);
+        EXPECT_TRUE(same_mtime(before, stat_of(target)));
+        EXPECT_EQ(list_dir(dir.path()), names);
+    }
+}
+
+TEST_F(Snapshot, ACompleteCopyDumpsLikeItsSource) {
+    std::string target = dir / "copy";
+    std::string t = "nonvolatile:" + target;
+    run_result r = dump({"-u", "nonvolatile:" + source, "-S", t});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "dump_zol2: creating " + t + "\n" + zero_summary);
+    EXPECT_EQ(dump({"-u", t}).out, source_dump);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"copy", "source"}));
+}
+
+// Each file system call of the copy fails in turn, at each of its uses.
+TEST_F(Snapshot, EachFailingStepLeavesNothingBehind) {
+    std::string scratch = dir / "out";
+    std::string from = "nonvolatile:" + source;
+    const zh::host_io saved = zh::io;
+    zh::io = {f_open, f_pwrite, f_fsync, f_link, f_rename, f_unlink, f_close};
+    current = fault{};
+    std::string target = dir / "copy";
+    std::string out = tool_copy(from, "nonvolatile:" + target, scratch);
+    ASSERT_EQ(out, "dump_zol2: creating nonvolatile:" + target + "\n" + zero_summary);
+    ASSERT_EQ(dump({"-u", "nonvolatile:" + target}).out, source_dump);
+    std::remove(target.c_str());
+    const std::map<std::string, int> uses = current.seen;
+    ASSERT_GT(uses.count("open"), 0u);
+
+    size_t faults = 0;
+    for (const auto &[call, n] : uses) {
+        for (int at = 1; at <= n; ++at) {
+            SCOPED_TRACE(call + " #" + std::to_string(at));
+            current = fault{call, at, {}};
+            out = tool_copy(from, "nonvolatile:" + target, scratch);
+            ++faults;
+            EXPECT_TRUE(
+                std::regex_match(out, std::regex(copy_failed_pattern("nonvolatile:" + target))))
+                << shown(out);
+            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"source"});
+            std::remove(target.c_str());
+        }
+    }
+    zh::io = saved;
+    std::printf("faults injected into snapshot copies: %zu\n", faults);
+    for (const auto &[call, n] : uses) {
+        std::printf("  %s: %d\n", call.c_str(), n);
+    }
+}
+
+// SIGKILL on entry to each system call of a copy, one run per call.
+TEST_F(Snapshot, KilledAtAnyPointLeavesNoTargetOrACompleteOne) {
+    if (emulated()) {
+        GTEST_SKIP() << "strace would stop the emulator's own calls, not the tool's";
+    }
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const std::string calls =
+        "openat,write,pwrite64,fsync,fdatasync,link,linkat,rename,renameat,renameat2,unlink,"
+        "unlinkat,close,ftruncate,fallocate";
+    std::string target = dir / "copy";
+    std::string t = "nonvolatile:" + target;
+    std::string log = dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + ".log";
+    std::vector<std::string> tool = zol2dump_cmd();
+    auto traced = [&](std::vector<std::string> strace_args) {
+        std::vector<std::string> cmd = {"strace", "-f", "-qq"};
+        cmd.insert(cmd.end(), strace_args.begin(), strace_args.end());
+        cmd.insert(cmd.end(), tool.begin(), tool.end());
+        cmd.insert(cmd.end(), {"-u", "nonvolatile:" + source, "-S", t});
+        return run(cmd);
+    };
+    run_result plain = traced({"-o", log, "-e", "trace=" + calls});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    std::map<std::string, int> count;
+    std::string text = read_file(log);
+    std::remove(log.c_str());
+    std::regex call_re(R"(^(?:\d+\s+)?([a-z0-9_]+)\()");
+    for (size_t b = 0, e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) {
+        std::smatch m;
+        std::string line = text.substr(b, e - b);
+        if (std::regex_search(line, m, call_re)) {
+            ++count[m[1]];
+        }
+    }
+    std::remove(target.c_str());
+    size_t kills = 0, none = 0, complete = 0, leftovers = 0;
+    for (const auto &[call, n] : count) {
+        for (int at = 1; at <= n; ++at) {
+            SCOPED_TRACE(call + " #" + std::to_string(at));
+            run_result r = traced({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                   "inject=" + call + ":signal=KILL:when=" + std::to_string(at)});
+            ++kills;
+            if (exists(target)) {
+                ++complete;
+                EXPECT_EQ(dump({"-u", t}).out, source_dump) << "a target that is not a full copy";
+                std::remove(target.c_str());
+            } else {
+                ++none;
+            }
+            // A temporary file may stay after a kill; a later copy must not mind.
+            for (const std::string &name : list_dir(dir.path())) {
+                if (name != "source") {
+                    ++leftovers;
+                    std::remove((dir / name).c_str());
+                }
+            }
+        }
+    }
+    EXPECT_GT(kills, 5u);
+    std::printf(
+        "copies killed: %zu (no target %zu, complete target %zu, temporary files left %zu)\n",
+        kills, none, complete, leftovers);
+}
+
+TEST_F(Snapshot, CopyIntoAFullFileSystemFailsCleanly) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+        run({"unshare", "-m", "true"}).status != 0) {
+        GTEST_SKIP() << "needs root and a private mount namespace (unshare -m) for a tmpfs";
+    }
+    std::string big = dir / "big";
+    build_store("kind kv\nentry \"k\" fill:200000:42\n", big);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string mnt = dir / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    const std::string script =
+        "mount -t tmpfs -o size=64k tmpfs \"$0\" || exit 3\n"
+        "\"$@\"\n"
+        "echo \"-- left: $(ls -A \"$0\")\"\n";
+    struct {
+        std::string store;
+        std::string expected_left;
+    } cases[] = {{big, "-- left: \n"}, {source, "-- left: copy\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.store);
+        std::string t = "nonvolatile:" + mnt + "/copy";
+        std::vector<std::string> cmd = {"unshare", "-m", "sh", "-c", script, mnt};
+        std::vector<std::string> tool = zol2dump_cmd();
+        cmd.insert(cmd.end(), tool.begin(), tool.end());
+        cmd.insert(cmd.end(), {"-u", "nonvolatile:" + c.store, "-S", t});
+        run_result r = run(cmd);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t left_at = r.out.rfind("-- left:");
+        ASSERT_NE(left_at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(left_at), c.expected_left);
+        std::string tool_out = r.out.substr(0, left_at);
+        if (c.store == big) {
+            EXPECT_TRUE(std::regex_match(tool_out, std::regex(copy_failed_pattern(t))))
+                << shown(tool_out);
+        } else {
+            EXPECT_EQ(tool_out, "dump_zol2: creating " + t + "\n" + zero_summary);
+        }
+    }
+}
