@@ -152,13 +152,10 @@ TEST(Builder, MistakesNameTheirLineAndLeaveNoStore) {
         SCOPED_TRACE(c.desc);
         scratch_dir dir;
         write_text(dir.file("d"), c.desc);
-        std::string old = ::get_current_dir_name();
-        // Named relative to its directory, as a user would type it.
-        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-        run_result r = run({"build", "d", dir.file("s")});
-        ASSERT_EQ(::chdir(old.c_str()), 0);
+        run_result r = run({"build", dir.file("d"), dir.file("s")});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, std::string("zol2store: ") + c.message + "\n");
+        // The message names the description as it was given.
+        EXPECT_EQ(r.err, "zol2store: " + dir.path() + "/" + c.message + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(dir.list(), std::vector<std::string>{"d"});
     }

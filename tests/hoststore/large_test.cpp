@@ -1,0 +1,92 @@
+// Stores larger than 4 GiB, made sparse so they cost no disk: every offset is
+// 64-bit, also in a 32-bit process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "nimr.h"
+#include "store_file.h"
+#include "test_util.h"
+#include "zol2.h"
+
+using namespace zol2test;
+
+namespace {
+
+constexpr uint64_t far = (uint64_t{5} << 30) + 12345;  // 5 GiB and a bit
+
+void put_at(int fd, uint64_t offset, const std::vector<unsigned char> &b) {
+    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(b.size()));
+}
+
+std::vector<unsigned char> record_bytes(zol2host::record r, const std::string &key,
+                                        const std::string &value) {
+    r.key_len = static_cast<uint32_t>(key.size());
+    r.value_len = static_cast<uint32_t>(value.size());
+    auto k = reinterpret_cast<const unsigned char *>(key.data());
+    auto v = reinterpret_cast<const unsigned char *>(value.data());
+    r.key_crc = zol2host::crc32(0, k, key.size());
+    r.value_crc = zol2host::crc32(0, v, value.size());
+    std::vector<unsigned char> out(zol2host::record_header_size);
+    zol2host::encode_record(r, out.data());
+    out.insert(out.end(), k, k + key.size());
+    out.insert(out.end(), v, v + value.size());
+    return out;
+}
+
+TEST(Large, RecordsAndIndexBeyondFourGiB) {
+    scratch_dir dir;
+    std::string path = dir.file("big");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    // One record near the start, one past 5 GiB, the index after it.
+    std::vector<unsigned char> near = record_bytes({}, "a-near", "first");
+    std::vector<unsigned char> distant = record_bytes({}, "b-far", "second");
+    put_at(fd, zol2host::header_size, near);
+    put_at(fd, far, distant);
+    std::vector<unsigned char> index(16);
+    zol2host::put64(index.data(), zol2host::header_size);
+    zol2host::put64(index.data() + 8, far);
+    uint64_t index_at = far + distant.size();
+    put_at(fd, index_at, index);
+    zol2host::file_header h;
+    h.base_index = index_at;
+    h.base_count = 2;
+    h.view_index = index_at;
+    std::vector<unsigned char> header(zol2host::header_size);
+    zol2host::encode_header(h, header.data());
+    put_at(fd, 0, header);
+    ::close(fd);
+
+    zol2_err err = 0;
+    zol2_handle src =
+        zol2_open(("readonly:" + path).c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+    ASSERT_EQ(err, 0) << nimr2str(err);
+    const char *expected = "\"a-near\" \"first\"\n\"b-far\" \"second\"\nend: end of store\n";
+    EXPECT_EQ(walk(src), expected);
+    std::string k = "b-far";
+    datum key{reinterpret_cast<unsigned char *>(k.data()), 5};
+    datum *value = zol2_fetch(src, &key, &err);
+    ASSERT_EQ(err, 0) << nimr2str(err);
+    EXPECT_EQ(render(value), "\"second\"");
+
+    // A copy of it is small again and holds the same.
+    store_params params{};
+    zol2_get_params(src, &params);
+    zol2_handle dst = zol2_open(("nonvolatile:" + dir.file("copy")).c_str(), ZOL2_OPEN_CREATE, 1234,
+                                nullptr, &params, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(zol2_snapshot(src, dst), 0);
+    zol2_close(dst);
+    zol2_close(src);
+    EXPECT_LT(read_file(dir.file("copy")).size(), 1000u);
+    zol2_handle copy = zol2_open(("readonly:" + dir.file("copy")).c_str(), ZOL2_OPEN_READ, 1234,
+                                 nullptr, nullptr, &err);
+    EXPECT_EQ(walk(copy), expected);
+    zol2_close(copy);
+}
+
+}  // namespace
