@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ zol2_err load_one(const store_file &src, const std::string &name) {
     std::vector<unsigned char> buf;
     try {
         buf.resize(size_t{1} << 20);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         writer_abort(&w);
         return ZH_NO_MEMORY;
     }
@@ -78,7 +79,7 @@ extern "C" zol2_err zol2_snapshot_all_file2kernel(const char *dir, int32_t *coun
                 names.emplace_back(e->d_name);
             }
         }
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         first = ZH_NO_MEMORY;
     }
     ::closedir(d);

@@ -1,6 +1,7 @@
 // The rux_ operations: the merged view of a shared-database store, addressed
 // by its URI text. Each URI keeps its own open handle and the records last
 // handed out.
+#include <exception>
 #include <map>
 #include <new>
 #include <string>
@@ -87,7 +88,7 @@ zol2_err rux_open(const char *uri, int32_t a, int32_t b, int32_t c, int32_t d) {
         }
         st = rux_state{};
         st.handle = h;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         zol2_close(h);
         return ZH_NO_MEMORY;
     }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -267,7 +268,7 @@ zol2_err open_existing(const char *name, std::unique_ptr<slot> *out) {
             set_sections(*s);
             *out = std::move(s);
         }
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         err = ZH_NO_MEMORY;
     }
     return err;
@@ -414,7 +415,7 @@ zol2_handle zol2_open(const char *name, int32_t mode, int32_t uuid, const char *
         s->target_type = kind == name_kind::volatile_store ? type_volatile_kv : type_file_kv;
         s->params = *params;
         return add(std::move(s), err);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         *err = ZH_NO_MEMORY;
         return 0;
     }
@@ -524,7 +525,7 @@ zol2_err zol2_snapshot(zol2_handle source, zol2_handle target) {
                 writer_abort(&w);
             }
         }
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         writer_abort(&w);
         err = ZH_NO_MEMORY;
     }
@@ -543,7 +544,7 @@ zol2_err zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode, l
         if (s != nullptr && s->kind != slot_kind::created) {
             try {
                 err = position(*s, mode);
-            } catch (const std::bad_alloc &) {
+            } catch (const std::exception &) {
                 err = ZH_NO_MEMORY;
             }
         }
@@ -628,7 +629,7 @@ datum *zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
         if (*err == 0) {
             *err = read_value(*s, r, &s->fetch_value);
         }
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         *err = ZH_NO_MEMORY;
     }
     if (*err != 0) {
@@ -712,7 +713,7 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
         value->data = s->ver_buf.data();
         value->len = with_deleted(r.value_len, r.deleted());
         return 0;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         return ZH_NO_MEMORY;
     }
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -184,7 +185,7 @@ bool parse_bytes(const token &t, bytes *out, std::string *why) {
         }
         try {
             out->assign(count, static_cast<unsigned char>(byte));
-        } catch (const std::bad_alloc &) {
+        } catch (const std::exception &) {
             *why = "out of memory for '" + t.text + "'";
             return false;
         }
@@ -540,7 +541,7 @@ zol2_err build_store(store_desc &d, const std::string &path) {
             err = writer_index(&w, view, &h.view_index);
             h.view_count = view.size();
         }
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         err = ZH_NO_MEMORY;
     }
     if (err != 0) {
@@ -721,7 +722,9 @@ bool print_store(const std::string &path, std::FILE *out, std::string *error) {
     return true;
 }
 
-int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err) {
+namespace {
+
+int run_command(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err) {
     const char *usage =
         "usage: zol2store build DESC PATH   (DESC a file, or - for standard input)\n"
         "       zol2store print PATH\n";
@@ -764,6 +767,17 @@ int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FI
     }
     std::fputs(usage, err);
     return 2;
+}
+
+}  // namespace
+
+int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err) {
+    try {
+        return run_command(argc, argv, in, out, err);
+    } catch (const std::exception &e) {
+        std::fprintf(err, "zol2store: %s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace zol2host

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "host_io.h"
@@ -204,7 +205,7 @@ zol2_err read_cached(const store_file &sf, uint64_t offset, void *buf, size_t n)
             c.data.resize(block_cache::slots * block_cache::block_size);
             c.tag.assign(block_cache::slots, 0);
         }
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         return read_at(sf.fd, offset, buf, n);
     }
     auto *out = static_cast<unsigned char *>(buf);
@@ -310,7 +311,7 @@ zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint3
         if (buf->size() < size_t{len} + 1) {
             buf->resize(size_t{len} + 1);
         }
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         return ZH_NO_MEMORY;
     }
     zol2_err err = read_cached(sf, offset, buf->data(), len);
@@ -464,7 +465,7 @@ zol2_err writer_append(store_writer *w, const void *data, size_t n, uint64_t *at
         try {
             const auto *p = static_cast<const unsigned char *>(data);
             w->pending.insert(w->pending.end(), p, p + n);
-        } catch (const std::bad_alloc &) {
+        } catch (const std::exception &) {
             err = ZH_NO_MEMORY;
         }
     }
