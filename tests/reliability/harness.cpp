@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "out.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -297,6 +299,21 @@ std::string kv_description(const std::string &kind, const std::vector<entry> &en
         }
     }
     return d;
+}
+
+std::string captured(void (*fn)(void *), void *arg) {
+    temp_dir scratch;
+    std::string path = scratch / "out";
+    std::fflush(stdout);
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+    fn(arg);
+    out_flush();
+    dup2(saved, 1);
+    close(saved);
+    return read_file(path);
 }
 
 std::string shown(const std::string &text) {

@@ -94,6 +94,10 @@ struct entry {
 std::string kv_description(const std::string &kind, const std::vector<entry> &entries);
 std::string hex_word(const std::string &bytes);
 
+// What fn writes to standard output through the tool's output module, run in
+// this process.
+std::string captured(void (*fn)(void *), void *arg);
+
 // Keeps a failing case readable: control bytes shown as escapes.
 std::string shown(const std::string &text);
 

@@ -136,23 +136,12 @@ void reset_tool() {
     head = tail = nullptr;
 }
 
-// dump_zol as main runs it, with standard output caught in a file.
-std::string tool_copy(const std::string &from, const std::string &to, const std::string &scratch) {
+// dump_zol as main runs it.
+std::string tool_copy(const std::string &from, const std::string &to) {
     reset_tool();
     uri = from.c_str();
     snapshot_uri = to.c_str();
-    std::fflush(stdout);
-    int saved = dup(1);
-    int fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-    dump_zol(uri);
-    out_flush();
-    dup2(saved, 1);
-    close(saved);
-    std::string out = read_file(scratch);
-    std::remove(scratch.c_str());
-    return out;
+    return captured([](void *) { dump_zol(uri); }, nullptr);
 }
 
 }  // namespace
@@ -195,13 +184,12 @@ TEST_F(Snapshot, ACompleteCopyDumpsLikeItsSource) {
 
 // Each file system call of the copy fails in turn, at each of its uses.
 TEST_F(Snapshot, EachFailingStepLeavesNothingBehind) {
-    std::string scratch = dir / "out";
     std::string from = "nonvolatile:" + source;
     const zh::host_io saved = zh::io;
     zh::io = {f_open, f_pwrite, f_fsync, f_link, f_rename, f_unlink, f_close};
     current = fault{};
     std::string target = dir / "copy";
-    std::string out = tool_copy(from, "nonvolatile:" + target, scratch);
+    std::string out = tool_copy(from, "nonvolatile:" + target);
     ASSERT_EQ(out, "dump_zol2: creating nonvolatile:" + target + "\n" + zero_summary);
     ASSERT_EQ(dump({"-u", "nonvolatile:" + target}).out, source_dump);
     std::remove(target.c_str());
@@ -213,7 +201,7 @@ TEST_F(Snapshot, EachFailingStepLeavesNothingBehind) {
         for (int at = 1; at <= n; ++at) {
             SCOPED_TRACE(call + " #" + std::to_string(at));
             current = fault{call, at, {}};
-            out = tool_copy(from, "nonvolatile:" + target, scratch);
+            out = tool_copy(from, "nonvolatile:" + target);
             ++faults;
             EXPECT_TRUE(
                 std::regex_match(out, std::regex(copy_failed_pattern("nonvolatile:" + target))))
