@@ -582,9 +582,10 @@ zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {
         err = sync_dir(dir_of(w->target_path));
     }
     if (err != 0) {
-        // A target that is in place but not known to be durable is taken back:
-        // the caller was told the copy failed.
-        if (placed) {
+        // A new store that is in place but not known to be durable is taken
+        // back: the caller is told the copy failed. A replacement stays, as
+        // the store it replaced is gone already.
+        if (placed && !replace) {
             io.unlink(w->target_path.c_str());
         }
         writer_abort(w);

@@ -1,5 +1,6 @@
 // Creating stores: snapshot copies, their atomicity under failing file system
 // calls, and loads into the volatile stores.
+#include <dirent.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -205,12 +206,21 @@ struct failing_io {
     static inline int calls = 0;
     static inline int fail_at = 0;
     static inline bool failed = false;
+    static inline bool renamed = false;
+    static inline bool failed_after_rename = false;
 
+    static void arm(int entry, int at) {
+        which = entry;
+        calls = 0;
+        fail_at = at;
+        failed = renamed = failed_after_rename = false;
+    }
     static bool hit(int entry) {
         if (entry != which || ++calls != fail_at) {
             return false;
         }
         failed = true;
+        failed_after_rename = renamed;
         errno = EIO;
         return true;
     }
@@ -227,7 +237,12 @@ struct failing_io {
         return hit(3) ? -1 : zol2host::system_io.link(a, b);
     }
     static int rename(const char *a, const char *b) {
-        return hit(4) ? -1 : zol2host::system_io.rename(a, b);
+        if (hit(4)) {
+            return -1;
+        }
+        int rc = zol2host::system_io.rename(a, b);
+        renamed = rc == 0;
+        return rc;
     }
     static int unlink(const char *p) {
         return hit(5) ? -1 : zol2host::system_io.unlink(p);
@@ -267,10 +282,7 @@ TEST_F(IoFailure, EveryStepOfACopy) {
         for (int at = 1;; ++at) {
             SCOPED_TRACE(std::string(names[which]) + " call " + std::to_string(at));
             ASSERT_LT(at, 10000);
-            failing_io::which = which;
-            failing_io::calls = 0;
-            failing_io::fail_at = at;
-            failing_io::failed = false;
+            failing_io::arm(which, at);
             zol2_err err = copy(src, "nonvolatile:" + dir.file("copy"));
             failing_io::which = -1;
             if (!failing_io::failed) {
@@ -289,6 +301,57 @@ TEST_F(IoFailure, EveryStepOfACopy) {
     // Creating, writing (more than one call), flushing file and directory,
     // linking, unlinking, opening the directory, closing: all were reached.
     EXPECT_GE(failures, 9);
+}
+
+// A load that fails part way leaves the older volatile store as it was and
+// no temporary file in the volatile directory.
+TEST_F(IoFailure, EveryStepOfALoad) {
+    scratch_dir dir;
+    std::string name = "zol2host-loadfail-" + std::to_string(::getpid());
+    std::string shm = "/dev/shm/" + name;
+    build("kind kv\nentry \"k\" \"new\"\n", dir.file(name));
+    int failures = 0;
+    for (int which = 0; which < 7; ++which) {
+        for (int at = 1;; ++at) {
+            SCOPED_TRACE(std::to_string(which) + " call " + std::to_string(at));
+            ASSERT_LT(at, 1000);
+            ::unlink(shm.c_str());
+            build("kind volatile\nentry \"k\" \"old\"\n", shm);
+            failing_io::arm(which, at);
+            int32_t count = -1;
+            zol2_err err = zol2_snapshot_all_file2kernel(dir.path().c_str(), &count);
+            failing_io::which = -1;
+            std::string printed = print(shm);
+            ::unlink(shm.c_str());
+            // Nothing of ours may be left in /dev/shm.
+            bool leftover = false;
+            if (DIR *d = ::opendir("/dev/shm")) {
+                while (const dirent *e = ::readdir(d)) {
+                    leftover = leftover || std::string(e->d_name).find(name) != std::string::npos;
+                }
+                ::closedir(d);
+            }
+            EXPECT_FALSE(leftover);
+            if (!failing_io::failed) {
+                ASSERT_EQ(err, 0) << nimr2str(err);
+                EXPECT_EQ(count, 1);
+                EXPECT_EQ(printed, "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"new\"\n");
+                break;
+            }
+            ++failures;
+            EXPECT_NE(err, 0);
+            EXPECT_EQ(count, 0);
+            // Before the rename the old store stands; after it (only the
+            // directory flush is left to fail) the new one.
+            const std::string older =
+                "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"old\"\n";
+            const std::string newer =
+                "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"new\"\n";
+            EXPECT_TRUE(printed == older || (printed == newer && failing_io::failed_after_rename))
+                << printed;
+        }
+    }
+    EXPECT_GE(failures, 6);
 }
 
 TEST(Load, StoreFilesIntoTheVolatileStores) {
