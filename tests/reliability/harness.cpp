@@ -87,7 +87,14 @@ run_result run(const std::vector<std::string> &argv, const run_options &opt) {
     }
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
+        std::string kept(*e);
+        bool replaced = false;
+        for (const std::string &o : opt.env) {
+            replaced = replaced || kept.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+        }
+        if (!replaced) {
+            env.push_back(kept);
+        }
     }
     env.insert(env.end(), opt.env.begin(), opt.env.end());
     std::vector<char *> envp;

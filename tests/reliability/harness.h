@@ -40,6 +40,13 @@ inline run_options closing(std::vector<int> fds) {
     return o;
 }
 
+// For a program run under strace: LeakSanitizer cannot work under ptrace.
+inline run_options traced_options() {
+    run_options o;
+    o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    return o;
+}
+
 // Runs argv[0] with the rest as its arguments, through the emulator of a
 // cross build when argv[0] is a program of the build.
 run_result run(const std::vector<std::string> &argv, const run_options &opt = {});

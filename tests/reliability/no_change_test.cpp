@@ -131,7 +131,7 @@ TEST_F(NoChange, StoreIsOpenedReadOnly) {
             cmd.insert(cmd.end(), tool.begin(), tool.end());
             cmd.insert(cmd.end(), opts.begin(), opts.end());
             cmd.insert(cmd.end(), {"-u", uri_for(k, path)});
-            run_result r = run(cmd);
+            run_result r = run(cmd, traced_options());
             ASSERT_EQ(r.status, 0) << r.err;
             std::string text = read_file(log);
             std::remove(log.c_str());

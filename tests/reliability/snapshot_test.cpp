@@ -237,7 +237,7 @@ TEST_F(Snapshot, KilledAtAnyPointLeavesNoTargetOrACompleteOne) {
         cmd.insert(cmd.end(), strace_args.begin(), strace_args.end());
         cmd.insert(cmd.end(), tool.begin(), tool.end());
         cmd.insert(cmd.end(), {"-u", "nonvolatile:" + source, "-S", t});
-        return run(cmd);
+        return run(cmd, traced_options());
     };
     run_result plain = traced({"-o", log, "-e", "trace=" + calls});
     ASSERT_EQ(plain.status, 0) << plain.err;
