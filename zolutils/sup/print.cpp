@@ -25,13 +25,17 @@ constexpr hex_groups hex;
 constexpr size_t line_bytes = 8;
 constexpr size_t line_chars = 3 * line_bytes + 1;
 
-// One full line: eight groups and the newline, line_chars in all.
+// One full line: eight groups and the newline, line_chars in all. Spelled
+// out, as compilers leave the loop of eight rolled at -O2.
 inline char *put_line(char *o, const unsigned char *p) {
-    unsigned char b[line_bytes];
-    memcpy(b, p, line_bytes);  // lets the bytes stay in registers past the stores
-    for (size_t k = 0; k < line_bytes; k++) {
-        memcpy(o + 3 * k, hex.g[b[k]], 4);
-    }
+    memcpy(o, hex.g[p[0]], 4);
+    memcpy(o + 3, hex.g[p[1]], 4);
+    memcpy(o + 6, hex.g[p[2]], 4);
+    memcpy(o + 9, hex.g[p[3]], 4);
+    memcpy(o + 12, hex.g[p[4]], 4);
+    memcpy(o + 15, hex.g[p[5]], 4);
+    memcpy(o + 18, hex.g[p[6]], 4);
+    memcpy(o + 21, hex.g[p[7]], 4);
     o[3 * line_bytes] = '\n';
     return o + line_chars;
 }
