@@ -76,6 +76,10 @@ struct slot {
     std::vector<unsigned char> fetch_key;
     std::vector<unsigned char> fetch_value;
     datum fetch_d{};
+    // Index positions just past the last keys fetched from the base and the
+    // view: keys fetched in store order (the re-fetch pass) are found there.
+    uint64_t base_next = UINT64_MAX;
+    uint64_t view_next = UINT64_MAX;
 
     // A store being created.
     std::string target;
@@ -225,8 +229,22 @@ zol2_err read_value(slot &s, const record &r, std::vector<unsigned char> *buf) {
     return read_checked(s.sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, buf);
 }
 
-// Binary search of one index; the key buffer is fetch_key.
+// Binary search of one index; the key buffer is fetch_key. The entry after
+// the last one found is tried first; whatever that try meets, a failed read
+// included, is dropped unless it is the key.
 zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, record *found) {
+    uint64_t &next = sec.index == s.base.sec.index ? s.base_next : s.view_next;
+    if (next < sec.count) {
+        uint64_t offset = 0;
+        record r;
+        if (index_entry(s.sf, sec.index, next, &offset) == 0 &&
+            read_key(s.sf, offset, &r, &s.fetch_key) == 0 &&
+            compare_keys(s.fetch_key.data(), r.key_len, key, len) == 0) {
+            ++next;
+            *found = r;
+            return 0;
+        }
+    }
     uint64_t lo = 0;
     uint64_t hi = sec.count;
     while (lo < hi) {
@@ -242,6 +260,7 @@ zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, re
         }
         int c = compare_keys(s.fetch_key.data(), r.key_len, key, len);
         if (c == 0) {
+            next = mid + 1;
             *found = r;
             return 0;
         }

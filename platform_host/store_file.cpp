@@ -18,19 +18,28 @@ namespace zol2host {
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> t{};
+// Table k gives the CRC of a byte followed by k zero bytes, so eight bytes
+// fold in at once (slicing by eight); the checksum is on every read.
+constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables() {
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t c = n;
         for (int k = 0; k < 8; ++k) {
             c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
         }
-        t[n] = c;
+        t[0][n] = c;
+    }
+    for (size_t k = 1; k < 8; ++k) {
+        for (size_t n = 0; n < 256; ++n) {
+            uint32_t prev = t[k - 1][n];
+            t[k][n] = t[0][prev & 0xFFu] ^ (prev >> 8);
+        }
     }
     return t;
 }
 
-constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+constexpr std::array<std::array<uint32_t, 256>, 8> crc_tables = make_crc_tables();
+const std::array<uint32_t, 256> &crc_table = crc_tables[0];
 
 // Largest piece one read or write call moves; keeps 32-bit size_t happy.
 constexpr size_t io_chunk = 1u << 30;
@@ -39,8 +48,16 @@ constexpr size_t io_chunk = 1u << 30;
 
 uint32_t crc32(uint32_t crc, const unsigned char *p, size_t n) {
     crc = ~crc;
-    for (size_t i = 0; i < n; ++i) {
-        crc = crc_table[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
+    const auto &t = crc_tables;
+    for (; n >= 8; n -= 8, p += 8) {
+        // Bytes taken one by one: the same on any byte order.
+        uint32_t lo = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                             uint32_t{p[3]} << 24);
+        crc = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^
+              t[4][lo >> 24] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n > 0; --n, ++p) {
+        crc = crc_table[(crc ^ *p) & 0xFFu] ^ (crc >> 8);
     }
     return ~crc;
 }
@@ -204,6 +221,7 @@ zol2_err read_cached(const store_file &sf, uint64_t offset, void *buf, size_t n)
         if (c.data.empty()) {
             c.data.resize(block_cache::slots * block_cache::block_size);
             c.tag.assign(block_cache::slots, 0);
+            c.used.assign(block_cache::slots, 0);
         }
     } catch (const std::exception &) {
         return read_at(sf.fd, offset, buf, n);
@@ -211,7 +229,21 @@ zol2_err read_cached(const store_file &sf, uint64_t offset, void *buf, size_t n)
     auto *out = static_cast<unsigned char *>(buf);
     while (n > 0) {
         uint64_t block = offset / block_cache::block_size;
-        size_t slot = static_cast<size_t>(block % block_cache::slots);
+        // Hashed, so that regularly spaced blocks spread over the sets.
+        constexpr size_t sets = block_cache::slots / block_cache::ways;
+        size_t first =
+            static_cast<size_t>(((block * 0x9E3779B97F4A7C15ULL) >> 32) % sets) * block_cache::ways;
+        size_t slot = first;
+        for (size_t w = first; w < first + block_cache::ways; ++w) {
+            if (c.tag[w] == block + 1) {
+                slot = w;
+                break;
+            }
+            if (c.used[w] < c.used[slot]) {
+                slot = w;
+            }
+        }
+        c.used[slot] = ++c.clock;
         unsigned char *data = c.data.data() + slot * block_cache::block_size;
         uint64_t start = block * block_cache::block_size;
         if (c.tag[slot] != block + 1) {

@@ -96,14 +96,19 @@ zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offs
                        uint64_t file_size, record *r);
 
 // Small reads (index entries, record headers, short keys and values) go
-// through a fixed, direct-mapped cache of file blocks, so a walk reads each
-// block once and the top of a binary search stays in memory. Its size never
-// grows with the store.
+// through a fixed cache of file blocks, so a walk reads each block once and
+// the top of a binary search stays in memory. Its size never grows with the
+// store. Four ways to a set, the least recently used giving way: the evenly
+// spaced blocks of a search path would keep evicting each other in a
+// direct-mapped cache.
 struct block_cache {
     static constexpr size_t block_size = 4096;
     static constexpr size_t slots = 128;
+    static constexpr size_t ways = 4;
     std::vector<unsigned char> data;  // slots * block_size, allocated on first use
     std::vector<uint64_t> tag;        // block number + 1; 0 for an empty slot
+    std::vector<uint64_t> used;       // when each slot was last used
+    uint64_t clock = 0;
 };
 
 // An open store file, read with pread only.
