@@ -59,6 +59,79 @@ std::string hex_dump(const std::string &bytes) {
     return out;
 }
 
+// A key-value store file of deleted entries, written directly from the
+// layout in docs/store-format.md. Under an emulator the builder takes
+// minutes for a million lines; this takes seconds, and the case below checks
+// it against the builder on a small store.
+void put(std::string &b, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        b += static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+}
+
+uint32_t crc32_of(const char *p, size_t n) {
+    static uint32_t table[256];
+    if (table[1] == 0) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            table[i] = c;
+        }
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc = table[(crc ^ static_cast<unsigned char>(p[i])) & 0xFF] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+std::string deleted_store(const std::vector<std::string> &sorted_keys) {
+    std::string file(88, '\0');
+    std::vector<uint64_t> offsets;
+    for (const std::string &key : sorted_keys) {
+        offsets.push_back(file.size());
+        std::string rec;
+        put(rec, 1, 4);  // deleted
+        put(rec, key.size(), 4);
+        put(rec, 0, 4);
+        put(rec, crc32_of(key.data(), key.size()), 4);
+        put(rec, 0, 4);  // checksum of no value bytes
+        put(rec, 0, 4);
+        put(rec, 0, 8);
+        put(rec, crc32_of(rec.data(), rec.size()), 4);
+        file += rec + key;
+    }
+    uint64_t index = file.size();
+    for (uint64_t o : offsets) {
+        put(file, o, 8);
+    }
+    std::string h = "ZOL2STO\x1a";
+    put(h, 1, 4);  // format
+    put(h, 1, 4);  // type: file key-value store
+    put(h, 0, 4);  // flags
+    for (uint64_t w : {8u, 32u, 0x1E0000u, 0u}) {
+        put(h, w, 4);
+    }
+    put(h, 0, 4);
+    put(h, 0, 4);
+    put(h, 0, 4);
+    put(h, index, 8);
+    put(h, offsets.size(), 8);
+    put(h, index, 8);  // no view: an empty view index where the base's starts
+    put(h, 0, 8);
+    put(h, 0, 4);
+    put(h, crc32_of(h.data(), h.size()), 4);
+    file.replace(0, 88, h);
+    return file;
+}
+
+std::string key_of(uint32_t i) {
+    return {static_cast<char>(i >> 24), static_cast<char>(i >> 16), static_cast<char>(i >> 8),
+            static_cast<char>(i)};
+}
+
 class BadInput : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -275,27 +348,32 @@ TEST_F(BadInput, KeyOfOneMebibyteAndValueOfSixtyFourMebibytes) {
 }
 
 TEST_F(BadInput, AMillionDeletedEntries) {
+    {
+        // The direct writer makes the same bytes as the builder.
+        std::string built = dir / "built";
+        build_store("kind kv\ndeleted x:00000000\ndeleted x:00000001\ndeleted x:00010203\n", built);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(read_file(built), deleted_store({key_of(0), key_of(1), key_of(0x10203)}));
+    }
     constexpr uint32_t n = 1000000;
-    std::string desc = "kind kv\n";
+    std::vector<std::string> keys;
     std::string expected;
-    desc.reserve(size_t{n} * 20);
     expected.reserve(size_t{n} * 50);
     for (uint32_t i = 0; i < n; ++i) {
-        std::string key = {static_cast<char>(i >> 24), static_cast<char>(i >> 16),
-                           static_cast<char>(i >> 8), static_cast<char>(i)};
-        desc += "deleted " + hex_word(key) + "\n";
-        expected += "\nkey# " + std::to_string(i + 1) + " siz 4 **DELETED**\n" + hex_dump(key);
+        keys.push_back(key_of(i));
+        expected +=
+            "\nkey# " + std::to_string(i + 1) + " siz 4 **DELETED**\n" + hex_dump(keys.back());
     }
     expected +=
         "\b# keys: 1000000 total_keys_size: 4000000 total_value_size: 0 deleted 1000000\n"
         "avg_key_size: 4 avg_val_size: 0 maxkey 4 maxval 0\n";
     std::string path = dir / "deleted";
-    build_store(desc, path);
-    ASSERT_FALSE(HasFatalFailure());
-    run_result r = dump({"-u", "nonvolatile:" + path}, timeout_of(600));
+    write_file(path, deleted_store(keys));
+    keys.clear();
+    run_result r = dump({"-u", "nonvolatile:" + path}, timeout_of(900));
     expect_clean(r);
     EXPECT_TRUE(r.out == expected) << "output of " << r.out.size() << " bytes differs";
-    r = dump({"-s", "-u", "nonvolatile:" + path}, timeout_of(600));
+    r = dump({"-s", "-u", "nonvolatile:" + path}, timeout_of(900));
     expect_clean(r);
     EXPECT_EQ(r.out, expected.substr(expected.rfind("\b# keys:")));
 }

@@ -140,7 +140,8 @@ std::vector<store> stores() {
 uint32_t get32(const std::string &b, uint64_t at) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) {
-        v = (v << 8) | static_cast<unsigned char>(b.at(at + static_cast<uint64_t>(i)));
+        v = (v << 8) |
+            static_cast<unsigned char>(b.at(static_cast<size_t>(at) + static_cast<size_t>(i)));
     }
     return v;
 }
@@ -165,8 +166,8 @@ constexpr uint64_t record_header_size = 36;
 void claim(std::vector<std::optional<owner>> &map, uint64_t from, uint64_t n, owner o) {
     for (uint64_t i = from; i < from + n; ++i) {
         ASSERT_LT(i, map.size()) << "layout runs past the file";
-        ASSERT_FALSE(map[i].has_value()) << "byte " << i << " claimed twice";
-        map[i] = o;
+        ASSERT_FALSE(map[static_cast<size_t>(i)].has_value()) << "byte " << i << " claimed twice";
+        map[static_cast<size_t>(i)] = o;
     }
 }
 
@@ -205,7 +206,8 @@ std::vector<owner> layout(const std::string &file, const store &s) {
             }
             uint32_t versions = get32(file, at + 20);
             uint64_t vindex = get64(file, at + 24);
-            EXPECT_EQ(versions, s.keys[i].versions.size()) << "versions of key " << i;
+            EXPECT_EQ(versions, s.keys[static_cast<size_t>(i)].versions.size())
+                << "versions of key " << i;
             for (uint32_t v = 0; v < versions; ++v) {
                 owner ov{part::index, section::rux_version, static_cast<size_t>(i), v};
                 claim(map, vindex + 8 * v, 8, ov);
