@@ -333,8 +333,6 @@ size_t entry_start(const std::string &out, size_t n) {
 // meets it).
 ::testing::AssertionResult matches_with_line(const std::string &out, const std::string &expected,
                                              size_t hole, const std::regex &line) {
-    std::smatch m;
-    std::string rest;
     if (hole != std::string::npos) {
         std::string pre = expected.substr(0, hole);
         std::string post = expected.substr(hole);
@@ -371,12 +369,6 @@ size_t entry_start(const std::string &out, size_t n) {
 const std::regex getkey_failed(R"(dump_zol2\.327: zol2_getkey failed\. err -?[1-9][0-9]*\n)");
 const std::regex token_getkey_failed(R"(dump_special_view: zol2_getkey failed\. [^\n]+\n)");
 const std::regex move2loc_failed(R"(dump_special_view: view move2loc returned [^\n]+\n)");
-
-// One store kind with one set of options, damaged at every offset.
-struct plan {
-    store s;
-    std::vector<std::string> options;
-};
 
 class DamagedStore : public ::testing::Test {
    protected:
