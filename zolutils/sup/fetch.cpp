@@ -54,11 +54,19 @@ int32_t fetch_zol2keys(void) {
     }
     int32_t n = 1;
     for (key_node *node = head; node != nullptr; node = node->next) {
-        out_printf("%s: printing key %d\n", "fetch_zol2keys", n);
+        out_str("fetch_zol2keys: printing key ");
+        out_i32(n);
+        out_char('\n');
         print_key(node->data, node->len);
         datum *value = zol2_fetch(handle, reinterpret_cast<const datum *>(node), &err);
         if (err == 0) {
-            out_printf("key #%d: keysiz %d val siz %d\n", n, node->len, value->len);
+            out_str("key #");
+            out_i32(n);
+            out_str(": keysiz ");
+            out_i32(node->len);
+            out_str(" val siz ");
+            out_i32(value->len);
+            out_char('\n');
         }
         n++;
     }
