@@ -63,7 +63,7 @@ say() { printf '%s\n' "$*" | tee -a "$report"; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# measure NAME OUT CMD...: one run; appends "wall rss" to $work/NAME.times.
+# measure NAME OUT CMD...: one run; appends "wall rss cpu" to $work/NAME.times.
 measure() {
     local name=$1 out=$2
     shift 2
@@ -71,6 +71,7 @@ measure() {
 }
 wall_of() { cut -d' ' -f1 "$work/$1.times" | median; }
 rss_of() { cut -d' ' -f2 "$work/$1.times" | median; }
+cpu_of() { cut -d' ' -f3 "$work/$1.times" | median; }
 fmt() { awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
 
@@ -79,6 +80,7 @@ rm -f "$work"/*.times
 say "# zol2dump benchmark"
 say ""
 say "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)."
+say "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows in wall times more than in CPU times)."
 say "Command: bench/run.sh -r $runs -R $slow_runs -n \"$sizes\" -m $hex_mib$([ "$callgrind" = 1 ] || echo ' -C'). Outputs go to /dev/null; medians of the runs."
 say ""
 
@@ -99,22 +101,22 @@ done
 fast=$(wall_of hex_fast)
 say "## 1. Hex throughput, $hex_mib MiB of random bytes"
 say ""
-say "| Dumper | Command | Wall s | MiB/s in | print_bytes is faster by |"
-say "|---|---|---|---|---|"
+say "| Dumper | Command | Wall s | CPU s | MiB/s in | print_bytes is faster by |"
+say "|---|---|---|---|---|---|"
 for row in "hex_fast|print_bytes|hex_bench fast FILE" "hex_printf|printf reference|hex_bench printf FILE" \
     "hex_xxd|xxd|xxd FILE" "hex_od|od|od -An -v -tx1 FILE"; do
     IFS='|' read -r name label cmd <<<"$row"
     w=$(wall_of "$name")
-    say "| $label | \`$cmd\` | $(fmt "$w" %.3f) | $(awk -v m="$hex_mib" -v w="$w" 'BEGIN { printf "%.0f", m / w }') | $(ratio "$w" "$fast")x |"
+    say "| $label | \`$cmd\` | $(fmt "$w" %.3f) | $(fmt "$(cpu_of "$name")" %.3f) | $(awk -v m="$hex_mib" -v w="$w" 'BEGIN { printf "%.0f", m / w }') | $(ratio "$w" "$fast")x |"
 done
 say ""
 
 # 2 and 3. Whole dumps of stores with the same entries.
 say "## 2. Whole dumps (16-byte keys, 100-byte values)"
 say ""
-say "| Entries | Command | Wall s | Peak RSS KiB | ns per entry | Against mdb_dump |"
-say "|---|---|---|---|---|---|"
-declare -A plain_wall plain_rss fetch_wall fetch_rss mdb_wall
+say "| Entries | Command | Wall s | CPU s | Peak RSS KiB | ns per entry | Wall against mdb_dump | CPU against mdb_dump |"
+say "|---|---|---|---|---|---|---|---|"
+declare -A plain_wall plain_rss plain_cpu fetch_wall fetch_rss fetch_cpu mdb_wall mdb_cpu
 for n in $sizes; do
     store=$work/store_$n.zol
     lmdb=$work/lmdb_$n
@@ -142,17 +144,22 @@ for n in $sizes; do
         measure "zol_${n}_f" /dev/null "$zol2dump" -f -u "$uri"
     done
     mw=$(wall_of "mdb_$n")
+    mc=$(cpu_of "mdb_$n")
     mdb_wall[$n]=$mw
+    mdb_cpu[$n]=$mc
     for row in "zol_${n}_plain|zol2dump -u URI" "zol_${n}_s|zol2dump -s -u URI" \
         "zol_${n}_k|zol2dump -k -u URI" "zol_${n}_f|zol2dump -f -u URI" "mdb_$n|mdb_dump DIR"; do
         IFS='|' read -r name cmd <<<"$row"
         w=$(wall_of "$name")
-        say "| $n | \`$cmd\` | $(fmt "$w" %.3f) | $(rss_of "$name") | $(awk -v w="$w" -v n="$n" 'BEGIN { printf "%.0f", w * 1e9 / n }') | $(awk -v w="$w" -v m="$mw" 'BEGIN { printf "%.2f", w / m }')x |"
+        c=$(cpu_of "$name")
+        say "| $n | \`$cmd\` | $(fmt "$w" %.3f) | $(fmt "$c" %.3f) | $(rss_of "$name") | $(awk -v w="$w" -v n="$n" 'BEGIN { printf "%.0f", w * 1e9 / n }') | $(awk -v w="$w" -v m="$mw" 'BEGIN { printf "%.2f", w / m }')x | $(awk -v w="$c" -v m="$mc" 'BEGIN { printf "%.2f", w / m }')x |"
     done
     plain_wall[$n]=$(wall_of "zol_${n}_plain")
     plain_rss[$n]=$(rss_of "zol_${n}_plain")
     fetch_wall[$n]=$(wall_of "zol_${n}_f")
     fetch_rss[$n]=$(rss_of "zol_${n}_f")
+    plain_cpu[$n]=$(cpu_of "zol_${n}_plain")
+    fetch_cpu[$n]=$(cpu_of "zol_${n}_f")
 done
 say ""
 
@@ -199,6 +206,8 @@ if [ "$callgrind" = 1 ]; then
     say ""
 fi
 
+say "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
+say ""
 say "## Targets"
 say ""
 verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "NOT met"; fi; }
@@ -206,6 +215,6 @@ printf_w=$(wall_of hex_printf)
 xxd_w=$(wall_of hex_xxd)
 say "- print_bytes >= 20x the printf reference: $(ratio "$printf_w" "$fast")x, $(verdict "$printf_w / $fast >= 20")."
 say "- print_bytes >= 8x xxd: $(ratio "$xxd_w" "$fast")x, $(verdict "$xxd_w / $fast >= 8")."
-say "- full dump of $last entries <= half of mdb_dump: $(awk -v a="${plain_wall[$last]}" -v b="${mdb_wall[$last]}" 'BEGIN { printf "%.2f", a / b }') of its wall time, $(verdict "${plain_wall[$last]} <= ${mdb_wall[$last]} / 2")."
+say "- full dump of $last entries <= half of mdb_dump: $(awk -v a="${plain_wall[$last]}" -v b="${mdb_wall[$last]}" 'BEGIN { printf "%.2f", a / b }') of its wall time, $(verdict "${plain_wall[$last]} <= ${mdb_wall[$last]} / 2") (CPU time: $(awk -v a="${plain_cpu[$last]}" -v b="${mdb_cpu[$last]}" 'BEGIN { printf "%.2f", a / b }'))."
 say "- peak RSS at $first vs $last entries within 10%: ${plain_rss[$first]} vs ${plain_rss[$last]} KiB, $(verdict "${plain_rss[$last]} <= ${plain_rss[$first]} * 1.1 && ${plain_rss[$first]} <= ${plain_rss[$last]} * 1.1")."
-say "- -f on $last keys <= 3x the plain walk: $(ratio "${fetch_wall[$last]}" "${plain_wall[$last]}")x, $(verdict "${fetch_wall[$last]} <= 3 * ${plain_wall[$last]}")."
+say "- -f on $last keys <= 3x the plain walk: $(ratio "${fetch_wall[$last]}" "${plain_wall[$last]}")x, $(verdict "${fetch_wall[$last]} <= 3 * ${plain_wall[$last]}") (CPU time: $(ratio "${fetch_cpu[$last]}" "${plain_cpu[$last]}")x)."

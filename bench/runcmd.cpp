@@ -1,5 +1,6 @@
 // Runs a command with its standard output sent to a file and prints its wall
-// time in seconds and its peak resident memory in KiB:
+// time in seconds, its peak resident memory in KiB and the processor time it
+// used (user and system) in seconds:
 //   runcmd OUTFILE COMMAND [ARG...]
 #include <fcntl.h>
 #include <stdio.h>
@@ -42,7 +43,9 @@ int main(int argc, char **argv) {
     clock_gettime(CLOCK_MONOTONIC, &end);
     double wall = static_cast<double>(end.tv_sec - start.tv_sec) +
                   static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-    printf("%.6f %ld\n", wall, usage.ru_maxrss);
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    printf("%.6f %ld %.6f\n", wall, usage.ru_maxrss, cpu);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "runcmd: %s ended with status %d\n", argv[2], status);
         return 1;
