@@ -132,6 +132,22 @@ std::string key_of(uint32_t i) {
             static_cast<char>(i)};
 }
 
+// The same for count copies of one byte, built line by line: an emulated
+// build would take minutes to go byte by byte through 64 MiB.
+std::string uniform_hex_dump(char byte, size_t count) {
+    std::string line;
+    for (int i = 0; i < 8; ++i) {
+        line += hex_dump(std::string(1, byte)).substr(0, 3);
+    }
+    line += '\n';
+    std::string out;
+    out.reserve(count / 8 * line.size() + 32);
+    for (size_t i = 0; i < count / 8; ++i) {
+        out += line;
+    }
+    return out + hex_dump(std::string(count % 8, byte));
+}
+
 class BadInput : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -334,13 +350,14 @@ TEST_F(BadInput, KeyOfOneMebibyteAndValueOfSixtyFourMebibytes) {
         "\b# keys: 1 total_keys_size: 1048576 total_value_size: 67108864 deleted 0\n"
         "avg_key_size: 1048576 avg_val_size: 67108864 maxkey 1048576 maxval 67108864\n";
     {
-        run_result r = dump({"-u", "nonvolatile:" + path});
+        run_result r = dump({"-u", "nonvolatile:" + path}, timeout_of(900));
         expect_clean(r);
-        EXPECT_TRUE(r.out == header + hex_dump(key) + "\n" + hex_dump(value) + summary)
+        EXPECT_TRUE(r.out == header + uniform_hex_dump('A', key.size()) + "\n" +
+                                 uniform_hex_dump('B', value.size()) + summary)
             << "hex dump of " << r.out.size() << " bytes differs";
     }
     {
-        run_result r = dump({"-1", "-2", "-u", "nonvolatile:" + path});
+        run_result r = dump({"-1", "-2", "-u", "nonvolatile:" + path}, timeout_of(900));
         expect_clean(r);
         EXPECT_TRUE(r.out == header + key + "\n\n" + value + "\n" + summary)
             << "text dump of " << r.out.size() << " bytes differs";

@@ -281,7 +281,7 @@ void build_store(const std::string &description, const std::string &path) {
     write_file(desc_path, description);
     std::vector<std::string> cmd = zol2store_cmd();
     cmd.insert(cmd.end(), {"build", desc_path, path});
-    run_result r = run(cmd);
+    run_result r = run(cmd, timeout_of(900));
     std::remove(desc_path.c_str());
     ASSERT_EQ(r.status, 0) << "zol2store refused:\n" << r.err << "\n" << description;
 }
