@@ -526,7 +526,7 @@ TEST(contract, kernel_load_action) {
         SCOPED_TRACE(c.label);
         case_dir dir;
         run_result r = run_double(dir, c.args, c.script);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(zol2test::zero_elapsed(r.out), c.out);
         EXPECT_EQ(zol2test::read_file(dir / "log"),
                   "zol2_snapshot_all_file2kernel dir=\"/mnt/zol/upgrade/snapshot\" count_in=0\n");
         EXPECT_EQ(r.status, 0);

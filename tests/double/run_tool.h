@@ -164,6 +164,29 @@ inline run_result run_in(const case_dir &dir, const std::string &program, const 
     return r;
 }
 
+// The completion line of -Z carries the seconds the load took, read from the
+// real clock: under an emulator a load can cross a second boundary. Every
+// other byte of the output stays compared; the figure must still be a number.
+inline std::string zero_elapsed(std::string out) {
+    const std::string lead = "do_file2kernel done. ";
+    for (size_t at = out.find(lead); at != std::string::npos; at = out.find(lead, at + 1)) {
+        size_t eol = out.find('\n', at);
+        size_t t = out.rfind(" time ", eol);
+        if (eol == std::string::npos || t == std::string::npos || t < at) {
+            continue;
+        }
+        size_t digits = t + 6;
+        size_t end = digits;
+        while (end < eol && out[end] >= '0' && out[end] <= '9') {
+            end++;
+        }
+        if (end > digits && out.compare(end, eol - end, "s") == 0) {
+            out.replace(digits, end - digits, "0");
+        }
+    }
+    return out;
+}
+
 }  // namespace zol2test
 
 #endif

@@ -51,7 +51,7 @@ run_result run_tool(const case_dir &dir, const std::vector<std::string> &args) {
 
 void check_run(const case_dir &dir, const e2e_case &c) {
     run_result r = run_tool(dir, c.args);
-    EXPECT_EQ(r.out, with_dir(c.out, dir));
+    EXPECT_EQ(zol2test::zero_elapsed(r.out), with_dir(c.out, dir));
     if (c.err) {
         EXPECT_EQ(r.err, with_dir(*c.err, dir));
     }
