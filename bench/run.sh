@@ -123,12 +123,14 @@ for n in $sizes; do
     if [ ! -s "$store" ]; then
         "$bench_gen" zol "$n" "$work/desc_$n.txt"
         "$zol2store" build "$work/desc_$n.txt" "$store" >/dev/null
+        rm -f "$work/desc_$n.txt"
     fi
     if [ ! -s "$lmdb/data.mdb" ]; then
         "$bench_gen" mdb "$n" "$work/mdb_$n.txt"
         rm -rf "$lmdb"
         mkdir -p "$lmdb"
         mdb_load -f "$work/mdb_$n.txt" "$lmdb"
+        rm -f "$work/mdb_$n.txt"
     fi
     uri=nonvolatile:$store
     # A dump that lost entries would be fast for the wrong reason.
