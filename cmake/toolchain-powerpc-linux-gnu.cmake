@@ -12,6 +12,7 @@
 #   ZOL2_TARGET_ROOT       where target libraries live when there is no sysroot
 #                          (default /usr/powerpc-linux-gnu, Debian's layout)
 #   CMAKE_CROSSCOMPILING_EMULATOR  how to run a target program ("" on real hardware)
+#   ZOL2_TARGET_PAGE_SIZE  largest page size of the device's kernel, if known
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
@@ -48,6 +49,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The linker aligns segments for 64 KiB pages by default, which pads a program
+# just over 64 KiB of code with up to 64 KiB of zeros. A device known to run
+# 4 KiB pages can say so (ZOL2_TARGET_PAGE_SIZE=4096); programs built that way
+# do not load under a kernel with larger pages.
+set(ZOL2_TARGET_PAGE_SIZE "" CACHE STRING "Largest page size of the target kernel in bytes (empty: the linker's default)")
+if(ZOL2_TARGET_PAGE_SIZE)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,max-page-size=${ZOL2_TARGET_PAGE_SIZE}")
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-z,max-page-size=${ZOL2_TARGET_PAGE_SIZE}")
+endif()
 
 # Debian architecture name of the packages this build makes.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "powerpc")
