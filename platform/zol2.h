@@ -54,8 +54,7 @@ zol2_err zol2_snapshot(zol2_handle source, zol2_handle target);
 /* Positions count handles (the tool passes 1) on their first (LOC_FIRST) or
  * next (LOC_NEXT) entry and writes one status word per handle. 0: an entry is
  * positioned; other: no entry, or a failure. */
-zol2_err zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode,
-                            loc_status *status);
+zol2_err zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode, loc_status *status);
 
 /* Key of the current entry. Stays valid across zol2_getvalue and
  * lrux_view_ver_move2loc on the same handle. */
