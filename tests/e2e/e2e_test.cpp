@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "help_text.h"
 #include "run_tool.h"
 
 namespace {
@@ -69,27 +70,7 @@ void check_all(const std::vector<e2e_case> &cases) {
     }
 }
 
-const std::string help =
-    "zol2dump: dump zol2/rux in kernel, file based zol. See examples below\n"
-    "Usage zol2dump [options]\n"
-    "options:\n"
-    "   -1      print key as ASCII chars\n"
-    "   -2      print value as ASCII chars\n"
-    "   -b <x>  dump only <x> bytes of key or value\n"
-    "   -h      this help message\n"
-    "   -k      dump keys only\n"
-    "   -t      dump special view of lrux with tokens\n"
-    "   -s      print summary only. overrides -b, -k, -z\n"
-    "   -u      URI to dump. volatile:/dev/shm/myzol \n"
-    "   -V      dump contents of view only\n\n"
-    "   -z      print just key and value size\n\n"
-    "Examples:\n"
-    "to dump testzol: \n"
-    "       zol2dump -u volatile:testzol\n"
-    "to dump contents of view only: \n"
-    "       zol2dump -u volatile:testview -V\n"
-    "to dump contents of zol in file: \n"
-    "       zol2dump -u nonvolatile:/dev/shm/wex_config -V\n";
+const std::string &help = zol2test::help_text;
 
 // One live key with ten value bytes, one deleted key.
 const std::string mixed =
