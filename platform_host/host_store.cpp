@@ -332,6 +332,34 @@ zol2_err commit_created(slot &d, store_writer *w) {
     return err;
 }
 
+// Version i of a key record of a shared-database store, into the slot's
+// version buffer. Any damage on the way reads as a damaged version, so that
+// it never looks like the end of the versions.
+zol2_err read_version(slot &s, const record &key, uint64_t i, uint32_t *version, datum *value) {
+    if (key.aux < header_size || key.aux > s.sf.size || (s.sf.size - key.aux) / 8 < key.number) {
+        return ZH_VERSION_CRC;
+    }
+    uint64_t offset = 0;
+    record r;
+    zol2_err err = index_entry(s.sf, key.aux, i, &offset);
+    if (err == 0) {
+        err = read_record(s.sf, offset, &r);
+        if (err == 0 && r.key_len != 0) {
+            err = ZH_VERSION_CRC;
+        }
+    }
+    if (err == 0) {
+        err = read_value(s, r, &s.ver_buf);
+    }
+    if (err != 0) {
+        return err == ZH_RECORD_CRC || err == ZH_VALUE_CRC ? ZH_VERSION_CRC : err;
+    }
+    *version = r.number;
+    value->data = s.ver_buf.data();
+    value->len = with_deleted(r.value_len, r.deleted());
+    return 0;
+}
+
 }  // namespace
 
 zol2_err newest_version(zol2_handle handle, uint32_t *version, datum *value) {
@@ -351,29 +379,7 @@ zol2_err newest_version(zol2_handle handle, uint32_t *version, datum *value) {
         return ZH_NO_VERSIONS;
     }
     // Versions are stored in ascending order: the newest is the last.
-    uint64_t offset = 0;
-    record r;
-    if (c->rec.aux < header_size || c->rec.aux > s->sf.size ||
-        (s->sf.size - c->rec.aux) / 8 < c->rec.number) {
-        return ZH_VERSION_CRC;
-    }
-    err = index_entry(s->sf, c->rec.aux, c->rec.number - 1u, &offset);
-    if (err == 0) {
-        err = read_record(s->sf, offset, &r);
-        if (err == 0 && r.key_len != 0) {
-            err = ZH_VERSION_CRC;
-        }
-    }
-    if (err == 0) {
-        err = read_value(*s, r, &s->ver_buf);
-    }
-    if (err != 0) {
-        return err == ZH_RECORD_CRC || err == ZH_VALUE_CRC ? ZH_VERSION_CRC : err;
-    }
-    *version = r.number;
-    value->data = s->ver_buf.data();
-    value->len = with_deleted(r.value_len, r.deleted());
-    return 0;
+    return read_version(*s, c->rec, c->rec.number - 1u, version, value);
 }
 
 }  // namespace zol2host
@@ -706,32 +712,10 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
         } else {
             return ZH_BAD_MODE;
         }
-        const record &k = s->ver_key;
-        if (s->ver_i >= k.number) {
+        if (s->ver_i >= s->ver_key.number) {
             return ZH_NO_VERSIONS;
         }
-        if (k.aux < header_size || k.aux > s->sf.size || (s->sf.size - k.aux) / 8 < k.number) {
-            return ZH_VERSION_CRC;
-        }
-        uint64_t offset = 0;
-        record r;
-        zol2_err err = index_entry(s->sf, k.aux, s->ver_i, &offset);
-        if (err == 0) {
-            err = read_record(s->sf, offset, &r);
-            if (err == 0 && r.key_len != 0) {
-                err = ZH_VERSION_CRC;
-            }
-        }
-        if (err == 0) {
-            err = read_value(*s, r, &s->ver_buf);
-        }
-        if (err != 0) {
-            return err == ZH_RECORD_CRC || err == ZH_VALUE_CRC ? ZH_VERSION_CRC : err;
-        }
-        *version = r.number;
-        value->data = s->ver_buf.data();
-        value->len = with_deleted(r.value_len, r.deleted());
-        return 0;
+        return read_version(*s, s->ver_key, s->ver_i, version, value);
     } catch (const std::exception &) {
         return ZH_NO_MEMORY;
     }
