@@ -373,7 +373,7 @@ bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::stri
     while (true) {
         errno = 0;
         ssize_t got = ::getline(&raw, &raw_size, in);
-        raw_owner.release();
+        (void)raw_owner.release();  // getline may have moved the buffer
         raw_owner.reset(raw);
         if (got < 0) {
             int saved = errno;

@@ -96,7 +96,7 @@ void encode_header(const file_header &h, unsigned char out[header_size]) {
     put32(out + 8, format_version);
     put32(out + 12, h.type);
     put32(out + 16, h.flags);
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         put32(out + 20 + 4 * i, h.params.word[i]);
     }
     put32(out + 36, h.curr_token);
@@ -129,7 +129,7 @@ zol2_err decode_header(const unsigned char in[header_size], uint64_t file_size, 
     file_header r;
     r.type = get32(in + 12);
     r.flags = get32(in + 16);
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         r.params.word[i] = get32(in + 20 + 4 * i);
     }
     r.curr_token = get32(in + 36);
@@ -466,7 +466,7 @@ zol2_err writer_begin(store_writer *w, const std::string &target, bool replace) 
 namespace {
 
 // Small records are gathered into one write of up to this many bytes.
-constexpr size_t write_buffer = 64 * 1024;
+constexpr size_t write_buffer = size_t{64} * 1024;
 
 zol2_err flush(store_writer *w) {
     if (w->pending.empty()) {

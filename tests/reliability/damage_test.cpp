@@ -210,8 +210,8 @@ std::vector<owner> layout(const std::string &file, const store &s) {
                 << "versions of key " << i;
             for (uint32_t v = 0; v < versions; ++v) {
                 owner ov{part::index, section::rux_version, static_cast<size_t>(i), v};
-                claim(map, vindex + 8 * v, 8, ov);
-                claim_record(map, file, get64(file, vindex + 8 * v), ov);
+                claim(map, vindex + uint64_t{8} * v, 8, ov);
+                claim_record(map, file, get64(file, vindex + uint64_t{8} * v), ov);
             }
         }
     }

@@ -26,8 +26,6 @@
 
 #include <gtest/gtest.h>
 
-extern char **environ;
-
 namespace rel {
 
 namespace {

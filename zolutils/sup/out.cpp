@@ -46,7 +46,7 @@ struct drain_at_exit {
 struct digit_pairs {
     char d[200];
     constexpr digit_pairs() : d() {
-        for (int i = 0; i < 100; i++) {
+        for (size_t i = 0; i < 100; i++) {
             d[2 * i] = static_cast<char>('0' + i / 10);
             d[2 * i + 1] = static_cast<char>('0' + i % 10);
         }
