@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store_desc.h"
+#include "work_dir.h"
 
 namespace {
 
@@ -85,14 +86,7 @@ std::string printed(const std::string &path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/zol2fuzz.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        abort();
-    }
-    work_dir = buf.data();
+    work_dir = make_work_dir();
     first_path = work_dir + "/first";
     second_path = work_dir + "/second";
     atexit([] {

@@ -26,6 +26,7 @@
 #include "lrux.h"
 #include "rux.h"
 #include "store_file.h"
+#include "work_dir.h"
 #include "zol2.h"
 
 namespace {
@@ -238,14 +239,7 @@ void read_rux(const std::string &uri) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/zol2fuzz.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        abort();
-    }
-    work_dir = buf.data();
+    work_dir = make_work_dir();
     store_path = work_dir + "/store";
     copy_path = work_dir + "/copy";
     // Leave no directory behind however the run ends.
