@@ -10,6 +10,7 @@
 
 #include <stdio.h>
 
+#include "byte_words.h"
 #include "nimr.h"
 #include "store_file.h"
 
@@ -23,19 +24,6 @@ struct token {
     std::string text;
     bool quoted = false;
 };
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -61,59 +49,9 @@ bool split(const std::string &line, std::vector<token> *out, std::string *why) {
             continue;
         }
         t.quoted = true;
-        ++i;
-        while (true) {
-            if (i >= line.size()) {
-                *why = "unterminated text";
-                return false;
-            }
-            char c = line[i++];
-            if (c == '"') {
-                break;
-            }
-            if (c != '\\') {
-                t.text += c;
-                continue;
-            }
-            if (i >= line.size()) {
-                *why = "unterminated text";
-                return false;
-            }
-            char e = line[i++];
-            switch (e) {
-                case '\\':
-                    t.text += '\\';
-                    break;
-                case '"':
-                    t.text += '"';
-                    break;
-                case 'n':
-                    t.text += '\n';
-                    break;
-                case 't':
-                    t.text += '\t';
-                    break;
-                case 'r':
-                    t.text += '\r';
-                    break;
-                case '0':
-                    t.text += '\0';
-                    break;
-                case 'x': {
-                    int hi = i < line.size() ? hex_digit(line[i]) : -1;
-                    int lo = i + 1 < line.size() ? hex_digit(line[i + 1]) : -1;
-                    if (hi < 0 || lo < 0) {
-                        *why = "\\x needs two hex digits";
-                        return false;
-                    }
-                    t.text += static_cast<char>(hi * 16 + lo);
-                    i += 2;
-                    break;
-                }
-                default:
-                    *why = std::string("unknown escape \\") + e;
-                    return false;
-            }
+        i = read_quoted(line, i, &t.text, why);
+        if (i == std::string::npos) {
+            return false;
         }
         if (i < line.size() && !is_blank(line[i]) && line[i] != '#') {
             *why = "text must be followed by a blank";
@@ -155,22 +93,11 @@ bool parse_bytes(const token &t, bytes *out, std::string *why) {
         return true;
     }
     if (t.text.rfind("x:", 0) == 0) {
-        size_t n = t.text.size() - 2;
-        if (n % 2 != 0) {
-            *why = "odd number of hex digits in '" + t.text + "'";
+        std::string hex;
+        if (!read_hex(t.text, &hex, why)) {
             return false;
         }
-        out->clear();
-        out->reserve(n / 2);
-        for (size_t i = 2; i < t.text.size(); i += 2) {
-            int hi = hex_digit(t.text[i]);
-            int lo = hex_digit(t.text[i + 1]);
-            if (hi < 0 || lo < 0) {
-                *why = "bad hex digit in '" + t.text + "'";
-                return false;
-            }
-            out->push_back(static_cast<unsigned char>(hi * 16 + lo));
-        }
+        out->assign(hex.begin(), hex.end());
         return true;
     }
     if (t.text.rfind("fill:", 0) == 0) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_words.h"
 #include "lrux.h"
 #include "nimr.h"
 #include "rux.h"
@@ -52,28 +53,38 @@ void check_leftover() {
     }
 }
 
+[[noreturn]] void bad_script(const std::string &what, const std::string &line) {
+    fprintf(stderr, "double: %s in script line: %s\n", what.c_str(), line.c_str());
+    abort();
+}
+
+// Words split at blanks outside "text", which stays as written, quotes and
+// escapes included, for bytes_of to read.
 std::vector<std::string> split_words(const std::string &line) {
     std::vector<std::string> out;
     std::string cur;
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); i++) {
+    for (size_t i = 0; i < line.size();) {
         char c = line[i];
-        if (quoted && c == '\\' && i + 1 < line.size()) {
-            cur += c;
-            cur += line[++i];
+        if (c == '"') {
+            std::string text;
+            std::string why;
+            size_t end = zol2host::read_quoted(line, i, &text, &why);
+            if (end == std::string::npos) {
+                bad_script(why, line);
+            }
+            cur += line.substr(i, end - i);
+            i = end;
             continue;
         }
-        if (c == '"') {
-            quoted = !quoted;
-        }
-        if (!quoted && (c == ' ' || c == '\t')) {
+        if (c == ' ' || c == '\t') {
             if (!cur.empty()) {
                 out.push_back(cur);
                 cur.clear();
             }
-            continue;
+        } else {
+            cur += c;
         }
-        cur += c;
+        i++;
     }
     if (!cur.empty()) {
         out.push_back(cur);
@@ -97,9 +108,7 @@ void load_text(const std::string &text) {
         for (size_t i = 1; i < w.size(); i++) {
             size_t eq = w[i].find('=');
             if (eq == std::string::npos) {
-                fprintf(stderr, "double: bad word '%s' in script line: %s\n", w[i].c_str(),
-                        line.c_str());
-                abort();
+                bad_script("bad word '" + w[i] + "'", line);
             }
             one.words[w[i].substr(0, eq)] = w[i].substr(eq + 1);
         }
@@ -214,60 +223,18 @@ bool has(const step *s, const char *name) {
     return s != nullptr && s->words.count(name) != 0;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string bytes_of(const std::string &v) {
+// The bytes of a data word: x:HEX or "text"; none when empty.
+std::string bytes_of(const std::string &v, const std::string &line) {
     std::string out;
+    std::string why = "expected x:HEX or \"text\", not '" + v + "'";
+    bool ok = v.empty();
     if (v.rfind("x:", 0) == 0) {
-        for (size_t i = 2; i + 1 < v.size(); i += 2) {
-            out += static_cast<char>(hex_digit(v[i]) * 16 + hex_digit(v[i + 1]));
-        }
-        return out;
+        ok = zol2host::read_hex(v, &out, &why);
+    } else if (!v.empty() && v[0] == '"') {
+        ok = zol2host::read_quoted(v, 0, &out, &why) == v.size();
     }
-    size_t end = v.size();
-    size_t i = 0;
-    if (!v.empty() && v[0] == '"') {
-        i = 1;
-        end = v.size() - 1;
-    }
-    for (; i < end; i++) {
-        if (v[i] != '\\' || i + 1 >= end) {
-            out += v[i];
-            continue;
-        }
-        char e = v[++i];
-        switch (e) {
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case '0':
-                out += '\0';
-                break;
-            case 'x':
-                out += static_cast<char>(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2]));
-                i += 2;
-                break;
-            default:
-                out += e;
-                break;
-        }
+    if (!ok) {
+        bad_script(why, line);
     }
     return out;
 }
@@ -279,7 +246,7 @@ datum make_datum(const step *s, const char *data_name, const char *len_name) {
     if (s != nullptr) {
         auto it = s->words.find(data_name);
         if (it != s->words.end()) {
-            b = bytes_of(it->second);
+            b = bytes_of(it->second, s->text);
         }
     }
     int32_t len = s == nullptr ? 0 : word(s, len_name, static_cast<int32_t>(b.size()));
