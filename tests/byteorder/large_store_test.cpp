@@ -14,16 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "run_tool.h"
+#include "files.h"
+#include "tool.h"
 
 namespace {
 
-using zol2test::case_dir;
 using zol2test::read_file;
-using zol2test::run_in;
 using zol2test::run_result;
-using zol2test::setting;
-using zol2test::write_file;
+using zol2test::run_tool;
+using zol2test::scratch_dir;
 
 // Where the header keeps the two index positions and counts, and its checksum.
 constexpr size_t header_size = 88;
@@ -131,14 +130,6 @@ const char expected_view[] =
     "\b# keys: 2 total_keys_size: 4 total_value_size: 1 deleted 0\n"
     "avg_key_size: 2 avg_val_size: 0 maxkey 2 maxval 1\n";
 
-std::string zol2dump_exe() {
-    return setting("ZOL2DUMP_EXE", ZOL2DUMP_EXE);
-}
-
-std::string zol2store_exe() {
-    return setting("ZOL2STORE_EXE", ZOL2STORE_EXE);
-}
-
 TEST(large_store, moved_beyond_32_bit_offsets_dumps_like_the_original) {
     constexpr uint64_t gib = uint64_t{1} << 30;
     const struct {
@@ -152,11 +143,11 @@ TEST(large_store, moved_beyond_32_bit_offsets_dumps_like_the_original) {
         {"beyond 6 GiB, odd offset", 6 * gib + 7},
     };
 
-    case_dir dir;
-    write_file(dir / "store.desc", description);
-    run_result built = run_in(dir, zol2store_exe(), "zol2store",
-                              {"build", dir / "store.desc", dir / "small.zol2"});
-    ASSERT_EQ(built.status, 0) << built.err;
+    scratch_dir dir;
+    zol2test::build_store(description, dir / "small.zol2");
+    if (HasFatalFailure()) {
+        return;
+    }
     const std::string small = read_file(dir / "small.zol2");
 
     for (const auto &c : cases) {
@@ -172,14 +163,12 @@ TEST(large_store, moved_beyond_32_bit_offsets_dumps_like_the_original) {
         // The hole costs no disk: a few blocks of header and body at most.
         EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20);
 
-        run_result merged =
-            run_in(dir, zol2dump_exe(), "zol2dump", {"-f", "-u", "nonvolatile:" + big});
+        run_result merged = run_tool(dir, {"-f", "-u", "nonvolatile:" + big});
         EXPECT_EQ(merged.status, 0);
         EXPECT_EQ(merged.err, "");
         EXPECT_EQ(merged.out, expected_merged);
 
-        run_result view =
-            run_in(dir, zol2dump_exe(), "zol2dump", {"-V", "-u", "nonvolatile:" + big});
+        run_result view = run_tool(dir, {"-V", "-u", "nonvolatile:" + big});
         EXPECT_EQ(view.status, 0);
         EXPECT_EQ(view.out, expected_view);
 
@@ -187,8 +176,7 @@ TEST(large_store, moved_beyond_32_bit_offsets_dumps_like_the_original) {
     }
 
     // The original reads the same, so the moved copy is a faithful one.
-    run_result original = run_in(dir, zol2dump_exe(), "zol2dump",
-                                 {"-f", "-u", "nonvolatile:" + (dir / "small.zol2")});
+    run_result original = run_tool(dir, {"-f", "-u", "nonvolatile:" + (dir / "small.zol2")});
     EXPECT_EQ(original.out, expected_merged);
 }
 

@@ -1,40 +1,20 @@
 // The two callbacks the system-manager framework calls, in-process: they
 // return to their caller, and the help names the tool whatever it was
 // started as.
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "capture.h"
 #include "help_text.h"
 #include "out.h"
 #include "zol2dump.h"
 
 namespace {
 
-// What fn writes to standard output.
+// What fn writes to standard output, the tool's buffer included.
 std::string output_of(void (*fn)()) {
-    char path[] = "/tmp/zol2cb.XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    int saved = dup(STDOUT_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    fn();
-    out_flush();
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    unlink(path);
-    return text;
+    return zol2test::stdout_of(fn, out_flush);
 }
 
 const std::string &help = zol2test::help_text;

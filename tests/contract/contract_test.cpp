@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "help_text.h"
-#include "run_tool.h"
+#include "tool.h"
 
 namespace {
 
-using zol2test::case_dir;
+using zol2test::run_double;
 using zol2test::run_result;
+using zol2test::scratch_dir;
 
 struct contract_case {
     const char *label;
@@ -21,17 +22,9 @@ struct contract_case {
     std::string log;     // every call the tool made, in order
 };
 
-run_result run_double(const case_dir &dir, const std::vector<std::string> &args,
-                      const std::string &script) {
-    zol2test::write_file(dir / "script", script);
-    return zol2test::run_in(
-        dir, zol2test::setting("ZOL2_DOUBLE_EXE", ZOL2_DOUBLE_EXE), "zol2dump", args,
-        {{"ZOL2_DOUBLE_SCRIPT", dir / "script"}, {"ZOL2_DOUBLE_LOG", dir / "log"}});
-}
-
 void check(const contract_case &c) {
     SCOPED_TRACE(c.label);
-    case_dir dir;
+    scratch_dir dir;
     run_result r = run_double(dir, c.args, c.script);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(zol2test::read_file(dir / "log"), c.log);
@@ -505,7 +498,7 @@ TEST(contract, kernel_load_action) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        case_dir dir;
+        scratch_dir dir;
         run_result r = run_double(dir, c.args, c.script);
         EXPECT_EQ(zol2test::zero_elapsed(r.out), c.out);
         EXPECT_EQ(zol2test::read_file(dir / "log"),
@@ -516,7 +509,7 @@ TEST(contract, kernel_load_action) {
 
 // The double itself must catch a tool that strays from the script.
 TEST(contract, double_rejects_unexpected_and_missing_calls) {
-    case_dir dir;
+    scratch_dir dir;
     run_result r = run_double(dir, {"-u", "volatile:z"}, "zol2_get_zoltype err=1\nzol2_close\n");
     EXPECT_EQ(r.err, "missing call zol2_close\n");
     r = run_double(dir, {"-u", "volatile:z"}, "zol2_get_zoltype\nzol2_close\n");

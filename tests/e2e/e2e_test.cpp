@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "help_text.h"
-#include "run_tool.h"
+#include "tool.h"
 
 namespace {
 
-using zol2test::case_dir;
 using zol2test::run_result;
+using zol2test::scratch_dir;
 
 struct e2e_case {
     const char *name;
@@ -28,30 +28,29 @@ struct e2e_case {
     std::optional<std::string> err = std::string();  // nullopt: not compared
 };
 
-std::string with_dir(std::string text, const case_dir &dir) {
+std::string with_dir(std::string text, const scratch_dir &dir) {
     for (size_t at; (at = text.find("@D@")) != std::string::npos;) {
         text.replace(at, 3, dir.path());
     }
     return text;
 }
 
-void build_store(const case_dir &dir, const std::string &desc, const std::string &path) {
-    zol2test::write_file(dir / (path + ".desc"), desc);
-    run_result r = zol2test::run_in(dir, zol2test::setting("ZOL2STORE_EXE", ZOL2STORE_EXE),
-                                    "zol2store", {"build", path + ".desc", path});
-    ASSERT_EQ(r.status, 0) << "zol2store build " << path << ": " << r.err;
+// Stores are named relative to the case's directory, as the cases name them.
+void build_store(const scratch_dir &dir, const std::string &desc, const std::string &name) {
+    zol2test::build_store(desc, name, dir.path());
 }
 
-run_result run_tool(const case_dir &dir, const std::vector<std::string> &args) {
+// The tool with "@D@" in args replaced by the case's directory.
+run_result run_in_case(const scratch_dir &dir, const std::vector<std::string> &args) {
     std::vector<std::string> a;
     for (const std::string &w : args) {
         a.push_back(with_dir(w, dir));
     }
-    return zol2test::run_in(dir, zol2test::setting("ZOL2DUMP_EXE", ZOL2DUMP_EXE), "zol2dump", a);
+    return zol2test::run_tool(dir, a);
 }
 
-void check_run(const case_dir &dir, const e2e_case &c) {
-    run_result r = run_tool(dir, c.args);
+void check_run(const scratch_dir &dir, const e2e_case &c) {
+    run_result r = run_in_case(dir, c.args);
     EXPECT_EQ(zol2test::zero_elapsed(r.out), with_dir(c.out, dir));
     if (c.err) {
         EXPECT_EQ(r.err, with_dir(*c.err, dir));
@@ -62,7 +61,7 @@ void check_run(const case_dir &dir, const e2e_case &c) {
 void check_all(const std::vector<e2e_case> &cases) {
     for (const e2e_case &c : cases) {
         SCOPED_TRACE(c.name);
-        case_dir dir;
+        scratch_dir dir;
         if (!c.store.empty()) {
             build_store(dir, c.store, "s.zol");
         }
@@ -237,7 +236,7 @@ TEST(e2e, snapshot_then_dump_the_copy) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        case_dir dir;
+        scratch_dir dir;
         build_store(dir, mixed, "s.zol");
         check_run(dir, {c.name,
                         {"-u", "nonvolatile:s.zol", "-S", c.target},
@@ -276,7 +275,7 @@ TEST(e2e, long_store_names) {
     const std::string too_long = fits + "r";
     for (const std::string &path : {fits, too_long}) {
         SCOPED_TRACE(path.size());
-        case_dir dir;
+        scratch_dir dir;
         ASSERT_EQ(mkdir((dir / dirs.substr(0, 100)).c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir / dirs).c_str(), 0755), 0);
         build_store(dir, "kind kv\nentry \"k\" \"v\"\n", path);
@@ -376,7 +375,7 @@ TEST(e2e, damaged_records) {
     const std::string store = "kind kv\nentry \"KKKK\" \"VVVV\"\nentry \"key2\" \"val2\"\n";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        case_dir dir;
+        scratch_dir dir;
         build_store(dir, store, "s.zol");
         std::string bytes = zol2test::read_file(dir / "s.zol");
         size_t found = bytes.find(c.needle);

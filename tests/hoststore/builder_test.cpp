@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "run.h"
 #include "store_desc.h"
 #include "test_util.h"
 
@@ -13,43 +14,10 @@ using namespace zol2test;
 
 namespace {
 
-struct run_result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
 // Runs the zol2store command in process with the given standard input.
 run_result run(std::vector<std::string> args, const std::string &input = "") {
     args.insert(args.begin(), "zol2store");
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::FILE *in = std::tmpfile();
-    std::fputs(input.c_str(), in);
-    std::rewind(in);
-    char *out_buf = nullptr;
-    char *err_buf = nullptr;
-    size_t out_len = 0;
-    size_t err_len = 0;
-    std::FILE *out = ::open_memstream(&out_buf, &out_len);
-    std::FILE *err = ::open_memstream(&err_buf, &err_len);
-    run_result r;
-    r.status = zol2host::zol2store_main(static_cast<int>(args.size()), argv.data(), in, out, err);
-    std::fclose(in);
-    std::fclose(out);
-    std::fclose(err);
-    r.out.assign(out_buf, out_len);
-    r.err.assign(err_buf, err_len);
-    std::free(out_buf);
-    std::free(err_buf);
-    return r;
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    write_file(path, std::vector<unsigned char>(text.begin(), text.end()));
+    return run_main(zol2host::zol2store_main, args, input);
 }
 
 TEST(Builder, EveryKindRoundTrips) {
@@ -91,19 +59,19 @@ TEST(Builder, EveryKindRoundTrips) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
-        write_text(dir.file("d"), c.desc);
-        run_result built = run({"build", dir.file("d"), dir.file("s")});
+        write_file(dir / "d", c.desc);
+        run_result built = run({"build", dir / "d", dir / "s"});
         ASSERT_EQ(built.status, 0) << built.err;
         EXPECT_EQ(built.out + built.err, "");
-        run_result printed = run({"print", dir.file("s")});
+        run_result printed = run({"print", dir / "s"});
         ASSERT_EQ(printed.status, 0) << printed.err;
         EXPECT_EQ(printed.out, c.printed);
         EXPECT_EQ(printed.err, "");
         // What print gives builds the very same bytes, read from standard input.
-        run_result again = run({"build", "-", dir.file("s2")}, printed.out);
+        run_result again = run({"build", "-", dir / "s2"}, printed.out);
         ASSERT_EQ(again.status, 0) << again.err;
-        EXPECT_EQ(read_file(dir.file("s2")), read_file(dir.file("s")));
-        EXPECT_EQ(dir.list(), (std::vector<std::string>{"d", "s", "s2"}));
+        EXPECT_EQ(read_bytes(dir / "s2"), read_bytes(dir / "s"));
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "s", "s2"}));
     }
 }
 
@@ -151,20 +119,20 @@ TEST(Builder, MistakesNameTheirLineAndLeaveNoStore) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.desc);
         scratch_dir dir;
-        write_text(dir.file("d"), c.desc);
-        run_result r = run({"build", dir.file("d"), dir.file("s")});
+        write_file(dir / "d", c.desc);
+        run_result r = run({"build", dir / "d", dir / "s"});
         EXPECT_EQ(r.status, 1);
         // The message names the description as it was given.
         EXPECT_EQ(r.err, "zol2store: " + dir.path() + "/" + c.message + "\n");
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(dir.list(), std::vector<std::string>{"d"});
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"d"});
     }
 }
 
 TEST(Builder, CommandLineAndFileErrors) {
     scratch_dir dir;
-    write_text(dir.file("d"), "kind kv\nentry \"a\" \"1\"\n");
-    write_text(dir.file("s"), "precious");
+    write_file(dir / "d", "kind kv\nentry \"a\" \"1\"\n");
+    write_file(dir / "s", "precious");
     const std::string usage =
         "usage: zol2store build DESC PATH   (DESC a file, or - for standard input)\n"
         "       zol2store print PATH\n";
@@ -174,22 +142,18 @@ TEST(Builder, CommandLineAndFileErrors) {
         std::string err;
     } cases[] = {
         {{}, 2, usage},
-        {{"build", dir.file("d")}, 2, usage},
+        {{"build", dir / "d"}, 2, usage},
         {{"print"}, 2, usage},
-        {{"dump", dir.file("s")}, 2, usage},
-        {{"build", dir.file("d"), dir.file("s")},
+        {{"dump", dir / "s"}, 2, usage},
+        {{"build", dir / "d", dir / "s"}, 1, "zol2store: " + (dir / "s") + ": store exists\n"},
+        {{"build", dir / "missing", dir / "t"},
          1,
-         "zol2store: " + dir.file("s") + ": store exists\n"},
-        {{"build", dir.file("missing"), dir.file("t")},
+         "zol2store: " + (dir / "missing") + ": No such file or directory\n"},
+        {{"build", dir / "d", dir / "no/dir"},
          1,
-         "zol2store: " + dir.file("missing") + ": No such file or directory\n"},
-        {{"build", dir.file("d"), dir.file("no/dir")},
-         1,
-         "zol2store: " + dir.file("no/dir") + ": no such directory\n"},
-        {{"print", dir.file("d")}, 1, "zol2store: " + dir.file("d") + ": not a store file\n"},
-        {{"print", dir.file("missing")},
-         1,
-         "zol2store: " + dir.file("missing") + ": no such store\n"},
+         "zol2store: " + (dir / "no/dir") + ": no such directory\n"},
+        {{"print", dir / "d"}, 1, "zol2store: " + (dir / "d") + ": not a store file\n"},
+        {{"print", dir / "missing"}, 1, "zol2store: " + (dir / "missing") + ": no such store\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0] + " " + c.args.back());
@@ -197,23 +161,22 @@ TEST(Builder, CommandLineAndFileErrors) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(dir.list(), (std::vector<std::string>{"d", "s"}));
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "s"}));
     }
-    EXPECT_EQ(read_file(dir.file("s")),
-              (std::vector<unsigned char>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(read_file(dir / "s"), "precious");
 }
 
 TEST(Builder, PrintStopsAtADamagedRecord) {
     scratch_dir dir;
-    write_text(dir.file("d"), "kind kv\nentry \"a\" \"first\"\nentry \"b\" \"second\"\n");
-    ASSERT_EQ(run({"build", dir.file("d"), dir.file("s")}).status, 0);
-    std::vector<unsigned char> b = read_file(dir.file("s"));
+    write_file(dir / "d", "kind kv\nentry \"a\" \"first\"\nentry \"b\" \"second\"\n");
+    ASSERT_EQ(run({"build", dir / "d", dir / "s"}).status, 0);
+    std::vector<unsigned char> b = read_bytes(dir / "s");
     b[find_unique(b, "second")] ^= 1;
-    write_file(dir.file("s"), b);
-    run_result r = run({"print", dir.file("s")});
+    write_bytes(dir / "s", b);
+    run_result r = run({"print", dir / "s"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "kind kv\nparams 8 32 0x1e0000 0\nentry \"a\" \"first\"\n");
-    EXPECT_EQ(r.err, "zol2store: " + dir.file("s") + ": entry 1: value checksum mismatch\n");
+    EXPECT_EQ(r.err, "zol2store: " + (dir / "s") + ": entry 1: value checksum mismatch\n");
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ size_t base_entry(const bytes &b, size_t i) {
 
 TEST(Damage, FilesThatDoNotOpen) {
     scratch_dir dir;
-    build(kv_desc, dir.file("good"));
-    const bytes good = read_file(dir.file("good"));
+    build(kv_desc, dir / "good");
+    const bytes good = read_bytes(dir / "good");
     struct {
         const char *name;
         std::function<void(bytes &)> damage;
@@ -104,8 +104,8 @@ TEST(Damage, FilesThatDoNotOpen) {
         SCOPED_TRACE(c.name);
         bytes b = good;
         c.damage(b);
-        std::string path = dir.file("bad");
-        write_file(path, b);
+        std::string path = dir / "bad";
+        write_bytes(path, b);
         std::string uri = "readonly:" + path;
         zol2_err err = 0;
         EXPECT_EQ(zol2_open(uri.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err), 0u);
@@ -114,14 +114,14 @@ TEST(Damage, FilesThatDoNotOpen) {
         err = 0;
         EXPECT_EQ(zol2_get_zoltype(uri.c_str(), &uuid, &err), 0);
         EXPECT_EQ(err, c.code) << nimr2str(err);
-        EXPECT_EQ(read_file(path), b) << "a failed open changed the file";
+        EXPECT_EQ(read_bytes(path), b) << "a failed open changed the file";
     }
 }
 
 TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
     scratch_dir dir;
-    build(kv_desc, dir.file("good"));
-    const bytes good = read_file(dir.file("good"));
+    build(kv_desc, dir / "good");
+    const bytes good = read_bytes(dir / "good");
     struct {
         const char *name;
         std::function<void(bytes &)> damage;
@@ -173,8 +173,8 @@ TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
         SCOPED_TRACE(c.name);
         bytes b = good;
         c.damage(b);
-        std::string path = dir.file("bad");
-        write_file(path, b);
+        std::string path = dir / "bad";
+        write_bytes(path, b);
         zol2_err err = 0;
         zol2_handle h =
             zol2_open(("readonly:" + path).c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
@@ -190,14 +190,14 @@ TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
 
 TEST(Damage, ViewRecordInAMergedWalk) {
     scratch_dir dir;
-    std::string path = dir.file("v");
+    std::string path = dir / "v";
     build(
         "kind kv\nentry \"a\" \"base-a\"\nentry \"c\" \"base-c\"\nview\nentry \"b\" \"view-b\"\n"
         "entry \"d\" \"view-d\"\n",
         path);
-    bytes b = read_file(path);
+    bytes b = read_bytes(path);
     b[find_unique(b, "view-b")] ^= 0x01;
-    write_file(path, b);
+    write_bytes(path, b);
     zol2_err err = 0;
     zol2_handle h =
         zol2_open(("readonly:" + path).c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
@@ -210,13 +210,13 @@ TEST(Damage, ViewRecordInAMergedWalk) {
 
 TEST(Damage, VersionRecordsAndSharedDatabaseKeys) {
     scratch_dir dir;
-    std::string path = dir.file("good");
+    std::string path = dir / "good";
     build(
         "kind rux4\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
         "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\nkey \"key-c\"\n"
         "version 1 \"c-live\"\nversion 2 \"c-newest\"\n",
         path);
-    const bytes good = read_file(path);
+    const bytes good = read_bytes(path);
     struct {
         const char *name;
         std::function<void(bytes &)> damage;
@@ -267,8 +267,8 @@ TEST(Damage, VersionRecordsAndSharedDatabaseKeys) {
         SCOPED_TRACE(c.name);
         bytes b = good;
         c.damage(b);
-        std::string bad = dir.file("bad");
-        write_file(bad, b);
+        std::string bad = dir / "bad";
+        write_bytes(bad, b);
         std::string uri = "readonly:" + bad;
         zol2_err err = 0;
         uint32_t token = 0;

@@ -39,7 +39,7 @@ std::vector<unsigned char> record_bytes(zol2host::record r, const std::string &k
 
 TEST(Large, RecordsAndIndexBeyondFourGiB) {
     scratch_dir dir;
-    std::string path = dir.file("big");
+    std::string path = dir / "big";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
     // One record near the start, one past 5 GiB, the index after it.
@@ -76,14 +76,14 @@ TEST(Large, RecordsAndIndexBeyondFourGiB) {
     // A copy of it is small again and holds the same.
     store_params params{};
     zol2_get_params(src, &params);
-    zol2_handle dst = zol2_open(("nonvolatile:" + dir.file("copy")).c_str(), ZOL2_OPEN_CREATE, 1234,
+    zol2_handle dst = zol2_open(("nonvolatile:" + (dir / "copy")).c_str(), ZOL2_OPEN_CREATE, 1234,
                                 nullptr, &params, &err);
     ASSERT_EQ(err, 0);
     ASSERT_EQ(zol2_snapshot(src, dst), 0);
     zol2_close(dst);
     zol2_close(src);
-    EXPECT_LT(read_file(dir.file("copy")).size(), 1000u);
-    zol2_handle copy = zol2_open(("readonly:" + dir.file("copy")).c_str(), ZOL2_OPEN_READ, 1234,
+    EXPECT_LT(read_bytes(dir / "copy").size(), 1000u);
+    zol2_handle copy = zol2_open(("readonly:" + (dir / "copy")).c_str(), ZOL2_OPEN_READ, 1234,
                                  nullptr, nullptr, &err);
     EXPECT_EQ(walk(copy), expected);
     zol2_close(copy);

@@ -81,38 +81,38 @@ TEST(Snapshot, CopiesWhatTheWalkDeliversWithTheParams) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
-        build(view_desc, dir.file("src"));
-        zol2_handle src = open_read("readonly:" + dir.file("src"));
+        build(view_desc, dir / "src");
+        zol2_handle src = open_read("readonly:" + (dir / "src"));
         if (c.scope_view) {
             ASSERT_EQ(zol2_set_view_scope(src, 0), 0);
         }
-        ASSERT_EQ(copy(src, "nonvolatile:" + dir.file("copy")), 0);
+        ASSERT_EQ(copy(src, "nonvolatile:" + (dir / "copy")), 0);
         zol2_close(src);
-        EXPECT_EQ(print(dir.file("copy")), c.printed);
-        zol2_handle h = open_read("readonly:" + dir.file("copy"));
+        EXPECT_EQ(print(dir / "copy"), c.printed);
+        zol2_handle h = open_read("readonly:" + (dir / "copy"));
         store_params params{};
         ASSERT_EQ(zol2_get_params(h, &params), 0);
         EXPECT_EQ(params.word[3], 0x80000001u);
         zol2_close(h);
-        EXPECT_EQ(dir.list(), (std::vector<std::string>{"copy", "src"}));
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"copy", "src"}));
     }
 }
 
 TEST(Snapshot, TargetsThatAreRefused) {
     scratch_dir dir;
-    build(view_desc, dir.file("src"));
-    build("kind rux4\nkey \"k\"\n", dir.file("rux"));
-    zol2_handle src = open_read("readonly:" + dir.file("src"));
+    build(view_desc, dir / "src");
+    build("kind rux4\nkey \"k\"\n", dir / "rux");
+    zol2_handle src = open_read("readonly:" + (dir / "src"));
     store_params params{{8, 32, 0x1E0000, 0}};
     zol2_err err = 0;
 
-    EXPECT_EQ(create("nonvolatile:" + dir.file("src"), params, &err), 0u);
+    EXPECT_EQ(create("nonvolatile:" + (dir / "src"), params, &err), 0u);
     EXPECT_EQ(err, ZH_EXISTS);
-    EXPECT_EQ(create("readonly:" + dir.file("new"), params, &err), 0u);
+    EXPECT_EQ(create("readonly:" + (dir / "new"), params, &err), 0u);
     EXPECT_EQ(err, ZH_READ_ONLY);
-    EXPECT_EQ(create("elsewhere:" + dir.file("new"), params, &err), 0u);
+    EXPECT_EQ(create("elsewhere:" + (dir / "new"), params, &err), 0u);
     EXPECT_EQ(err, ZH_BAD_NAME);
-    EXPECT_EQ(zol2_open(("nonvolatile:" + dir.file("new")).c_str(), ZOL2_OPEN_CREATE, 1234, nullptr,
+    EXPECT_EQ(zol2_open(("nonvolatile:" + (dir / "new")).c_str(), ZOL2_OPEN_CREATE, 1234, nullptr,
                         nullptr, &err),
               0u);
     EXPECT_EQ(err, ZH_BAD_ARG);
@@ -120,7 +120,7 @@ TEST(Snapshot, TargetsThatAreRefused) {
     EXPECT_EQ(zol2_snapshot(src, src), ZH_NOT_NEW);
 
     // A created store is no source; the refused copy abandons the target.
-    zol2_handle abandoned = create("nonvolatile:" + dir.file("abandoned"), params, &err);
+    zol2_handle abandoned = create("nonvolatile:" + (dir / "abandoned"), params, &err);
     ASSERT_EQ(err, 0);
     zol2_err read_err = 0;
     EXPECT_EQ(zol2_getkey(abandoned, &read_err), nullptr);
@@ -129,13 +129,13 @@ TEST(Snapshot, TargetsThatAreRefused) {
     EXPECT_EQ(zol2_snapshot(src, abandoned), ZH_NOT_NEW);
     EXPECT_EQ(zol2_close(abandoned), 0);
 
-    zol2_handle dst = create("nonvolatile:" + dir.file("new"), params, &err);
+    zol2_handle dst = create("nonvolatile:" + (dir / "new"), params, &err);
     ASSERT_EQ(err, 0);
     ASSERT_EQ(zol2_snapshot(src, dst), 0);
     EXPECT_EQ(zol2_snapshot(src, dst), ZH_NOT_NEW);
     EXPECT_EQ(zol2_close(dst), 0);
 
-    zol2_handle in_missing_dir = create("nonvolatile:" + dir.file("no/such"), params, &err);
+    zol2_handle in_missing_dir = create("nonvolatile:" + (dir / "no/such"), params, &err);
     ASSERT_EQ(err, 0);
     EXPECT_EQ(zol2_snapshot(src, in_missing_dir), ZH_NO_DIR);
     EXPECT_EQ(zol2_close(in_missing_dir), 0);
@@ -143,61 +143,62 @@ TEST(Snapshot, TargetsThatAreRefused) {
     uint32_t token = 0;
     uint32_t commit = 0;
     zol2_handle rux =
-        zol2_rux_open(("readonly:" + dir.file("rux")).c_str(), 0, 1, 0, &token, &commit, &err);
+        zol2_rux_open(("readonly:" + (dir / "rux")).c_str(), 0, 1, 0, &token, &commit, &err);
     ASSERT_EQ(err, 0);
-    zol2_handle dst2 = create("nonvolatile:" + dir.file("from-rux"), params, &err);
+    zol2_handle dst2 = create("nonvolatile:" + (dir / "from-rux"), params, &err);
     EXPECT_EQ(zol2_snapshot(rux, dst2), ZH_NOT_KV);
     zol2_close(dst2);
     zol2_close(rux);
     zol2_close(src);
-    EXPECT_EQ(dir.list(), (std::vector<std::string>{"new", "rux", "src"}));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"new", "rux", "src"}));
 }
 
 // A target made by someone else between the open and the copy is kept.
 TEST(Snapshot, NeverReplacesATargetThatAppearedMeanwhile) {
     scratch_dir dir;
-    build(view_desc, dir.file("src"));
-    zol2_handle src = open_read("readonly:" + dir.file("src"));
+    build(view_desc, dir / "src");
+    zol2_handle src = open_read("readonly:" + (dir / "src"));
     store_params params{{8, 32, 0x1E0000, 0}};
     zol2_err err = 0;
-    zol2_handle dst = create("nonvolatile:" + dir.file("t"), params, &err);
+    zol2_handle dst = create("nonvolatile:" + (dir / "t"), params, &err);
     ASSERT_EQ(err, 0);
-    write_file(dir.file("t"), {'m', 'i', 'n', 'e'});
+    write_file(dir / "t", "mine");
     EXPECT_EQ(zol2_snapshot(src, dst), ZH_EXISTS);
     EXPECT_EQ(zol2_close(dst), 0);
     zol2_close(src);
-    EXPECT_EQ(read_file(dir.file("t")), (std::vector<unsigned char>{'m', 'i', 'n', 'e'}));
-    EXPECT_EQ(dir.list(), (std::vector<std::string>{"src", "t"}));
+    EXPECT_EQ(read_file(dir / "t"), "mine");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"src", "t"}));
 }
 
 TEST(Snapshot, ClosingAnUnfilledTargetCommitsItEmpty) {
     scratch_dir dir;
     store_params params{{5, 6, 7, 8}};
     zol2_err err = 0;
-    zol2_handle kv = create("nonvolatile:" + dir.file("kv"), params, &err);
+    zol2_handle kv = create("nonvolatile:" + (dir / "kv"), params, &err);
     ASSERT_EQ(err, 0);
-    zol2_handle vol = create("volatile:" + dir.file("vol"), params, &err);
+    zol2_handle vol = create("volatile:" + (dir / "vol"), params, &err);
     ASSERT_EQ(err, 0);
     store_params got{};
     ASSERT_EQ(zol2_get_params(kv, &got), 0);
     EXPECT_EQ(got.word[2], 7u);
-    EXPECT_EQ(dir.list(), std::vector<std::string>{}) << "nothing exists before the close";
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{})
+        << "nothing exists before the close";
     EXPECT_EQ(zol2_close(kv), 0);
     EXPECT_EQ(zol2_close(vol), 0);
-    EXPECT_EQ(print(dir.file("kv")), "kind kv\nparams 5 6 7 8\n");
-    EXPECT_EQ(print(dir.file("vol")), "kind volatile\nparams 5 6 7 8\n");
+    EXPECT_EQ(print(dir / "kv"), "kind kv\nparams 5 6 7 8\n");
+    EXPECT_EQ(print(dir / "vol"), "kind volatile\nparams 5 6 7 8\n");
 }
 
 TEST(Snapshot, ADamagedSourceLeavesNothing) {
     scratch_dir dir;
-    build(view_desc, dir.file("src"));
-    std::vector<unsigned char> b = read_file(dir.file("src"));
+    build(view_desc, dir / "src");
+    std::vector<unsigned char> b = read_bytes(dir / "src");
     b[find_unique(b, "view")] ^= 1;
-    write_file(dir.file("src"), b);
-    zol2_handle src = open_read("readonly:" + dir.file("src"));
-    EXPECT_EQ(copy(src, "nonvolatile:" + dir.file("copy")), ZH_VALUE_CRC);
+    write_bytes(dir / "src", b);
+    zol2_handle src = open_read("readonly:" + (dir / "src"));
+    EXPECT_EQ(copy(src, "nonvolatile:" + (dir / "copy")), ZH_VALUE_CRC);
     zol2_close(src);
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"src"});
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});
 }
 
 // Fails the n-th call of one io table entry with EIO.
@@ -274,27 +275,27 @@ TEST_F(IoFailure, EveryStepOfACopy) {
         desc += "entry \"key" + std::to_string(i) + "\" fill:200:" + (i % 2 ? "aa" : "bb") + "\n";
     }
     scratch_dir dir;
-    build(desc, dir.file("src"));
-    std::string expected = print(dir.file("src"));
-    zol2_handle src = open_read("readonly:" + dir.file("src"));
+    build(desc, dir / "src");
+    std::string expected = print(dir / "src");
+    zol2_handle src = open_read("readonly:" + (dir / "src"));
     int failures = 0;
     for (int which = 0; which < 7; ++which) {
         for (int at = 1;; ++at) {
             SCOPED_TRACE(std::string(names[which]) + " call " + std::to_string(at));
             ASSERT_LT(at, 10000);
             failing_io::arm(which, at);
-            zol2_err err = copy(src, "nonvolatile:" + dir.file("copy"));
+            zol2_err err = copy(src, "nonvolatile:" + (dir / "copy"));
             failing_io::which = -1;
             if (!failing_io::failed) {
                 // Past the last call of this step: the copy went through.
                 ASSERT_EQ(err, 0) << nimr2str(err);
-                EXPECT_EQ(print(dir.file("copy")), expected);
-                ASSERT_EQ(::unlink(dir.file("copy").c_str()), 0);
+                EXPECT_EQ(print(dir / "copy"), expected);
+                ASSERT_EQ(::unlink((dir / "copy").c_str()), 0);
                 break;
             }
             ++failures;
             EXPECT_NE(err, 0);
-            EXPECT_EQ(dir.list(), std::vector<std::string>{"src"});
+            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});
         }
     }
     zol2_close(src);
@@ -309,7 +310,7 @@ TEST_F(IoFailure, EveryStepOfALoad) {
     scratch_dir dir;
     std::string name = "zol2host-loadfail-" + std::to_string(::getpid());
     std::string shm = "/dev/shm/" + name;
-    build("kind kv\nentry \"k\" \"new\"\n", dir.file(name));
+    build("kind kv\nentry \"k\" \"new\"\n", dir / name);
     int failures = 0;
     for (int which = 0; which < 7; ++which) {
         for (int at = 1;; ++at) {
@@ -357,10 +358,10 @@ TEST_F(IoFailure, EveryStepOfALoad) {
 TEST(Load, StoreFilesIntoTheVolatileStores) {
     scratch_dir dir;
     std::string prefix = "zol2host-load-" + std::to_string(::getpid()) + "-";
-    build("kind kv\nentry \"k\" \"file\"\n", dir.file(prefix + "a"));
-    build("kind rux5\ntoken 1 2\nkey \"r\"\nversion 3 x:01\n", dir.file(prefix + "b"));
-    build("kind kv\nentry \"hidden\" x:\n", dir.file("." + prefix + "c"));
-    write_file(dir.file(prefix + "junk"), {'n', 'o', 't', ' ', 'a', ' ', 's', 't', 'o', 'r', 'e'});
+    build("kind kv\nentry \"k\" \"file\"\n", dir / (prefix + "a"));
+    build("kind rux5\ntoken 1 2\nkey \"r\"\nversion 3 x:01\n", dir / (prefix + "b"));
+    build("kind kv\nentry \"hidden\" x:\n", dir / ("." + prefix + "c"));
+    write_file(dir / (prefix + "junk"), "not a store");
     std::string shm_a = "/dev/shm/" + prefix + "a";
     std::string shm_b = "/dev/shm/" + prefix + "b";
     // An older volatile store of the same name is replaced.
@@ -381,7 +382,7 @@ TEST(Load, StoreFilesIntoTheVolatileStores) {
     ::unlink(shm_b.c_str());
 
     count = 77;
-    EXPECT_EQ(zol2_snapshot_all_file2kernel(dir.file("missing").c_str(), &count), ZH_NO_DIR);
+    EXPECT_EQ(zol2_snapshot_all_file2kernel((dir / "missing").c_str(), &count), ZH_NO_DIR);
     EXPECT_EQ(count, 77);
     scratch_dir empty;
     EXPECT_EQ(zol2_snapshot_all_file2kernel(empty.path().c_str(), &count), 0);

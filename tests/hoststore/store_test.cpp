@@ -95,8 +95,8 @@ TEST(Walk, DeliversEveryEntryInKeyOrder) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
-        build(c.desc, dir.file("s"));
-        zol2_handle h = open_read("readonly:" + dir.file("s"));
+        build(c.desc, dir / "s");
+        zol2_handle h = open_read("readonly:" + (dir / "s"));
         if (c.scope_view) {
             ASSERT_EQ(zol2_set_view_scope(h, 0), 0);
         }
@@ -109,8 +109,8 @@ TEST(Walk, DeliversEveryEntryInKeyOrder) {
 
 TEST(Walk, DeletedBitAndLengthsAreExact) {
     scratch_dir dir;
-    build("kind kv\ndeleted x:0001020304\nentry \"live\" fill:300:ab\n", dir.file("s"));
-    zol2_handle h = open_read("nonvolatile:" + dir.file("s"));
+    build("kind kv\ndeleted x:0001020304\nentry \"live\" fill:300:ab\n", dir / "s");
+    zol2_handle h = open_read("nonvolatile:" + (dir / "s"));
     loc_status status = 1;
     ASSERT_EQ(zol2_move2location(&h, 1, LOC_FIRST, &status), 0);
     EXPECT_EQ(status, 0);
@@ -133,11 +133,11 @@ TEST(Walk, DeletedBitAndLengthsAreExact) {
 
 TEST(Walk, ScopeOnStoresThatAreNotViews) {
     scratch_dir dir;
-    build("kind kv\nentry \"a\" \"1\"\n", dir.file("kv"));
-    build(rux_desc, dir.file("rux"));
-    zol2_handle kv = open_read("readonly:" + dir.file("kv"));
+    build("kind kv\nentry \"a\" \"1\"\n", dir / "kv");
+    build(rux_desc, dir / "rux");
+    zol2_handle kv = open_read("readonly:" + (dir / "kv"));
     EXPECT_EQ(zol2_set_view_scope(kv, 0), ZH_NOT_VIEW);
-    zol2_handle rux = open_rux("readonly:" + dir.file("rux"));
+    zol2_handle rux = open_rux("readonly:" + (dir / "rux"));
     EXPECT_EQ(zol2_set_view_scope(rux, 0), 0);
     zol2_close(kv);
     zol2_close(rux);
@@ -145,8 +145,8 @@ TEST(Walk, ScopeOnStoresThatAreNotViews) {
 
 TEST(Walk, ScopeOtherThanZeroMergesAgain) {
     scratch_dir dir;
-    build(view_desc, dir.file("v"));
-    zol2_handle h = open_read("readonly:" + dir.file("v"));
+    build(view_desc, dir / "v");
+    zol2_handle h = open_read("readonly:" + (dir / "v"));
     std::string merged = walk(h);
     ASSERT_EQ(zol2_set_view_scope(h, 0), 0);
     EXPECT_NE(walk(h), merged);
@@ -163,7 +163,7 @@ TEST(Types, ReadFromTheStoreItself) {
     scratch_dir dir;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
-        std::string path = dir.file(c.kind);
+        std::string path = dir / (c.kind);
         build(std::string("kind ") + c.kind + "\n", path);
         int32_t uuid = 1234;
         zol2_err err = 0;
@@ -176,7 +176,7 @@ TEST(Types, ReadFromTheStoreItself) {
 
 TEST(Names, ErrorsAndTheVolatileDirectory) {
     scratch_dir dir;
-    std::string path = dir.file("s");
+    std::string path = dir / "s";
     build("kind kv\nentry \"a\" \"1\"\n", path);
     struct {
         std::string name;
@@ -188,8 +188,8 @@ TEST(Names, ErrorsAndTheVolatileDirectory) {
         {"readonly:", ZH_BAD_NAME},
         {"kernel:" + path, ZH_BAD_NAME},
         {"NONVOLATILE:" + path, ZH_BAD_NAME},
-        {"readonly:" + dir.file("missing"), ZH_NO_STORE},
-        {"readonly:" + dir.file("missing/deeper"), ZH_NO_STORE},
+        {"readonly:" + (dir / "missing"), ZH_NO_STORE},
+        {"readonly:" + (dir / "missing/deeper"), ZH_NO_STORE},
         {"readonly:" + dir.path(), ZH_BAD_MAGIC},
         {"volatile:zol2host-test-no-such-store", ZH_NO_STORE},
     };
@@ -220,8 +220,8 @@ TEST(Fetch, FindsEveryKeyByIndex) {
     for (int i = 0; i < 1000; i += 2) {
         desc += "entry \"k" + std::to_string(i) + "\" \"v" + std::to_string(i) + "\"\n";
     }
-    build(desc, dir.file("s"));
-    zol2_handle h = open_read("readonly:" + dir.file("s"));
+    build(desc, dir / "s");
+    zol2_handle h = open_read("readonly:" + (dir / "s"));
     for (int i = 0; i < 1000; ++i) {
         std::string k = "k" + std::to_string(i);
         datum key{reinterpret_cast<unsigned char *>(k.data()), static_cast<int32_t>(k.size())};
@@ -240,7 +240,7 @@ TEST(Fetch, FindsEveryKeyByIndex) {
 
 TEST(Fetch, ViewFirstThenBase) {
     scratch_dir dir;
-    build(view_desc, dir.file("v"));
+    build(view_desc, dir / "v");
     struct {
         const char *key;
         const char *merged;
@@ -252,7 +252,7 @@ TEST(Fetch, ViewFirstThenBase) {
         {"d/view-only", "x:deadbeef", "x:deadbeef"},
         {"e/nowhere", "no such key", "no such key"},
     };
-    zol2_handle h = open_read("readonly:" + dir.file("v"));
+    zol2_handle h = open_read("readonly:" + (dir / "v"));
     for (bool scoped : {false, true}) {
         if (scoped) {
             ASSERT_EQ(zol2_set_view_scope(h, 0), 0);
@@ -272,8 +272,8 @@ TEST(Fetch, ViewFirstThenBase) {
 
 TEST(Fetch, LeavesTheCurrentEntryAlone) {
     scratch_dir dir;
-    build("kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\n", dir.file("s"));
-    zol2_handle h = open_read("readonly:" + dir.file("s"));
+    build("kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\n", dir / "s");
+    zol2_handle h = open_read("readonly:" + (dir / "s"));
     loc_status status = 0;
     ASSERT_EQ(zol2_move2location(&h, 1, LOC_FIRST, &status), 0);
     zol2_err err = 0;
@@ -293,8 +293,8 @@ TEST(Fetch, LeavesTheCurrentEntryAlone) {
 // Every operation's answer to a handle it does not know.
 TEST(Handles, UnknownClosedAndExhausted) {
     scratch_dir dir;
-    build("kind kv\nentry \"a\" \"1\"\n", dir.file("s"));
-    zol2_handle closed = open_read("readonly:" + dir.file("s"));
+    build("kind kv\nentry \"a\" \"1\"\n", dir / "s");
+    zol2_handle closed = open_read("readonly:" + (dir / "s"));
     ASSERT_EQ(zol2_close(closed), 0);
     for (zol2_handle h : {zol2_handle{0}, closed, zol2_handle{0xFFFFFFFFu}}) {
         SCOPED_TRACE(h);
@@ -318,7 +318,7 @@ TEST(Handles, UnknownClosedAndExhausted) {
         EXPECT_EQ(lrux_view_ver_move2loc(h, LOC_FIRST, &key, &version, &value), ZH_BAD_HANDLE);
     }
 
-    zol2_handle h = open_read("readonly:" + dir.file("s"));
+    zol2_handle h = open_read("readonly:" + (dir / "s"));
     zol2_err err = 0;
     loc_status status = 0;
     EXPECT_EQ(zol2_getkey(h, &err), nullptr);
@@ -332,16 +332,15 @@ TEST(Handles, UnknownClosedAndExhausted) {
     EXPECT_EQ(zol2_move2location(&h, 1, LOC_NEXT, &status), ZH_END);
     EXPECT_EQ(zol2_getkey(h, &err), nullptr);
     EXPECT_EQ(err, ZH_END);
-    EXPECT_EQ(zol2_open(("readonly:" + dir.file("s")).c_str(), 7, 1234, nullptr, nullptr, &err),
-              0u);
+    EXPECT_EQ(zol2_open(("readonly:" + (dir / "s")).c_str(), 7, 1234, nullptr, nullptr, &err), 0u);
     EXPECT_EQ(err, ZH_BAD_MODE);
     zol2_close(h);
 }
 
 TEST(Handles, TableIsFiniteAndSlotsAreReused) {
     scratch_dir dir;
-    build("kind kv\n", dir.file("s"));
-    std::string uri = "readonly:" + dir.file("s");
+    build("kind kv\n", dir / "s");
+    std::string uri = "readonly:" + (dir / "s");
     std::set<zol2_handle> open;
     zol2_err err = 0;
     while (true) {
@@ -364,8 +363,8 @@ TEST(Handles, TableIsFiniteAndSlotsAreReused) {
 
 TEST(Versions, EveryVersionOfEveryKey) {
     scratch_dir dir;
-    build(rux_desc, dir.file("r"));
-    zol2_handle h = open_rux("readonly:" + dir.file("r"));
+    build(rux_desc, dir / "r");
+    zol2_handle h = open_rux("readonly:" + (dir / "r"));
     EXPECT_EQ(walk_versions(h),
               "key \"alpha\"\n  1 \"one\"\n  7 x:0102\n  end: no more versions\n"
               "key \"gone\"\n  3 \"old\"\n  4 \"\" (deleted)\n  end: no more versions\n"
@@ -378,8 +377,8 @@ TEST(Versions, EveryVersionOfEveryKey) {
 
 TEST(Versions, TokensKeysLookedUpAndMisuse) {
     scratch_dir dir;
-    build(rux_desc, dir.file("r"));
-    std::string uri = "readonly:" + dir.file("r");
+    build(rux_desc, dir / "r");
+    std::string uri = "readonly:" + (dir / "r");
     zol2_err err = 0;
     uint32_t token = 0;
     uint32_t commit = 0;
@@ -411,8 +410,8 @@ TEST(Versions, TokensKeysLookedUpAndMisuse) {
     zol2_close(h);
 
     // Each family opens only its own stores.
-    build("kind kv\n", dir.file("kv"));
-    std::string kv = "readonly:" + dir.file("kv");
+    build("kind kv\n", dir / "kv");
+    std::string kv = "readonly:" + (dir / "kv");
     EXPECT_EQ(zol2_open(uri.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err), 0u);
     EXPECT_EQ(err, ZH_NOT_KV);
     err = 0;
@@ -426,12 +425,12 @@ TEST(Versions, TokensKeysLookedUpAndMisuse) {
 
 TEST(Merged, NewestLiveVersionPerKey) {
     scratch_dir dir;
-    build(rux_desc, dir.file("r"));
-    build("kind rux5\ntoken 3 2\nkey \"k\"\nversion 1 deleted\nversion 2 x:fe\n", dir.file("r5"));
-    build("kind rux4\nkey \"k\"\nversion 1 \"x\"\nversion 2 deleted\n", dir.file("none"));
-    std::string uri = "nonvolatile:" + dir.file("r");
-    std::string uri5 = "readonly:" + dir.file("r5");
-    std::string none = "readonly:" + dir.file("none");
+    build(rux_desc, dir / "r");
+    build("kind rux5\ntoken 3 2\nkey \"k\"\nversion 1 deleted\nversion 2 x:fe\n", dir / "r5");
+    build("kind rux4\nkey \"k\"\nversion 1 \"x\"\nversion 2 deleted\n", dir / "none");
+    std::string uri = "nonvolatile:" + (dir / "r");
+    std::string uri5 = "readonly:" + (dir / "r5");
+    std::string none = "readonly:" + (dir / "none");
     ASSERT_EQ(rux_open(uri.c_str(), 1, 0, 0, 0), 0);
     ASSERT_EQ(rux_open(uri5.c_str(), 1, 0, 0, 0), 0);
     ASSERT_EQ(rux_open(none.c_str(), 1, 0, 0, 0), 0);
@@ -452,7 +451,7 @@ TEST(Merged, NewestLiveVersionPerKey) {
     ASSERT_EQ(rux_open(uri.c_str(), 1, 0, 0, 0), 0);
     EXPECT_EQ(walk_merged(uri.c_str()), "\"alpha\" x:0102\n\"zeta\" \"z\"\nend: end of store\n");
 
-    std::string never = "readonly:" + dir.file("never-opened");
+    std::string never = "readonly:" + (dir / "never-opened");
     EXPECT_EQ(rux_iterator_init(never.c_str(), 1), ZH_NOT_OPEN);
     EXPECT_EQ(rux_getkey(never.c_str(), &key, &value), ZH_NOT_OPEN);
     EXPECT_EQ(rux_getnext(never.c_str(), &key, &value), ZH_NOT_OPEN);
@@ -496,10 +495,10 @@ int open_flags_of(const std::string &path) {
 
 TEST(ReadOnly, ModeFourFourFourAndDescriptorsOpenedReadOnly) {
     scratch_dir dir;
-    std::string path = dir.file("s");
+    std::string path = dir / "s";
     build(view_desc, path);
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-    std::vector<unsigned char> before = read_file(path);
+    std::vector<unsigned char> before = read_bytes(path);
     struct stat st_before {};
     ASSERT_EQ(::stat(path.c_str(), &st_before), 0);
 
@@ -518,7 +517,7 @@ TEST(ReadOnly, ModeFourFourFourAndDescriptorsOpenedReadOnly) {
         EXPECT_EQ(open_flags_of(path), -1) << "descriptor left open";
     }
     scratch_dir rdir;
-    std::string rpath = rdir.file("r");
+    std::string rpath = rdir / "r";
     build(rux_desc, rpath);
     ASSERT_EQ(::chmod(rpath.c_str(), 0444), 0);
     std::string ruri = "readonly:" + rpath;
@@ -527,7 +526,7 @@ TEST(ReadOnly, ModeFourFourFourAndDescriptorsOpenedReadOnly) {
 
     struct stat st_after {};
     ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_bytes(path), before);
     EXPECT_EQ(st_after.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
     EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
     EXPECT_EQ(st_after.st_mode & 07777, 0444u);

@@ -18,57 +18,6 @@
 
 namespace zol2test {
 
-namespace {
-
-void remove_tree(const std::string &path) {
-    if (DIR *d = ::opendir(path.c_str())) {
-        while (const dirent *e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                remove_tree(path + "/" + name);
-            }
-        }
-        ::closedir(d);
-        ::rmdir(path.c_str());
-    } else {
-        ::chmod(path.c_str(), 0644);
-        ::unlink(path.c_str());
-    }
-}
-
-}  // namespace
-
-scratch_dir::scratch_dir() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zol2host-test-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp " << templ << ": " << std::strerror(errno);
-    }
-    path_ = buf.data();
-}
-
-scratch_dir::~scratch_dir() {
-    remove_tree(path_);
-}
-
-std::vector<std::string> scratch_dir::list() const {
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(path_.c_str())) {
-        while (const dirent *e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void build(const std::string &desc, const std::string &path) {
     std::FILE *in = ::fmemopen(const_cast<char *>(desc.data()), desc.size(), "r");
     ASSERT_NE(in, nullptr);
@@ -81,27 +30,13 @@ void build(const std::string &desc, const std::string &path) {
     ASSERT_EQ(err, 0) << nimr2str(err);
 }
 
-std::vector<unsigned char> read_file(const std::string &path) {
-    std::vector<unsigned char> bytes;
-    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
-        int c;
-        while ((c = std::fgetc(f)) != EOF) {
-            bytes.push_back(static_cast<unsigned char>(c));
-        }
-        std::fclose(f);
-    } else {
-        ADD_FAILURE() << "cannot read " << path;
-    }
-    return bytes;
+std::vector<unsigned char> read_bytes(const std::string &path) {
+    std::string all = read_file(path);
+    return {all.begin(), all.end()};
 }
 
-void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) {
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    ASSERT_EQ(std::fclose(f), 0);
+void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes) {
+    write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 size_t find_unique(const std::vector<unsigned char> &bytes, const std::string &text) {

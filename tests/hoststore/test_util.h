@@ -1,5 +1,5 @@
-// Fixtures of the host store tests: a scratch directory per test, stores
-// built from description text, and whole walks rendered as text.
+// Fixtures of the host store tests: stores built from description text, and whole walks rendered as
+// text.
 #ifndef ZOL2_TESTS_HOSTSTORE_TEST_UTIL_H
 #define ZOL2_TESTS_HOSTSTORE_TEST_UTIL_H
 
@@ -9,36 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "zol2_types.h"
 
 namespace zol2test {
 
-// A fresh directory under the system temp dir, removed with its content.
-class scratch_dir {
-   public:
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-
-    const std::string &path() const {
-        return path_;
-    }
-    std::string file(const std::string &name) const {
-        return path_ + "/" + name;
-    }
-    // Names in the directory, sorted, dot files included.
-    std::vector<std::string> list() const;
-
-   private:
-    std::string path_;
-};
-
 // Builds a store at path from a description; fails the test on any error.
 void build(const std::string &desc, const std::string &path);
 
-std::vector<unsigned char> read_file(const std::string &path);
-void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
+// A whole file as bytes, for changing a store in place.
+std::vector<unsigned char> read_bytes(const std::string &path);
+void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
 // Offset of the only occurrence of text in the file's bytes.
 size_t find_unique(const std::vector<unsigned char> &bytes, const std::string &text);
 

@@ -12,38 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "out.h"
 #include "reference.h"
 #include "zol2dump.h"
 
 namespace {
 
-// Runs body with file descriptor 1 on a temporary file and returns what
-// reached it, from stdio and from the tool's buffer alike.
+// What body writes to standard output, from stdio and from the tool's
+// buffer alike.
 std::string capture(const std::function<void()> &body) {
-    fflush(stdout);
-    out_flush();
-    FILE *tmp = tmpfile();
-    if (tmp == nullptr) {
-        ADD_FAILURE() << "tmpfile failed";
-        return {};
-    }
-    int saved = dup(STDOUT_FILENO);
-    dup2(fileno(tmp), STDOUT_FILENO);
-    body();
-    out_flush();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    rewind(tmp);
-    char buf[1 << 16];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, tmp)) > 0) {
-        text.append(buf, got);
-    }
-    fclose(tmp);
-    return text;
+    return zol2test::stdout_of(body, out_flush);
 }
 
 std::vector<unsigned char> random_bytes(size_t n, uint32_t seed) {

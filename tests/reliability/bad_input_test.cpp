@@ -15,7 +15,7 @@
 #include "nimr.h"
 #include "zol2.h"
 
-using namespace rel;
+using namespace zol2test;
 
 namespace {
 
@@ -186,7 +186,7 @@ class BadInput : public ::testing::Test {
         return p;
     }
 
-    temp_dir dir;
+    scratch_dir dir;
     std::string store_path;
     std::string store_bytes;
     std::string reference;

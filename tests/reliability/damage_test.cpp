@@ -23,7 +23,7 @@
 #include "host_codes.h"
 #include "nimr.h"
 
-using namespace rel;
+using namespace zol2test;
 
 namespace {
 
@@ -372,7 +372,7 @@ const std::regex move2loc_failed(R"(dump_special_view: view move2loc returned [^
 
 class DamagedStore : public ::testing::Test {
    protected:
-    temp_dir dir;
+    scratch_dir dir;
 };
 
 // Token view output cut into the lines before the first key and one block

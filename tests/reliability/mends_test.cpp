@@ -8,10 +8,12 @@
 
 #include <string>
 
+#include "capture.h"
 #include "harness.h"
+#include "out.h"
 #include "zol2dump.h"
 
-using namespace rel;
+using namespace zol2test;
 
 namespace {
 
@@ -42,16 +44,6 @@ std::string live(const std::string &key_len, const std::string &value_len) {
            "\nzol2_getvalue data=\"v\" len=" + value_len + "\n";
 }
 
-run_result run_double(const std::string &script, const std::string &options, const temp_dir &dir) {
-    std::string path = dir / "script";
-    write_file(path, script);
-    std::vector<std::string> cmd = zol2dump_double_cmd();
-    cmd.insert(cmd.end(), {options, "-u", "volatile:testzol"});
-    run_options opt;
-    opt.env = {"ZOL2_DOUBLE_SCRIPT=" + path, "ZOL2_DOUBLE_LOG=/dev/null"};
-    return run(cmd, opt);
-}
-
 }  // namespace
 
 // Below 2 GiB the sums are exact; from there on they stay at 2147483647.
@@ -80,10 +72,11 @@ TEST(Mends, StatisticsStopAtTheTopOfTheirRange) {
          "\b# keys: 3 total_keys_size: 2147483647 total_value_size: 0 deleted 3\n"
          "avg_key_size: 715827882 avg_val_size: 0 maxkey 1073741824 maxval 0\n"},
     };
-    temp_dir dir;
+    scratch_dir dir;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        run_result r = run_double(walk_script(c.entries), c.options, dir);
+        run_result r =
+            run_double(dir, {c.options, "-u", "volatile:testzol"}, walk_script(c.entries));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, c.expected) << shown(r.out);
@@ -93,10 +86,10 @@ TEST(Mends, StatisticsStopAtTheTopOfTheirRange) {
 // A live value whose length has bit 31 set: header and summary show the
 // length as the library gave it, the text form prints nothing of it.
 TEST(Mends, NegativeLengthPrintsAsEmptyText) {
-    temp_dir dir;
+    scratch_dir dir;
     std::string script =
         walk_script("zol2_getkey data=\"abc\"\nzol2_getvalue data=\"hello\" len=0x80000005\n");
-    run_result r = run_double(script, "-2", dir);
+    run_result r = run_double(dir, {"-2", "-u", "volatile:testzol"}, script);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "\nkey# 1 siz 3 valsiz -2147483643\n"
@@ -113,8 +106,8 @@ TEST(Mends, NegativeLengthPrintsAsEmptyText) {
 TEST(Mends, KeyPrinterTakesNegativeLengthAsEmptyText) {
     ascii_key = 1;
     static const unsigned char key[] = {'a', 'b', 'c', 0, 'x'};
-    std::string out = captured([](void *) { print_key(key, -5); }, nullptr);
-    std::string whole = captured([](void *) { print_key(key, 5); }, nullptr);
+    std::string out = stdout_of([] { print_key(key, -5); }, out_flush);
+    std::string whole = stdout_of([] { print_key(key, 5); }, out_flush);
     ascii_key = 0;
     EXPECT_EQ(out, "\n");
     EXPECT_EQ(whole, "abc\n");

@@ -14,7 +14,7 @@
 
 #include "harness.h"
 
-using namespace rel;
+using namespace zol2test;
 
 namespace {
 
@@ -67,7 +67,7 @@ std::string uri_for(const kind_case &k, const std::string &path) {
 
 class NoChange : public ::testing::Test {
    protected:
-    temp_dir dir;
+    scratch_dir dir;
 };
 
 }  // namespace
@@ -127,7 +127,7 @@ TEST_F(NoChange, StoreIsOpenedReadOnly) {
             std::string log = dir / "strace.log";
             std::vector<std::string> cmd = {
                 "strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat,openat2,creat,truncate"};
-            std::vector<std::string> tool = zol2dump_cmd();
+            std::vector<std::string> tool = command_of(zol2dump_exe());
             cmd.insert(cmd.end(), tool.begin(), tool.end());
             cmd.insert(cmd.end(), opts.begin(), opts.end());
             cmd.insert(cmd.end(), {"-u", uri_for(k, path)});
@@ -192,7 +192,7 @@ TEST_F(NoChange, DumpsTheSameFromAReadOnlyMount) {
             run_result plain = dump(args);
             ASSERT_EQ(plain.status, 0);
             std::vector<std::string> cmd = {"unshare", "-m", "sh", "-c", script, dir.path()};
-            std::vector<std::string> tool = zol2dump_cmd();
+            std::vector<std::string> tool = command_of(zol2dump_exe());
             cmd.insert(cmd.end(), tool.begin(), tool.end());
             cmd.insert(cmd.end(), args.begin(), args.end());
             run_result ro = run(cmd);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "harness.h"
 #include "host_codes.h"
 #include "host_io.h"
@@ -22,7 +23,7 @@
 #include "out.h"
 #include "zol2dump.h"
 
-using namespace rel;
+using namespace zol2test;
 
 namespace {
 
@@ -50,7 +51,7 @@ class Snapshot : public ::testing::Test {
         source_dump = r.out;
     }
 
-    temp_dir dir;
+    scratch_dir dir;
     std::string source;
     std::string source_dump;
 };
@@ -141,7 +142,7 @@ std::string tool_copy(const std::string &from, const std::string &to) {
     reset_tool();
     uri = from.c_str();
     snapshot_uri = to.c_str();
-    return captured([](void *) { dump_zol(uri); }, nullptr);
+    return stdout_of([] { dump_zol(uri); }, out_flush);
 }
 
 }  // namespace
@@ -231,7 +232,7 @@ TEST_F(Snapshot, KilledAtAnyPointLeavesNoTargetOrACompleteOne) {
     std::string target = dir / "copy";
     std::string t = "nonvolatile:" + target;
     std::string log = dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + ".log";
-    std::vector<std::string> tool = zol2dump_cmd();
+    std::vector<std::string> tool = command_of(zol2dump_exe());
     auto traced = [&](std::vector<std::string> strace_args) {
         std::vector<std::string> cmd = {"strace", "-f", "-qq"};
         cmd.insert(cmd.end(), strace_args.begin(), strace_args.end());
@@ -304,7 +305,7 @@ TEST_F(Snapshot, CopyIntoAFullFileSystemFailsCleanly) {
         SCOPED_TRACE(c.store);
         std::string t = "nonvolatile:" + mnt + "/copy";
         std::vector<std::string> cmd = {"unshare", "-m", "sh", "-c", script, mnt};
-        std::vector<std::string> tool = zol2dump_cmd();
+        std::vector<std::string> tool = command_of(zol2dump_exe());
         cmd.insert(cmd.end(), tool.begin(), tool.end());
         cmd.insert(cmd.end(), {"-u", "nonvolatile:" + c.store, "-S", t});
         run_result r = run(cmd);
