@@ -23,11 +23,7 @@ if(ZOL2_GZIP)
   add_custom_target(man_pages ALL DEPENDS ${zol2_man_installed})
 endif()
 
-foreach(program zol2dump zol2store)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  endif()
-endforeach()
+install(TARGETS zol2dump zol2store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(FILES ${zol2_man_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 
 # Only the tools go into the package, never test programs or their libraries.

@@ -36,7 +36,7 @@ elf_of() {
 check_programs() { # ROOT WHAT
     local p
     for p in zol2dump zol2store; do
-        [ -f "$1/usr/bin/$p" ] || continue
+        [ -f "$1/usr/bin/$p" ] || fail "$2: $p is missing"
         [ -x "$1/usr/bin/$p" ] || fail "$2: $p is not executable"
         got=$(elf_of "$1/usr/bin/$p")
         [ "$got" = "$elf_class $elf_data $elf_machine" ] ||
