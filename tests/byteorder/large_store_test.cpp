@@ -130,7 +130,7 @@ const char expected_view[] =
     "\b# keys: 2 total_keys_size: 4 total_value_size: 1 deleted 0\n"
     "avg_key_size: 2 avg_val_size: 0 maxkey 2 maxval 1\n";
 
-TEST(large_store, moved_beyond_32_bit_offsets_dumps_like_the_original) {
+TEST(LargeStore, MovedBeyond32BitOffsetsDumpsLikeTheOriginal) {
     constexpr uint64_t gib = uint64_t{1} << 30;
     const struct {
         const char *label;

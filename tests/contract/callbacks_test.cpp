@@ -19,7 +19,7 @@ std::string output_of(void (*fn)()) {
 
 const std::string &help = zol2test::help_text;
 
-TEST(callbacks, help_names_the_tool_and_returns) {
+TEST(Callbacks, HelpNamesTheToolAndReturns) {
     app = "/usr/sbin/smgr-child";
     EXPECT_EQ(output_of(corvcb_help), help);
     EXPECT_STREQ(app, "zol2dump");
@@ -27,7 +27,7 @@ TEST(callbacks, help_names_the_tool_and_returns) {
     EXPECT_EQ(output_of(usage), help);
 }
 
-TEST(callbacks, no_corv_does_nothing) {
+TEST(Callbacks, NoCorvDoesNothing) {
     app = "started-as";
     EXPECT_EQ(output_of(corvcb_no_corv), "");
     EXPECT_STREQ(app, "started-as");

@@ -111,14 +111,14 @@ const std::vector<contract_case> open_cases = {
      log_type_z},
 };
 
-TEST(contract, opening_rule_and_open_failures) {
+TEST(Contract, OpeningRuleAndOpenFailures) {
     for (const contract_case &c : open_cases) {
         check(c);
     }
 }
 
 // The rewritten name may take 254 bytes; one more and it would be cut.
-TEST(contract, rewritten_name_that_does_not_fit_is_refused) {
+TEST(Contract, RewrittenNameThatDoesNotFitIsRefused) {
     const std::string fits(254 - 9, 'n');
     check({"254 bytes open",
            {"-u", "nonvolatile:" + fits},
@@ -196,7 +196,7 @@ const std::vector<contract_case> walk_cases = {
          log_close},
 };
 
-TEST(contract, walk_paths) {
+TEST(Contract, WalkPaths) {
     for (const contract_case &c : walk_cases) {
         check(c);
     }
@@ -238,7 +238,7 @@ const std::vector<contract_case> snapshot_cases = {
          log_open_z + "zol2_close handle=8\n"},
 };
 
-TEST(contract, snapshot_copy) {
+TEST(Contract, SnapshotCopy) {
     for (const contract_case &c : snapshot_cases) {
         check(c);
     }
@@ -291,7 +291,7 @@ const std::vector<contract_case> fetch_cases = {
          "zol2_fetch handle=8 key=x:61620063 len=4\nzol2_close handle=8\n"},
 };
 
-TEST(contract, refetch_pass) {
+TEST(Contract, RefetchPass) {
     for (const contract_case &c : fetch_cases) {
         check(c);
     }
@@ -320,7 +320,7 @@ const std::vector<contract_case> extreme_cases = {
      log_type_z + log_open_z + log_first + log_entry + log_next + log_close},
 };
 
-TEST(contract, extreme_lengths) {
+TEST(Contract, ExtremeLengths) {
     for (const contract_case &c : extreme_cases) {
         check(c);
     }
@@ -369,7 +369,7 @@ const std::vector<contract_case> merged_cases = {
      log_type_r + log_rux_open + log_rux_init + log_rux_first},
 };
 
-TEST(contract, merged_view) {
+TEST(Contract, MergedView) {
     for (const contract_case &c : merged_cases) {
         check(c);
     }
@@ -448,7 +448,7 @@ const std::vector<contract_case> special_cases = {
          "zol2_getkey handle=5\nnimr2str code=6\nzol2_close handle=5\n"},
 };
 
-TEST(contract, token_view) {
+TEST(Contract, TokenView) {
     for (const contract_case &c : special_cases) {
         check(c);
     }
@@ -472,7 +472,7 @@ const std::vector<contract_case> dispatch_cases = {
      ""},
 };
 
-TEST(contract, dispatch) {
+TEST(Contract, Dispatch) {
     for (const contract_case &c : dispatch_cases) {
         check(c);
     }
@@ -480,7 +480,7 @@ TEST(contract, dispatch) {
 
 // The kernel-load action: its shell command writes to standard error on a
 // machine without the tracer, so only the output and the calls are compared.
-TEST(contract, kernel_load_action) {
+TEST(Contract, KernelLoadAction) {
     struct {
         const char *label;
         std::vector<std::string> args;
@@ -508,7 +508,7 @@ TEST(contract, kernel_load_action) {
 }
 
 // The double itself must catch a tool that strays from the script.
-TEST(contract, double_rejects_unexpected_and_missing_calls) {
+TEST(Contract, DoubleRejectsUnexpectedAndMissingCalls) {
     scratch_dir dir;
     run_result r = run_double(dir, {"-u", "volatile:z"}, "zol2_get_zoltype err=1\nzol2_close\n");
     EXPECT_EQ(r.err, "missing call zol2_close\n");

@@ -60,7 +60,7 @@ void drop_list() {
     tail = nullptr;
 }
 
-TEST(fetch_list, allocation_failures_leave_the_key_out) {
+TEST(FetchList, AllocationFailuresLeaveTheKeyOut) {
     struct {
         const char *label;
         int fail_at;  // allocations: node then copy, per key

@@ -88,7 +88,7 @@ const std::string texts =
     "deleted \"k2\"\n";
 const std::string texts_sum = "\b# keys: 2 total_keys_size: 4 total_value_size: 5 deleted 1\n";
 
-TEST(e2e, walk_output_by_mode) {
+TEST(EndToEnd, WalkOutputByMode) {
     check_all({
         {"no mode option",
          {"-u", "nonvolatile:s.zol"},
@@ -154,7 +154,7 @@ TEST(e2e, walk_output_by_mode) {
     });
 }
 
-TEST(e2e, walk_worked_example_and_edges) {
+TEST(EndToEnd, WalkWorkedExampleAndEdges) {
     check_all({
         {"one entry: six lines, summary and averages",
          {"-u", "nonvolatile:s.zol"},
@@ -203,7 +203,7 @@ const std::string view_store =
     "entry \"b\" \"3\"\n"
     "entry \"c\" \"4\"\n";
 
-TEST(e2e, views) {
+TEST(EndToEnd, Views) {
     check_all({
         {"without -V the view shows over its base",
          {"-2", "-u", "nonvolatile:s.zol"},
@@ -226,7 +226,7 @@ TEST(e2e, views) {
     });
 }
 
-TEST(e2e, snapshot_then_dump_the_copy) {
+TEST(EndToEnd, SnapshotThenDumpTheCopy) {
     struct {
         const char *name;
         const char *target;  // as given to -S and then to -u
@@ -251,7 +251,7 @@ TEST(e2e, snapshot_then_dump_the_copy) {
     }
 }
 
-TEST(e2e, snapshot_failures_are_reported) {
+TEST(EndToEnd, SnapshotFailuresAreReported) {
     check_all({
         {"the target exists already",
          {"-u", "nonvolatile:s.zol", "-S", "nonvolatile:s.zol"},
@@ -269,7 +269,7 @@ TEST(e2e, snapshot_failures_are_reported) {
 }
 
 // "readonly:" and the path must fit 254 bytes, or the tool opens nothing.
-TEST(e2e, long_store_names) {
+TEST(EndToEnd, LongStoreNames) {
     const std::string dirs = std::string(100, 'p') + "/" + std::string(100, 'q') + "/";
     const std::string fits = dirs + std::string(245 - dirs.size(), 'r');
     const std::string too_long = fits + "r";
@@ -292,7 +292,7 @@ TEST(e2e, long_store_names) {
     }
 }
 
-TEST(e2e, refetch_pass) {
+TEST(EndToEnd, RefetchPass) {
     check_all({
         {"worked example: the pass follows the summary",
          {"-f", "-u", "nonvolatile:s.zol"},
@@ -329,7 +329,7 @@ TEST(e2e, refetch_pass) {
 }
 
 // Damaged stores: one byte flipped after the build, found by its content.
-TEST(e2e, damaged_records) {
+TEST(EndToEnd, DamagedRecords) {
     const std::string second = "\nkey# 1 siz 4 valsiz 4\n6b 65 79 32 \n\n76 61 6c 32 \n";
     const std::string one_read =
         "\b# keys: 1 total_keys_size: 4 total_value_size: 4 deleted 0\n"
@@ -400,7 +400,7 @@ const std::string token_head =
     "dump_special_view: currtoke 5 lastcommit 9\n";
 const std::string token_end = "dump_special_view: view move2loc returned no more versions\n";
 
-TEST(e2e, token_view_output_by_mode) {
+TEST(EndToEnd, TokenViewOutputByMode) {
     const std::string lines =
         "    key #  1: sz 3\n61 62 63 \n"
         "     ver:          7    value..\n01 02 \n"
@@ -449,7 +449,7 @@ const std::string merged_head =
     "dump_merged_view: uri 'nonvolatile:s.zol'\n"
     "zol2dump: dumping zol 'nonvolatile:s.zol'\n";
 
-TEST(e2e, merged_view_output_by_mode) {
+TEST(EndToEnd, MergedViewOutputByMode) {
     check_all({
         {"worked example",
          {"-u", "nonvolatile:s.zol"},
@@ -492,7 +492,7 @@ TEST(e2e, merged_view_output_by_mode) {
     });
 }
 
-TEST(e2e, command_line) {
+TEST(EndToEnd, CommandLine) {
     check_all({
         {"no arguments: the help", {}, "", help},
         {"-h after -u: the help, no dump", {"-u", "nonvolatile:s.zol", "-h"}, mixed, help},
@@ -541,7 +541,7 @@ TEST(e2e, command_line) {
     });
 }
 
-TEST(e2e, byte_limit_conversions) {
+TEST(EndToEnd, ByteLimitConversions) {
     const std::string one = "kind kv\nentry x:00010203040506070809 x:00\n";
     const std::string sum =
         "\b# keys: 1 total_keys_size: 10 total_value_size: 1 deleted 0\n"
@@ -581,7 +581,7 @@ TEST(e2e, byte_limit_conversions) {
 // -Z hands the fixed directory to the store library; on this machine it
 // does not exist. The shell command's own complaint on standard error
 // depends on the machine, so standard error is not compared.
-TEST(e2e, kernel_load_action) {
+TEST(EndToEnd, KernelLoadAction) {
     check_all({
         {"-Z after other options, later words never read",
          {"-u", "nonvolatile:s.zol", "-k", "-Z", "-x", "-b", "-5"},

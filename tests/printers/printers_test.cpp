@@ -47,7 +47,7 @@ std::string describe(const settings &s, size_t len) {
            std::to_string(s.size_only) + " ascii_key " + std::to_string(s.ascii_key);
 }
 
-class printers : public ::testing::Test {
+class Printers : public ::testing::Test {
    protected:
     void SetUp() override {
         saved_ = {::dump_size, ::summary_only, ::size_only, ::ascii_key};
@@ -98,7 +98,7 @@ std::vector<int32_t> dump_sizes_for(int32_t len) {
     return v;
 }
 
-TEST_F(printers, every_length_limit_and_mode_matches_printf) {
+TEST_F(Printers, EveryLengthLimitAndModeMatchesPrintf) {
     std::vector<unsigned char> data = random_bytes(1000, 1);
     for (int32_t len : lengths) {
         for (int32_t d : dump_sizes_for(len)) {
@@ -110,7 +110,7 @@ TEST_F(printers, every_length_limit_and_mode_matches_printf) {
     }
 }
 
-TEST_F(printers, every_byte_value_matches_printf) {
+TEST_F(Printers, EveryByteValueMatchesPrintf) {
     std::vector<unsigned char> all(256);
     for (size_t i = 0; i < all.size(); i++) {
         all[i] = static_cast<unsigned char>(255 - i);
@@ -121,7 +121,7 @@ TEST_F(printers, every_byte_value_matches_printf) {
     }
 }
 
-TEST_F(printers, text_keys_stop_at_the_first_zero_byte) {
+TEST_F(Printers, TextKeysStopAtTheFirstZeroByte) {
     struct {
         const char *label;
         std::vector<unsigned char> key;
@@ -141,7 +141,7 @@ TEST_F(printers, text_keys_stop_at_the_first_zero_byte) {
     }
 }
 
-TEST_F(printers, negative_length_prints_the_closing_newline_only) {
+TEST_F(Printers, NegativeLengthPrintsTheClosingNewlineOnly) {
     const unsigned char bytes[] = {1, 2, 3};
     for (int32_t len : {-1, -8, INT32_MIN}) {
         for (int32_t ascii : {0, 1}) {
@@ -156,7 +156,7 @@ TEST_F(printers, negative_length_prints_the_closing_newline_only) {
     }
 }
 
-TEST_F(printers, max_key_size_keeps_the_largest_length) {
+TEST_F(Printers, MaxKeySizeKeepsTheLargestLength) {
     const unsigned char bytes[8] = {};
     for (int mode = 0; mode < 8; mode++) {
         apply(settings{2, mode & 1, (mode >> 1) & 1, (mode >> 2) & 1});
@@ -174,7 +174,7 @@ TEST_F(printers, max_key_size_keeps_the_largest_length) {
 
 // Large ranges cross the buffer's end at every line position: the buffer
 // is first filled to just short of full by a varying amount.
-TEST_F(printers, large_ranges_across_buffer_drains_match_printf) {
+TEST_F(Printers, LargeRangesAcrossBufferDrainsMatchPrintf) {
     std::vector<unsigned char> data = random_bytes(3 << 20, 7);
     const std::string lead(OUT_BUFFER_SIZE, '#');
     for (size_t gap = 0; gap <= 60; gap += 1) {
@@ -203,7 +203,7 @@ TEST_F(printers, large_ranges_across_buffer_drains_match_printf) {
     }
 }
 
-TEST_F(printers, random_lengths_and_limits_match_printf) {
+TEST_F(Printers, RandomLengthsAndLimitsMatchPrintf) {
     std::vector<unsigned char> data = random_bytes(5000, 3);
     std::mt19937 gen(11);
     std::uniform_int_distribution<int32_t> len_of(0, 5000);
@@ -241,7 +241,7 @@ const int64_t number_values[] = {0,
                                  0x80000000LL,
                                  0x7FFFFFFF + 1LL};
 
-TEST(out_numbers, match_printf) {
+TEST(OutNumbers, MatchPrintf) {
     for (int64_t v : number_values) {
         auto s32 = static_cast<int32_t>(v);
         auto u32 = static_cast<uint32_t>(v);
@@ -262,7 +262,7 @@ TEST(out_numbers, match_printf) {
 }
 
 // A header line as the walk writes it, piece by piece, against its format.
-TEST(out_numbers, header_and_summary_lines_match_printf) {
+TEST(OutNumbers, HeaderAndSummaryLinesMatchPrintf) {
     struct {
         int32_t a, b, c;
     } rows[] = {{1, 3, 10}, {0, 0, 0}, {2147483647, -2147483647 - 1, -5}, {100, 16, 100}};
@@ -285,7 +285,7 @@ TEST(out_numbers, header_and_summary_lines_match_printf) {
     }
 }
 
-TEST(out_text, matches_printf_precision_and_prints_nothing_when_negative) {
+TEST(OutText, MatchesPrintfPrecisionAndPrintsNothingWhenNegative) {
     const unsigned char text[] = {'a', 'b', 'c', 0, 'd', 'e'};
     for (int32_t len : {0, 1, 2, 3, 4, 6}) {
         SCOPED_TRACE(len);
@@ -297,7 +297,7 @@ TEST(out_text, matches_printf_precision_and_prints_nothing_when_negative) {
 
 // Messages longer than the formatting scratch go through stdio; they must
 // land between what was buffered before and after them.
-TEST(out_printf, long_messages_keep_their_place) {
+TEST(OutPrintf, LongMessagesKeepTheirPlace) {
     const std::string uri(3000, 'u');
     for (size_t pad : {0, 1, 400, 600}) {
         std::string name(pad, 'n');
@@ -319,7 +319,7 @@ TEST(out_printf, long_messages_keep_their_place) {
 
 // The help and the -b message end the process with exit(): whatever is
 // still buffered must reach the output all the same.
-TEST(out_exit, buffered_output_is_written_when_the_process_exits) {
+TEST(OutExit, BufferedOutputIsWrittenWhenTheProcessExits) {
     fflush(stdout);
     out_flush();
     int fds[2];
