@@ -45,13 +45,8 @@ dump_as() { # host|device OPTION...
     fi
 }
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch" "$bin"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$here/../support/checks.sh"
+cleanup+=("$bin")
 
 for description in "$here"/stores/*.zol2txt; do
     kind=$(basename "$description" .zol2txt)

@@ -37,6 +37,16 @@ size_t record_of(const bytes &b, const std::string &key) {
     return find_unique(b, key) - zol2host::record_header_size;
 }
 
+// Writes good, damaged, as dir/bad; returns the path and the damaged bytes.
+std::string write_damaged(const scratch_dir &dir, const bytes &good,
+                          const std::function<void(bytes &)> &damage, bytes *out) {
+    *out = good;
+    damage(*out);
+    std::string path = dir / "bad";
+    write_bytes(path, *out);
+    return path;
+}
+
 // Position of index entry i of the base index.
 size_t base_entry(const bytes &b, size_t i) {
     return static_cast<size_t>(zol2host::get64(b.data() + 48)) + 8 * i;
@@ -102,10 +112,8 @@ TEST(Damage, FilesThatDoNotOpen) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bytes b = good;
-        c.damage(b);
-        std::string path = dir / "bad";
-        write_bytes(path, b);
+        bytes b;
+        std::string path = write_damaged(dir, good, c.damage, &b);
         std::string uri = "readonly:" + path;
         zol2_err err = 0;
         EXPECT_EQ(zol2_open(uri.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err), 0u);
@@ -171,10 +179,8 @@ TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bytes b = good;
-        c.damage(b);
-        std::string path = dir / "bad";
-        write_bytes(path, b);
+        bytes b;
+        std::string path = write_damaged(dir, good, c.damage, &b);
         zol2_err err = 0;
         zol2_handle h =
             zol2_open(("readonly:" + path).c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
@@ -265,11 +271,8 @@ TEST(Damage, VersionRecordsAndSharedDatabaseKeys) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bytes b = good;
-        c.damage(b);
-        std::string bad = dir / "bad";
-        write_bytes(bad, b);
-        std::string uri = "readonly:" + bad;
+        bytes b;
+        std::string uri = "readonly:" + write_damaged(dir, good, c.damage, &b);
         zol2_err err = 0;
         uint32_t token = 0;
         uint32_t commit = 0;

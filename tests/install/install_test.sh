@@ -8,13 +8,7 @@
 set -euo pipefail
 
 build=$1 deb_arch=$2 elf_class=$3 elf_data=$4 elf_machine=$5
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/../support/checks.sh"
 
 expected_files='./usr/bin/zol2dump
 ./usr/bin/zol2store

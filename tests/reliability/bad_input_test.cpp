@@ -198,16 +198,20 @@ void expect_clean(const run_result &r) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Every byte from first to last, in order.
+std::string bytes_from(int first, int last) {
+    std::string b;
+    for (int c = first; c <= last; ++c) {
+        b += static_cast<char>(c);
+    }
+    return b;
+}
+
 }  // namespace
 
 TEST_F(BadInput, UrisThatNameNoStore) {
-    std::string bytes_low, bytes_high;
-    for (int c = 0x01; c <= 0x1f; ++c) {
-        bytes_low += static_cast<char>(c);
-    }
-    for (int c = 0x80; c <= 0xff; ++c) {
-        bytes_high += static_cast<char>(c);
-    }
+    const std::string bytes_low = bytes_from(0x01, 0x1f);
+    const std::string bytes_high = bytes_from(0x80, 0xff);
     std::string missing = dir / "missing";
     std::string long_missing = "nonvolatile:" + std::string(4096 - 12, 'm');
     struct {
@@ -239,13 +243,8 @@ TEST_F(BadInput, UrisThatNameNoStore) {
 }
 
 TEST_F(BadInput, UrisOfEveryShapeThatNameTheStore) {
-    std::string bytes_low, bytes_high;
-    for (int c = 0x01; c <= 0x1f; ++c) {
-        bytes_low += static_cast<char>(c);
-    }
-    for (int c = 0x80; c <= 0xff; ++c) {
-        bytes_high += static_cast<char>(c);
-    }
+    const std::string bytes_low = bytes_from(0x01, 0x1f);
+    const std::string bytes_high = bytes_from(0x80, 0xff);
     struct {
         const char *label;
         std::string path;
