@@ -16,20 +16,22 @@ void *__real_malloc(size_t size);
 void __real_free(void *p);
 
 namespace {
+// Counted only while the tool adds keys, failure armed or not.
+bool counting = false;
 int malloc_calls = 0;
 int fail_at = 0;  // 0: never
 int free_calls = 0;
 }  // namespace
 
 void *__wrap_malloc(size_t size) {
-    if (fail_at != 0 && ++malloc_calls == fail_at) {
+    if (counting && ++malloc_calls == fail_at) {
         return nullptr;
     }
     return __real_malloc(size);
 }
 
 void __wrap_free(void *p) {
-    if (fail_at != 0 && p != nullptr) {
+    if (counting && p != nullptr) {
         ++free_calls;
     }
     __real_free(p);
@@ -81,10 +83,11 @@ TEST(FetchList, AllocationFailuresLeaveTheKeyOut) {
         unsigned char a[] = {'a'};
         unsigned char bb[] = {'b', 'b'};
         datum keys[] = {{a, 1}, {bb, 2}, {a, 0}};
+        counting = true;
         for (const datum &k : keys) {
             add_key2fetch_list(&k);
         }
-        fail_at = 0;
+        counting = false;
         EXPECT_EQ(listed(), c.keys);
         EXPECT_EQ(free_calls, c.frees);
     }
