@@ -73,6 +73,7 @@ void usage(void) {
         "       zol2dump -u nonvolatile:/dev/shm/wex_config -V",
     };
     for (const char *line : lines) {
+        // printf("%s\n", line)
         out_str(line);
         out_char('\n');
     }

@@ -12,6 +12,9 @@
 static_assert(offsetof(key_node, data) == offsetof(datum, data));
 static_assert(offsetof(key_node, len) == offsetof(datum, len));
 
+// The name the pass's messages start with.
+static constexpr const char fetch_who[] = "fetch_zol2keys";
+
 extern "C" {
 
 key_node *head = nullptr;
@@ -48,18 +51,21 @@ int32_t add_key2fetch_list(const datum *key) {
 
 int32_t fetch_zol2keys(void) {
     zol2_err err = 0;
-    zol2_handle handle = open_by_uri("fetch_zol2keys", uri, &err);
+    zol2_handle handle = open_by_uri(fetch_who, uri, &err);
     if (err != 0) {
         return err;
     }
     int32_t n = 1;
     for (key_node *node = head; node != nullptr; node = node->next) {
-        out_str("fetch_zol2keys: printing key ");
+        // printf("%s: printing key %d\n", fetch_who, n)
+        out_str(fetch_who);
+        out_str(": printing key ");
         out_i32(n);
         out_char('\n');
         print_key(node->data, node->len);
         datum *value = zol2_fetch(handle, reinterpret_cast<const datum *>(node), &err);
         if (err == 0) {
+            // printf("key #%d: keysiz %d val siz %d\n", n, node->len, value->len)
             out_str("key #");
             out_i32(n);
             out_str(": keysiz ");

@@ -44,6 +44,8 @@ inline char *put_line(char *o, const unsigned char *p) {
 
 extern "C" {
 
+// printf("%02x ", data[i]) for each byte shown, printf("\n") after every
+// eighth and once at the end (alone when no byte is shown).
 void print_bytes(const unsigned char *data, int32_t len) {
     if (summary_only != 0 || size_only != 0) {
         return;
@@ -83,6 +85,7 @@ void print_key(const unsigned char *data, int32_t len) {
         max_key_size = len;
     }
     if (ascii_key != 0) {
+        // printf("%.*s\n", len, data)
         out_text(data, len);
         out_char('\n');
         return;

@@ -7,11 +7,16 @@
 
 namespace {
 
+// The name the view's messages start with.
+constexpr const char view_who[] = "dump_special_view";
+
 void print_versions(zol2_handle handle, const datum *key) {
     uint32_t version = 0;
     datum value = {nullptr, 0};
     zol2_err rc = lrux_view_ver_move2loc(handle, LOC_FIRST, key, &version, &value);
     while (rc == 0) {
+        // printf("     ver: %10u    **deleted**\n", version), or
+        // printf("     ver: %10u    value..\n", version) and the value's bytes
         out_str("     ver: ");
         out_u32_width(version, 10);
         out_char(' ');
@@ -24,12 +29,12 @@ void print_versions(zol2_handle handle, const datum *key) {
         rc = lrux_view_ver_move2loc(handle, LOC_NEXT, key, &version, &value);
     }
     // The normal end of the versions is reported too.
-    out_printf("%s: view move2loc returned %s\n", "dump_special_view", nimr2str(rc));
+    out_printf("%s: view move2loc returned %s\n", view_who, nimr2str(rc));
 }
 
 void walk_keys(zol2_handle handle) {
-    loc_status status[1] = {0};
-    if (zol2_move2location(&handle, 1, LOC_FIRST, status) != 0) {
+    loc_status status = 0;
+    if (zol2_move2location(&handle, 1, LOC_FIRST, &status) != 0) {
         return;
     }
     int32_t key_no = 0;
@@ -37,9 +42,10 @@ void walk_keys(zol2_handle handle) {
         zol2_err err = 0;
         datum *key = zol2_getkey(handle, &err);
         if (err != 0) {
-            out_printf("%s: zol2_getkey failed. %s\n", "dump_special_view", nimr2str(err));
+            out_printf("%s: zol2_getkey failed. %s\n", view_who, nimr2str(err));
             return;
         }
+        // printf("    key #%3d: sz %d\n", key_no, key->len)
         out_str("    key #");
         out_i32_width(++key_no, 3);
         out_str(": sz ");
@@ -47,7 +53,7 @@ void walk_keys(zol2_handle handle) {
         out_char('\n');
         print_bytes(key->data, key->len);
         print_versions(handle, key);
-    } while (zol2_move2location(&handle, 1, LOC_NEXT, status) == 0);
+    } while (zol2_move2location(&handle, 1, LOC_NEXT, &status) == 0);
 }
 
 }  // namespace
@@ -59,10 +65,10 @@ extern "C" void dump_special_view(const char *zol_uri) {
     uint32_t last_commit = 0;
     zol2_handle handle = zol2_rux_open(zol_uri, 0, 1, 0, &curr_token, &last_commit, &err);
     if (err != 0) {
-        out_printf("%s:failed to open %s. err %s\n", "dump_special_view", zol_uri, nimr2str(err));
+        out_printf("%s:failed to open %s. err %s\n", view_who, zol_uri, nimr2str(err));
         return;
     }
-    out_printf("%s: currtoke %u lastcommit %u\n", "dump_special_view", curr_token, last_commit);
+    out_printf("%s: currtoke %u lastcommit %u\n", view_who, curr_token, last_commit);
     zol2_err rc = zol2_set_view_scope(handle, 0);
     if (rc != 0) {
         out_printf("set view scope failed. %s\n", nimr2str(rc));

@@ -27,6 +27,13 @@ constexpr zol2_err refused_uri = -1;
 constexpr size_t name_size = 256;
 constexpr const char readonly_prefix[] = "readonly:";
 
+// The name the walk's messages start with.
+constexpr const char dump_who[] = "dump_zol2";
+// The numbers the two read-failure lines have always carried after the
+// name: fixed text of the output, not line numbers of this file.
+constexpr int getkey_failed_no = 327;
+constexpr int getvalue_failed_no = 346;
+
 // Counters stop at the ends of their range: a store past 2 GiB would
 // otherwise wrap them into nonsense.
 void stat_add(int32_t *counter, int32_t n) {
@@ -43,6 +50,7 @@ bool shows_header() {
     return summary_only == 0 || size_only != 0;
 }
 
+// printf("\nkey# %d siz %d", key_no, key_len); the caller ends the line.
 void print_header(int32_t key_no, int32_t key_len) {
     out_str("\nkey# ");
     out_i32(key_no);
@@ -54,7 +62,7 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
     zol2_err err = 0;
     datum *key = zol2_getkey(handle, &err);
     if (err != 0) {
-        out_printf("%s.%d: zol2_getkey failed. err %d\n", "dump_zol2", 327, err);
+        out_printf("%s.%d: zol2_getkey failed. err %d\n", dump_who, getkey_failed_no, err);
         return;
     }
     int32_t key_len = key->len & DATUM_LEN_MASK;
@@ -63,6 +71,7 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
     if (key->len < 0) {
         stat_add(&deleted_keys, 1);
         if (shows_header()) {
+            // printf("\nkey# %d siz %d **DELETED**\n", key_no, key_len)
             print_header(++*key_no, key_len);
             out_str(" **DELETED**\n");
         }
@@ -71,10 +80,12 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
     }
     datum *value = zol2_getvalue(handle, &err);
     if (err != 0) {
-        out_printf("%s.%d: zol2_getvalue failed. %s\n", "dump_zol2", 346, nimr2str(err));
+        out_printf("%s.%d: zol2_getvalue failed. %s\n", dump_who, getvalue_failed_no,
+                   nimr2str(err));
         return;
     }
     if (shows_header()) {
+        // printf("\nkey# %d siz %d valsiz %d\n", key_no, key->len, value->len)
         print_header(++*key_no, key->len);
         out_str(" valsiz ");
         out_i32(value->len);
@@ -95,6 +106,7 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
         max_value_size = value->len;
     }
     if (ascii_value != 0) {
+        // printf("%.*s\n", value->len, value->data)
         out_text(value->data, value->len);
         out_char('\n');
     } else {
@@ -104,22 +116,18 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
 
 // The end of the store and a failing move look the same: either ends the walk.
 zol2_err walk(zol2_handle handle) {
-    constexpr int32_t count = 1;
-    zol2_handle handles[count] = {handle};
-    loc_status status[count] = {0};
-    zol2_err err = zol2_move2location(handles, count, LOC_FIRST, status);
+    loc_status status = 0;
+    zol2_err err = zol2_move2location(&handle, 1, LOC_FIRST, &status);
     if (err != 0) {
-        out_printf("%s: errcode %d (%s)\n", "dump_zol2", err, nimr2str(status[0]));
+        out_printf("%s: errcode %d (%s)\n", dump_who, err, nimr2str(status));
         return err;
     }
     int32_t key_no = 0;
     while (err == 0) {
-        for (int32_t i = 0; i < count; i++) {
-            if (status[i] == 0) {
-                dump_entry(handles[i], &key_no);
-            }
+        if (status == 0) {
+            dump_entry(handle, &key_no);
         }
-        err = zol2_move2location(handles, count, LOC_NEXT, status);
+        err = zol2_move2location(&handle, 1, LOC_NEXT, &status);
     }
     return err;
 }
@@ -162,7 +170,9 @@ zol2_handle open_by_uri(const char *who, const char *zol_uri, zol2_err *err) {
     } else if (const char *colon = strchr(zol_uri, ':'); colon == nullptr) {
         refusal = "no ':' in store URI";
     } else if (strlen(colon + 1) > name_size - 2 - (sizeof readonly_prefix - 1)) {
-        // Cut to fit, the name could be another store's.
+        // "readonly:" and the name must fit the name_size - 2 characters the
+        // snprintf below keeps; rather than cut the name, which could then
+        // be another store's, the URI is refused.
         refusal = "store name too long";
     } else {
         snprintf(rewritten, name_size - 1, "%s%s", readonly_prefix, colon + 1);
@@ -182,7 +192,7 @@ zol2_handle open_by_uri(const char *who, const char *zol_uri, zol2_err *err) {
 
 int32_t dump_zol2(const char *zol_uri) {
     zol2_err err = 0;
-    zol2_handle handle = open_by_uri("dump_zol2", zol_uri, &err);
+    zol2_handle handle = open_by_uri(dump_who, zol_uri, &err);
     if (err != 0) {
         return err;
     }
