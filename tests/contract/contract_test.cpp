@@ -214,17 +214,30 @@ const std::vector<contract_case> snapshot_cases = {
      log_type_z + log_open_z + log_params +
          "zol2_open name=\"volatile:snap\" mode=0x12 uuid=1234 second=null params={1,2,3,4}\n"
          "zol2_snapshot source=7 target=9\nzol2_close handle=7\nzol2_close handle=9\n"},
-    {"failures of the query and the create go on; a failed copy is reported",
+    {"a failed create still goes to the copy; the line names the create's cause",
      {"-u", "volatile:z", "-S", "volatile:snap"},
      type_kv + open_7 +
          "zol2_get_params ret=3\nzol2_open handle=0 err=2\nzol2_snapshot ret=6\nzol2_close\n",
+     "dump_zol2: creating volatile:snap\n"
+     "dump_zol2: snapshot to volatile:snap failed. [nimr(2)]\n" +
+         summary_zero,
+     log_type_z + log_open_z + log_params +
+         "zol2_open name=\"volatile:snap\" mode=0x12 uuid=1234 second=null "
+         "params={8,32,1966080,0}\n"
+         "zol2_snapshot source=7 target=0\nnimr2str code=2\nzol2_close handle=7\n"},
+    {"after a good create a failed copy names its own cause, not the query's",
+     {"-u", "volatile:z", "-S", "volatile:snap"},
+     type_kv + open_7 +
+         "zol2_get_params ret=3\nzol2_open handle=9\nzol2_snapshot ret=6\nzol2_close\n"
+         "zol2_close\n",
      "dump_zol2: creating volatile:snap\n"
      "dump_zol2: snapshot to volatile:snap failed. [nimr(6)]\n" +
          summary_zero,
      log_type_z + log_open_z + log_params +
          "zol2_open name=\"volatile:snap\" mode=0x12 uuid=1234 second=null "
          "params={8,32,1966080,0}\n"
-         "zol2_snapshot source=7 target=0\nnimr2str code=6\nzol2_close handle=7\n"},
+         "zol2_snapshot source=7 target=9\nnimr2str code=6\nzol2_close handle=7\n"
+         "zol2_close handle=9\n"},
     {"-f with -S: the list stays empty, the pass opens and closes",
      {"-f", "-u", "volatile:z", "-S", "volatile:snap"},
      type_kv + open_7 +

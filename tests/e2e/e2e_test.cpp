@@ -257,13 +257,19 @@ TEST(EndToEnd, SnapshotFailuresAreReported) {
          {"-u", "nonvolatile:s.zol", "-S", "nonvolatile:s.zol"},
          mixed,
          "dump_zol2: creating nonvolatile:s.zol\n"
-         "dump_zol2: snapshot to nonvolatile:s.zol failed. [no target store]\n"
+         "dump_zol2: snapshot to nonvolatile:s.zol failed. [store exists]\n"
          "\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n"},
         {"a read-only target cannot be created",
          {"-u", "nonvolatile:s.zol", "-S", "readonly:new.zol"},
          mixed,
          "dump_zol2: creating readonly:new.zol\n"
-         "dump_zol2: snapshot to readonly:new.zol failed. [no target store]\n"
+         "dump_zol2: snapshot to readonly:new.zol failed. [read-only store]\n"
+         "\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n"},
+        {"a target URI without a colon",
+         {"-u", "nonvolatile:s.zol", "-S", "new.zol"},
+         mixed,
+         "dump_zol2: creating new.zol\n"
+         "dump_zol2: snapshot to new.zol failed. [bad store name]\n"
          "\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n"},
     });
 }

@@ -163,10 +163,9 @@ TEST_F(Snapshot, ExistingTargetIsRefusedAndKeepsItsBytes) {
         std::string t = "nonvolatile:" + target;
         run_result r = dump({"-u", "nonvolatile:" + source, "-S", t});
         EXPECT_EQ(r.status, 0);
-        // The target's open is refused (its code goes unread); the copy to no
-        // target is what fails.
+        // The target's open is refused, and the line says why.
         EXPECT_EQ(r.out, "dump_zol2: creating " + t + "\ndump_zol2: snapshot to " + t +
-                             " failed. [" + nimr2str(ZH_NO_TARGET) + "]\n" + zero_summary);
+                             " failed. [" + nimr2str(ZH_EXISTS) + "]\n" + zero_summary);
         EXPECT_EQ(read_file(target), bytes);
         EXPECT_TRUE(same_mtime(before, stat_of(target)));
         EXPECT_EQ(list_dir(dir.path()), names);

@@ -132,14 +132,20 @@ zol2_err walk(zol2_handle handle) {
     return err;
 }
 
-// Only the copy's code matters; the parameter query and the target open are
-// allowed to fail, and the copy then reports it.
+// The parameter query may fail: the preset then stands. A failed target open
+// still goes to the copy, but the failure line names the open's cause, since
+// the copy's own code would only say there was no target.
 zol2_err copy_snapshot(zol2_handle handle, zol2_handle *target) {
     store_params params = {{8, 32, 0x1E0000, 0}};
     zol2_err err = zol2_get_params(handle, &params);
     out_printf("%s: creating %s\n", "dump_zol2", snapshot_uri);
+    err = 0;
     *target = zol2_open(snapshot_uri, ZOL2_OPEN_CREATE, uuid, nullptr, &params, &err);
+    zol2_err open_err = err;
     err = zol2_snapshot(handle, *target);
+    if (open_err != 0) {
+        err = open_err;
+    }
     if (err != 0) {
         out_printf("%s: snapshot to %s failed. [%s]\n", "dump_zol2", snapshot_uri, nimr2str(err));
     }
