@@ -126,6 +126,9 @@ void reset_tool() {
     deleted_keys = 0;
     max_key_size = 0;
     max_value_size = 0;
+    sum_keys = 0;
+    sum_keys_size = 0;
+    sum_value_size = 0;
     // The tool keeps its re-fetch list until the process ends; here the
     // input ends first.
     for (key_node *n = head; n != nullptr;) {

@@ -310,17 +310,18 @@ TEST(Contract, RefetchPass) {
     }
 }
 
-// Lengths near 2 GiB: the counters stop at the top of their range, and a
-// live value with the top bit set prints nothing as text.
+// Lengths near 2 GiB: the counters stop at the top of their range, the
+// averages do not, and a live value with the top bit set prints nothing as
+// text.
 const std::vector<contract_case> extreme_cases = {
-    {"sums saturate at 2147483647",
+    {"sums saturate at 2147483647; the averages come from the true sums",
      {"-s", "-u", "volatile:z"},
      type_kv + open_7 +
          "zol2_move2location\nzol2_getkey len=0x7fffffff\nzol2_getvalue len=0x7ffffff0\n"
          "zol2_move2location\nzol2_getkey len=0x7fffffff\nzol2_getvalue len=0x7ffffff0\n"
          "zol2_move2location ret=1\nzol2_close\n",
      summary(2, 2147483647, 2147483647, 0) +
-         "avg_key_size: 1073741823 avg_val_size: 1073741823 maxkey 2147483647 maxval "
+         "avg_key_size: 2147483647 avg_val_size: 2147483632 maxkey 2147483647 maxval "
          "2147483632\n",
      log_type_z + log_open_z + log_first + log_entry + log_next + log_entry + log_next + log_close},
     {"a live value with the top bit set prints no text and lowers the sum",

@@ -1,9 +1,9 @@
 // Lengths a store library should never hand out. The tool trusts them, but
 // must not turn them into undefined behaviour: the 32-bit statistics stop at
-// 2147483647 instead of overflowing, and a live length with bit 31 set
-// prints as empty text instead of reaching "%.*s" as a negative precision.
-// The test double hands out such records; only their lengths are large, so
-// every case runs in a mode that reads no bytes beyond the lengths' claims.
+// 2147483647 instead of overflowing (the averages use 64-bit sums), and a live length with bit 31
+// set prints as empty text instead of reaching "%.*s" as a negative precision. The test double
+// hands out such records; only their lengths are large, so every case runs in a mode that reads no
+// bytes beyond the lengths' claims.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,7 +46,8 @@ std::string live(const std::string &key_len, const std::string &value_len) {
 
 }  // namespace
 
-// Below 2 GiB the sums are exact; from there on they stay at 2147483647.
+// Below 2 GiB the sums are exact; from there on the printed totals stay at
+// 2147483647 while the averages still come from the true sums.
 TEST(Mends, StatisticsStopAtTheTopOfTheirRange) {
     const std::string one_gib = "0x40000000";
     const std::string just_under = "0x3fffffff";
@@ -60,17 +61,17 @@ TEST(Mends, StatisticsStopAtTheTopOfTheirRange) {
         {"values summing to 3 GiB", "-s",
          live("3", one_gib) + live("3", one_gib) + live("3", one_gib),
          "\b# keys: 3 total_keys_size: 9 total_value_size: 2147483647 deleted 0\n"
-         "avg_key_size: 3 avg_val_size: 715827882 maxkey 3 maxval 1073741824\n"},
+         "avg_key_size: 3 avg_val_size: 1073741824 maxkey 3 maxval 1073741824\n"},
         {"keys summing to 3 GiB", "-s",
          live(one_gib, "1") + live(one_gib, "1") + live(one_gib, "1"),
          "\b# keys: 3 total_keys_size: 2147483647 total_value_size: 3 deleted 0\n"
-         "avg_key_size: 715827882 avg_val_size: 1 maxkey 1073741824 maxval 1\n"},
+         "avg_key_size: 1073741824 avg_val_size: 1 maxkey 1073741824 maxval 1\n"},
         {"deleted keys summing to 3 GiB", "-s",
          "zol2_getkey data=\"k\" len=0xc0000000\n"
          "zol2_getkey data=\"k\" len=0xc0000000\n"
          "zol2_getkey data=\"k\" len=0xc0000000\n",
          "\b# keys: 3 total_keys_size: 2147483647 total_value_size: 0 deleted 3\n"
-         "avg_key_size: 715827882 avg_val_size: 0 maxkey 1073741824 maxval 0\n"},
+         "avg_key_size: 1073741824 avg_val_size: 0 maxkey 1073741824 maxval 0\n"},
     };
     scratch_dir dir;
     for (const auto &c : cases) {

@@ -134,6 +134,7 @@ void reset_tool() {
     view_only = dump_tokens = fetch_keys = 0;
     total_keys = total_keys_size = total_value_size = deleted_keys = 0;
     max_key_size = max_value_size = 0;
+    sum_keys = sum_keys_size = sum_value_size = 0;
     head = tail = nullptr;
 }
 

@@ -16,6 +16,9 @@ int32_t total_value_size = 0;
 int32_t deleted_keys = 0;
 int32_t max_key_size = 0;
 int32_t max_value_size = 0;
+int64_t sum_keys = 0;
+int64_t sum_keys_size = 0;
+int64_t sum_value_size = 0;
 
 }  // extern "C"
 
@@ -68,6 +71,8 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
     int32_t key_len = key->len & DATUM_LEN_MASK;
     stat_add(&total_keys, 1);
     stat_add(&total_keys_size, key_len);
+    sum_keys++;
+    sum_keys_size += key_len;
     if (key->len < 0) {
         stat_add(&deleted_keys, 1);
         if (shows_header()) {
@@ -92,6 +97,7 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
         out_char('\n');
     }
     stat_add(&total_value_size, value->len);
+    sum_value_size += value->len;
     print_key(key->data, key->len);
     if (fetch_keys != 0) {
         add_key2fetch_list(key);
@@ -156,9 +162,10 @@ void print_summary() {
     out_printf("\b# keys: %d total_keys_size: %d total_value_size: %d deleted %d\n", total_keys,
                total_keys_size, total_value_size, deleted_keys);
     if (total_keys != 0) {
+        // An average of 32-bit lengths fits 32 bits whatever the sum reached.
         out_printf("avg_key_size: %d avg_val_size: %d maxkey %d maxval %d\n",
-                   total_keys_size / total_keys, total_value_size / total_keys, max_key_size,
-                   max_value_size);
+                   static_cast<int32_t>(sum_keys_size / sum_keys),
+                   static_cast<int32_t>(sum_value_size / sum_keys), max_key_size, max_value_size);
     }
 }
 

@@ -37,6 +37,11 @@ extern int32_t total_value_size;
 extern int32_t deleted_keys;
 extern int32_t max_key_size;
 extern int32_t max_value_size;
+/* The true count and sums behind the averages: the totals above stop at
+ * 2147483647, these do not. */
+extern int64_t sum_keys;
+extern int64_t sum_keys_size;
+extern int64_t sum_value_size;
 
 /* The re-fetch list. A node starts with the two fields of a datum, so a node
  * is itself a key datum for zol2_fetch. */
