@@ -93,9 +93,12 @@ void do_file2kernel(void) {
     finish();
 }
 
+// The framework calls this inside its own process, which may print next or
+// end with _exit: the help must be out before we return.
 void corvcb_help(void) {
     app = "zol2dump";
     usage();
+    out_flush();
 }
 
 void corvcb_no_corv(void) {}
