@@ -1,8 +1,10 @@
 #include "double.h"
 
+#include <fcntl.h>
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -182,6 +184,24 @@ std::string num(int64_t v) {
     return std::to_string(v);
 }
 
+// gate=FIFO on a line holds the call until a writer has opened the FIFO and
+// closed it again, so a test can look at what the tool has written by then.
+void pass_gate(const step &s) {
+    auto it = s.words.find("gate");
+    if (it == s.words.end()) {
+        return;
+    }
+    int fd = open(it->second.c_str(), O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "double: cannot open gate %s\n", it->second.c_str());
+        abort();
+    }
+    char c;
+    while (read(fd, &c, 1) > 0) {
+    }
+    close(fd);
+}
+
 // Takes the next script step for this call, or fails: abort, or in lenient
 // mode null.
 const step *expect(const std::string &op, const std::string &logline) {
@@ -205,6 +225,7 @@ const step *expect(const std::string &op, const std::string &logline) {
     static step current;
     current = s.script.front();
     s.script.pop_front();
+    pass_gate(current);
     return &current;
 }
 

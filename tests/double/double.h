@@ -21,6 +21,8 @@
 //   rux_open, rux_iterator_init              ret=
 //   rux_getkey, rux_getnext                  ret= kdata= klen= vdata= vlen=
 //   lrux_view_ver_move2loc                   ret= ver= data= len=
+// Any line may add gate=FIFO: the call then waits, before it answers, until
+// a writer has opened and closed that FIFO.
 // Anything not given is 0 (handle 1, type 1). nimr2str is logged but not
 // scripted: it answers "nimr(CODE)" whenever it is called.
 //

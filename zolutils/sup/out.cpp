@@ -31,6 +31,26 @@ void out_drain() {
     out_len = 0;
 }
 
+// On a terminal every line goes out as it ends, as stdio does there: an
+// operator watching a slow store sees it come, and an interrupt loses
+// nothing already printed. Pipes and files keep the whole buffer. Decided
+// once, before main runs.
+const bool on_terminal = isatty(STDOUT_FILENO) == 1;
+
+// The lines ended in out_buf[from, out_len) go out; a partial line waits.
+void out_lines_from(size_t from) {
+    size_t end = out_len;
+    while (end > from && out_buf[end - 1] != '\n') {
+        end--;
+    }
+    if (end == from) {
+        return;
+    }
+    write_all(out_buf, end);
+    memmove(out_buf, out_buf + end, out_len - end);
+    out_len -= end;
+}
+
 // Whatever is still buffered goes out however the process ends normally:
 // the help and the -b message end it with exit().
 struct drain_at_exit {
@@ -112,7 +132,11 @@ char *out_reserve(size_t min, size_t *room) {
 }
 
 void out_commit(const char *end) {
+    size_t from = out_len;
     out_len = static_cast<size_t>(end - out_buf);
+    if (on_terminal) {
+        out_lines_from(from);
+    }
 }
 
 void out_write(const char *text, size_t n) {
@@ -125,6 +149,9 @@ void out_write(const char *text, size_t n) {
     }
     memcpy(out_buf + out_len, text, n);
     out_len += n;
+    if (on_terminal) {
+        out_lines_from(out_len - n);
+    }
 }
 
 void out_str(const char *text) {
@@ -136,6 +163,9 @@ void out_char(char c) {
         out_drain();
     }
     out_buf[out_len++] = c;
+    if (on_terminal && c == '\n') {
+        out_drain();
+    }
 }
 
 void out_printf(const char *fmt, ...) {

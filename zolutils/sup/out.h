@@ -1,7 +1,9 @@
 /* Buffered standard output. Everything the tool prints goes through one
  * buffer written with few system calls; out_flush must run before anything
  * else writes to the terminal (the shell command of -Z). The buffer is also
- * flushed when the process ends through exit() or a return from main. */
+ * flushed when the process ends through exit() or a return from main. When
+ * standard output is a terminal at start-up, every completed line is written
+ * at once instead. */
 #ifndef ZOL2DUMP_OUT_H
 #define ZOL2DUMP_OUT_H
 
