@@ -294,8 +294,16 @@ std::string params_text(const store_params *p) {
     if (p == nullptr) {
         return "null";
     }
-    return "{" + num(p->word[0]) + "," + num(p->word[1]) + "," + num(p->word[2]) + "," +
-           num(p->word[3]) + "}";
+    // Appended piece by piece: GCC 12 at -O3 takes "text" + std::string&&
+    // for an overlapping copy (-Wrestrict).
+    std::string out = "{";
+    for (size_t i = 0; i < 4; i++) {
+        if (i > 0) {
+            out += ',';
+        }
+        out += num(p->word[i]);
+    }
+    return out + "}";
 }
 
 std::string key_ref(const datum *key) {
@@ -403,7 +411,10 @@ zol2_err zol2_snapshot(zol2_handle source, zol2_handle target) {
 zol2_err zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode, loc_status *status) {
     std::string list = "{";
     for (int32_t i = 0; i < count && i < 16; i++) {
-        list += (i > 0 ? "," : "") + num(handles[i]);
+        if (i > 0) {
+            list += ',';
+        }
+        list += num(handles[i]);
     }
     list += "}";
     const step *s = expect("zol2_move2location", "zol2_move2location handles=" + list +

@@ -223,7 +223,8 @@ TEST(Fetch, FindsEveryKeyByIndex) {
     build(desc, dir / "s");
     zol2_handle h = open_read("readonly:" + (dir / "s"));
     for (int i = 0; i < 1000; ++i) {
-        std::string k = "k" + std::to_string(i);
+        std::string k = "k";  // not "k" + ...: GCC 12's -Wrestrict false positive at -O3
+        k += std::to_string(i);
         datum key{reinterpret_cast<unsigned char *>(k.data()), static_cast<int32_t>(k.size())};
         zol2_err err = 0;
         datum *value = zol2_fetch(h, &key, &err);
