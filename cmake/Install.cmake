@@ -1,30 +1,50 @@
 # Installed files and the Debian packages of the host and device builds.
 
-# Debian installs manual pages compressed; -n keeps the package reproducible.
-find_program(ZOL2_GZIP gzip)
-set(zol2_man_installed)
-foreach(page zol2dump.1 zol2store.1)
-  set(source "${PROJECT_SOURCE_DIR}/docs/${page}")
-  if(ZOL2_GZIP)
-    set(compressed "${PROJECT_BINARY_DIR}/man/${page}.gz")
-    add_custom_command(
-      OUTPUT "${compressed}"
-      COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
-      COMMAND ${ZOL2_GZIP} -9 -n -c "${source}" > "${compressed}"
-      DEPENDS "${source}"
-      COMMENT "Compressing ${page}"
-      VERBATIM)
-    list(APPEND zol2_man_installed "${compressed}")
-  else()
-    list(APPEND zol2_man_installed "${source}")
-  endif()
-endforeach()
-if(ZOL2_GZIP)
-  add_custom_target(man_pages ALL DEPENDS ${zol2_man_installed})
+# The programs that are installed and packaged. zol2store writes and reads
+# the host library's store format only, so a build against the device's own
+# libraries leaves it (and its page) out.
+set(zol2_packaged_programs zol2dump)
+if(ZOL2DUMP_PLATFORM STREQUAL "host")
+  list(APPEND zol2_packaged_programs zol2store)
 endif()
 
-install(TARGETS zol2dump zol2store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+# Debian installs manual pages and changelogs compressed; -n keeps the
+# package reproducible.
+find_program(ZOL2_GZIP gzip)
+function(zol2_compressed source out_var)
+  get_filename_component(name "${source}" NAME)
+  if(NOT ZOL2_GZIP)
+    set(${out_var} "${source}" PARENT_SCOPE)
+    return()
+  endif()
+  set(compressed "${PROJECT_BINARY_DIR}/packaged/${name}.gz")
+  add_custom_command(
+    OUTPUT "${compressed}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/packaged"
+    COMMAND ${ZOL2_GZIP} -9 -n -c "${source}" > "${compressed}"
+    DEPENDS "${source}"
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  set(${out_var} "${compressed}" PARENT_SCOPE)
+endfunction()
+
+set(zol2_man_installed)
+foreach(program IN LISTS zol2_packaged_programs)
+  zol2_compressed("${PROJECT_SOURCE_DIR}/docs/${program}.1" page)
+  list(APPEND zol2_man_installed "${page}")
+endforeach()
+# A native package (no Debian revision) names its changelog changelog.gz.
+zol2_compressed("${PROJECT_SOURCE_DIR}/packaging/changelog" zol2_changelog)
+if(ZOL2_GZIP)
+  add_custom_target(packaged_docs ALL DEPENDS ${zol2_man_installed} ${zol2_changelog})
+endif()
+
+foreach(program IN LISTS zol2_packaged_programs)
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endforeach()
 install(FILES ${zol2_man_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" ${zol2_changelog}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME} COMPONENT tools)
 
 # Only the tools go into the package, never test programs or their libraries.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};tools;/")
@@ -32,13 +52,24 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};tools;/"
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "zol2dump")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_VENDOR "zol2dump developers")
-set(CPACK_PACKAGE_CONTACT "zol2dump developers <zol2dump@localhost>")
+set(ZOL2DUMP_MAINTAINER "Seed 23aa1b28 maintainers <maintainers@users.noreply.c-seed-23aa1b28.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(ZOL2DUMP_HOMEPAGE "https://c-seed-23aa1b28.example/zol2dump"
+    CACHE STRING "Homepage field of the Debian package")
+set(CPACK_PACKAGE_VENDOR "zol2dump maintainers")
+set(CPACK_PACKAGE_CONTACT "${ZOL2DUMP_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZOL2DUMP_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${ZOL2DUMP_HOMEPAGE}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dump key-value and shared-database stores")
 set(CPACK_PACKAGE_DESCRIPTION
     "zol2dump prints every entry of a platform key-value store or shared-database\n"
     "store: keys and values as hex dumps or text, with a summary of counts and\n"
-    "sizes. zol2store builds stores from a text description and prints them back.")
+    "sizes.")
+if("zol2store" IN_LIST zol2_packaged_programs)
+  list(APPEND CPACK_PACKAGE_DESCRIPTION
+       " zol2store builds host-format stores from a text description and prints\n"
+       "them back.")
+endif()
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
@@ -75,8 +106,22 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   endif()
 endif()
 
-# dpkg-shlibdeps cannot see a cross sysroot, so the dependencies are written
-# out: the tools need only the C and C++ runtimes.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+# Depends come from the packaged programs themselves: dpkg-shlibdeps reads
+# them when cpack runs (cmake/DebDepends.cmake). A cross build points it at
+# the target's libraries; Debian's cross packages name the runtime packages
+# with a -ARCH-cross suffix or an :ARCH qualifier, which that file strips so
+# the Depends name the device's own packages.
+set(zol2_program_files)
+foreach(program IN LISTS zol2_packaged_programs)
+  list(APPEND zol2_program_files "$<TARGET_FILE:${program}>")
+endforeach()
+file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/packaged/programs.cmake"
+     CONTENT "set(ZOL2_PACKAGED_PROGRAMS \"${zol2_program_files}\")\n")
+set(CPACK_ZOL2_PROGRAMS_FILE "${PROJECT_BINARY_DIR}/packaged/programs.cmake")
+set(CPACK_ZOL2_LIBRARY_DIRS "")
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_ZOL2_LIBRARY_DIRS "${ZOL2_TARGET_ROOT}/lib")
+endif()
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/DebDepends.cmake")
 
 include(CPack)

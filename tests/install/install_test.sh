@@ -12,6 +12,8 @@ build=$1 deb_arch=$2 elf_class=$3 elf_data=$4 elf_machine=$5
 
 expected_files='./usr/bin/zol2dump
 ./usr/bin/zol2store
+./usr/share/doc/zol2dump/changelog.gz
+./usr/share/doc/zol2dump/copyright
 ./usr/share/man/man1/zol2dump.1.gz
 ./usr/share/man/man1/zol2store.1.gz'
 
@@ -47,6 +49,19 @@ $got
 expected:
 $expected_files"
 check_programs "$root" "install"
+head -n 1 "$root/usr/share/doc/zol2dump/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+    fail "copyright is not in the machine-readable format"
+changelog_version=$(zcat "$root/usr/share/doc/zol2dump/changelog.gz" | sed -n '1s/^zol2dump (\([^)]*\)) .*/\1/p')
+
+# 1b. --strip leaves the programs without their symbol tables; the plain
+# install keeps them.
+stripped=$scratch/stripped
+DESTDIR=$stripped cmake --install "$build" --prefix /usr --component tools --strip >"$scratch/strip.log"
+for p in zol2dump zol2store; do
+    if grep -qa '\.symtab' "$stripped/usr/bin/$p"; then fail "--strip left the symbol table in $p"; fi
+    grep -qa '\.symtab' "$root/usr/bin/$p" || fail "the plain install stripped $p"
+done
+check_programs "$stripped" "stripped install"
 
 # 2. The manual pages render without a single warning; zol2dump's documents
 # every option of the option string.
@@ -79,8 +94,20 @@ else
         fail "package file name $(basename "$deb")"
     [ "$(dpkg-deb -f "$deb" Package Architecture)" = "Package: zol2dump
 Architecture: $deb_arch" ] || fail "control fields: $(dpkg-deb -f "$deb" Package Architecture)"
-    dpkg-deb -I "$deb" >"$scratch/info.txt"
-    grep -q '^ Depends: .*libstdc++6' "$scratch/info.txt" || fail "no runtime dependency: $(cat "$scratch/info.txt")"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$changelog_version" ] ||
+        fail "changelog is at version '$changelog_version', the package at $(dpkg-deb -f "$deb" Version)"
+    dpkg-deb -f "$deb" Maintainer | grep -Eq '^[^<]+ <[^@ ]+@[^@ ]+\.[a-z]+>$' ||
+        fail "maintainer field: $(dpkg-deb -f "$deb" Maintainer)"
+    dpkg-deb -f "$deb" Homepage | grep -Eq '^https?://[^ ]+$' || fail "homepage field: $(dpkg-deb -f "$deb" Homepage)"
+    # Depends as the target knows them: its own packages, never a build
+    # machine's cross packages or an architecture qualifier.
+    depends=$(dpkg-deb -f "$deb" Depends)
+    case ", $depends," in *", libc6 (>= "*) ;; *) fail "Depends lacks a versioned libc6: '$depends'" ;; esac
+    tr ',' '\n' <<<"$depends" | sed 's/^ //' | while read -r dep; do
+        grep -Eq '^[a-z0-9][a-z0-9+.-]+( \((>=|=) [0-9][^)]*\))?$' <<<"$dep" && [ "${dep%%-cross*}" = "$dep" ] ||
+            echo "$dep"
+    done >"$scratch/bad_depends"
+    [ ! -s "$scratch/bad_depends" ] || fail "Depends entries the target cannot have: $(cat "$scratch/bad_depends")"
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
     [ "$got" = "$expected_files" ] || fail "packaged files differ:
 $got

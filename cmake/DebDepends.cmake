@@ -1,0 +1,39 @@
+# Read by cpack (CPACK_PROJECT_CONFIG_FILE): the Depends field of the Debian
+# package, computed by dpkg-shlibdeps from the packaged programs.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+include("${CPACK_ZOL2_PROGRAMS_FILE}")
+find_program(ZOL2_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOT ZOL2_DPKG_SHLIBDEPS)
+  message(FATAL_ERROR "dpkg-shlibdeps (dpkg-dev) is needed to compute the package's Depends")
+endif()
+
+# dpkg-shlibdeps wants a source package's debian/control around it.
+set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
+file(MAKE_DIRECTORY "${work}/debian")
+file(WRITE "${work}/debian/control"
+     "Source: ${CPACK_PACKAGE_NAME}\n\nPackage: ${CPACK_PACKAGE_NAME}\nArchitecture: any\n")
+set(args -O)
+foreach(dir IN LISTS CPACK_ZOL2_LIBRARY_DIRS)
+  list(APPEND args "-l${dir}")
+endforeach()
+foreach(program IN LISTS ZOL2_PACKAGED_PROGRAMS)
+  list(APPEND args "-e${program}")
+endforeach()
+execute_process(COMMAND "${ZOL2_DPKG_SHLIBDEPS}" ${args}
+                WORKING_DIRECTORY "${work}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "shlibs:Depends=([^\n]*)")
+  message(FATAL_ERROR "dpkg-shlibdeps failed (${rc}): ${err}")
+endif()
+set(depends "${CMAKE_MATCH_1}")
+
+# Debian's cross runtime packages (libc6-powerpc-cross and the like) answer
+# for the target's libraries under their own names; on the target the
+# libraries come from the plain packages of its architecture.
+set(arch "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+string(REGEX REPLACE "-${arch}-cross([ ,]|$)" "\\1" depends "${depends}")
+string(REGEX REPLACE ":${arch}([ ,]|$)" "\\1" depends "${depends}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
