@@ -13,7 +13,8 @@
 #   -C            leave out the callgrind counts
 #   -w DIR        work folder for the stores and outputs (build/bench/work)
 #
-# Needs xxd, od, mdb_load and mdb_dump (lmdb-utils) and valgrind.
+# Needs xxd, od, mdb_load and mdb_dump (lmdb-utils), script (bsdutils) and
+# valgrind; strace, if there, counts the writes of section 5.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +36,7 @@ while getopts "r:R:n:m:Cw:" opt; do
     esac
 done
 
-for tool in xxd od mdb_load mdb_dump; do
+for tool in xxd od mdb_load mdb_dump script; do
     command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 2; }
 done
 if [ "$callgrind" = 1 ] && ! command -v valgrind >/dev/null; then
@@ -207,6 +208,39 @@ if [ "$callgrind" = 1 ]; then
     done
     say ""
 fi
+
+# 5. Standard output a terminal against a file. On a terminal each line is
+# written as it ends; `script` gives the tool a pty and copies it to
+# /dev/null, and the same `script` around a redirected run shows what
+# `script` itself costs.
+tty_n=""
+for n in $sizes; do
+    if [ -z "$tty_n" ] || ((n <= 100000)); then tty_n=$n; fi
+done
+tty_uri=nonvolatile:$work/store_$tty_n.zol
+script -qec "$zol2dump -u $tty_uri" /dev/null </dev/null | tr -d '\r' | cmp -s - <("$zol2dump" -u "$tty_uri") ||
+    { echo "run.sh: the dump on a terminal differs from the dump to a pipe" >&2; exit 1; }
+for ((r = 0; r < runs; r++)); do
+    measure "tty_$tty_n" /dev/null script -qec "$zol2dump -u $tty_uri" /dev/null
+    measure "ttyfile_$tty_n" /dev/null script -qec "$zol2dump -u $tty_uri >/dev/null" /dev/null
+done
+# write(1, ...) calls of one run each way, when strace is there.
+writes_of() { # REDIRECT
+    if command -v strace >/dev/null; then
+        script -qec "strace -o $work/writes.strace -e trace=write $zol2dump -u $tty_uri $1" /dev/null </dev/null >/dev/null
+        grep -c '^write(1,' "$work/writes.strace"
+    else
+        echo "-"
+    fi
+}
+say "## 5. Standard output a terminal or a file, $tty_n entries"
+say ""
+say "| Standard output | Command | Wall s | CPU s | write(1) calls |"
+say "|---|---|---|---|---|"
+say "| terminal (pty) | \`script -qec \"zol2dump -u URI\" /dev/null\` | $(fmt "$(wall_of "tty_$tty_n")" %.3f) | $(fmt "$(cpu_of "tty_$tty_n")" %.3f) | $(writes_of "") |"
+say "| /dev/null, under script | \`script -qec \"zol2dump -u URI >/dev/null\" /dev/null\` | $(fmt "$(wall_of "ttyfile_$tty_n")" %.3f) | $(fmt "$(cpu_of "ttyfile_$tty_n")" %.3f) | $(writes_of ">/dev/null") |"
+say "| /dev/null | \`zol2dump -u URI\` (section 2) | $(fmt "${plain_wall[$tty_n]}" %.3f) | $(fmt "${plain_cpu[$tty_n]}" %.3f) | |"
+say ""
 
 say "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
 say ""
