@@ -74,7 +74,7 @@ done
 for letter in 1 2 s S Z V h f t u z k b; do
     grep -Eq "^       -$letter( |$)" "$scratch/zol2dump.txt" || fail "zol2dump.1 has no entry for -$letter"
 done
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS URIS OUTPUT 'EXIT STATUS' EXAMPLES; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS URIS OUTPUT DIAGNOSTICS NOTES 'EXIT STATUS' EXAMPLES; do
     grep -qx "$section" "$scratch/zol2dump.txt" || fail "zol2dump.1 has no $section section"
 done
 for directive in kind params entry deleted view token key version; do
