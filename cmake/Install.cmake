@@ -44,6 +44,7 @@ foreach(program IN LISTS zol2_packaged_programs)
 endforeach()
 install(FILES ${zol2_man_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" ${zol2_changelog}
+              "${PROJECT_SOURCE_DIR}/docs/output.md"
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME} COMPONENT tools)
 
 # Only the tools go into the package, never test programs or their libraries.

@@ -29,6 +29,7 @@ cmake --build "$scratch/build" --target zol2dump packaged_docs >"$scratch/build.
 expected='./usr/bin/zol2dump
 ./usr/share/doc/zol2dump/changelog.gz
 ./usr/share/doc/zol2dump/copyright
+./usr/share/doc/zol2dump/output.md
 ./usr/share/man/man1/zol2dump.1.gz'
 DESTDIR=$scratch/root cmake --install "$scratch/build" --prefix /usr --component tools >/dev/null
 got=$(cd "$scratch/root" && find . -type f | LC_ALL=C sort)

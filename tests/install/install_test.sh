@@ -14,6 +14,7 @@ expected_files='./usr/bin/zol2dump
 ./usr/bin/zol2store
 ./usr/share/doc/zol2dump/changelog.gz
 ./usr/share/doc/zol2dump/copyright
+./usr/share/doc/zol2dump/output.md
 ./usr/share/man/man1/zol2dump.1.gz
 ./usr/share/man/man1/zol2store.1.gz'
 
