@@ -1,13 +1,21 @@
 #!/bin/bash
-# Runs every example of docs/output.md against the built tool: builds each
-# store of a zol2txt block ("# NAME.zol2txt" on its first line) with
-# zol2store, then runs each console block's "$ zol2dump ARGS" in the same
-# directory, in page order, and compares standard output with the rest of the
-# block, byte for byte (^H for the backspace; -Z's seconds taken as 0).
+# Runs every example of a page (docs/output.md, README.md) against the built
+# tool: builds each store of a zol2txt block ("# NAME.zol2txt" on its first
+# line) with zol2store, then runs each console block's "$ zol2dump ARGS" in
+# the same directory, in page order, and compares standard output with the
+# rest of the block, byte for byte (^H for the backspace; -Z's seconds taken
+# as 0).
 #
-# usage: output_doc_check.sh DOC ZOL2DUMP ZOL2STORE [EMULATOR WORD...]
+# usage: output_doc_check.sh [-b BUILD_DIR] DOC ZOL2DUMP ZOL2STORE [EMULATOR WORD...]
+#   -b: the page names files of a build as build/host/...; BUILD_DIR stands
+#       in for build/host.
 set -euo pipefail
 
+build_dir=""
+if [ "$1" = -b ]; then
+    build_dir=$(realpath "$2")
+    shift 2
+fi
 doc=$(realpath "$1") zol2dump=$(realpath "$2") zol2store=$(realpath "$3")
 shift 3
 emulator=("$@")
@@ -23,6 +31,10 @@ awk -v dir="$scratch" '
 
 # The tool runs as "zol2dump" so the merged view names it so.
 ln -s "$zol2dump" "$scratch/zol2dump"
+if [ -n "$build_dir" ]; then
+    mkdir "$scratch/build"
+    ln -s "$build_dir" "$scratch/build/host"
+fi
 run_tool() {
     if [ ${#emulator[@]} -gt 0 ]; then
         "${emulator[@]}" -0 zol2dump "$scratch/zol2dump" "$@"
