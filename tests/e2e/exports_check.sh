@@ -10,6 +10,7 @@ names=(
     app uri snapshot_uri uuid dump_size ascii_key ascii_value keys_only
     summary_only size_only view_only dump_tokens fetch_keys
     total_keys total_keys_size total_value_size deleted_keys max_key_size max_value_size
+    sum_keys sum_keys_size sum_value_size
     head tail
     main parse_cmdline usage do_file2kernel corvcb_help corvcb_no_corv
     dump_zol dump_zol2 dump_merged_view dump_special_view open_by_uri
