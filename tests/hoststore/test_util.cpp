@@ -57,7 +57,11 @@ std::string render(const unsigned char *data, int32_t len) {
     }
     std::string out;
     if (text) {
-        out = "\"" + std::string(reinterpret_cast<const char *>(data), n) + "\"";
+        // Appended a piece at a time: GCC 12 at -O3 sees an overlapping copy
+        // in "text" + std::string&& and in assigning "text" (-Wrestrict).
+        out += '"';
+        out.append(reinterpret_cast<const char *>(data), n);
+        out += '"';
     } else {
         out = "x:";
         for (uint32_t i = 0; i < n; ++i) {
@@ -91,7 +95,7 @@ std::string walk(zol2_handle h) {
         out += render(key);
         if (key->len >= 0) {
             datum *value = zol2_getvalue(h, &err);
-            out += err != 0 ? std::string(" ! ") + nimr2str(err) : " " + render(value);
+            out += err != 0 ? std::string(" ! ") + nimr2str(err) : std::string(" ") + render(value);
         }
         out += "\n";
     }
