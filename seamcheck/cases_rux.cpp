@@ -1,0 +1,343 @@
+// Cases over shared-database stores: version positioning and the merged view.
+#include <stdlib.h>
+#include <string.h>
+
+#include "lrux.h"
+#include "nimr.h"
+#include "rux.h"
+#include "seamcheck.h"
+#include "zol2.h"
+
+namespace {
+
+// More versions of one key than this: the versions do not end.
+constexpr size_t max_versions = 65536;
+
+struct version {
+    uint32_t number;
+    int deleted;
+    unsigned char *value;
+    uint32_t len;
+};
+
+struct rux_key {
+    entry key;  // the key; value unused
+    version *v;
+    size_t n;
+    zol2_err end;  // the code that ended the versions
+};
+
+struct token_walk {
+    rux_key *k;
+    size_t n;
+    int open_err;
+    long key_moved;  // keys whose bytes changed across the version reads
+    const char *fault;
+};
+
+void free_versions(version *v, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        free(v[i].value);
+    }
+    free(v);
+}
+
+void tw_free(token_walk *t) {
+    for (size_t i = 0; i < t->n; i++) {
+        free(t->k[i].key.key);
+        free_versions(t->k[i].v, t->k[i].n);
+    }
+    free(t->k);
+    memset(t, 0, sizeof *t);
+}
+
+void *grow(void *p, size_t n, size_t size) {
+    // Doubling at each power of two keeps appends linear.
+    if (n != 0 && (n & (n - 1)) != 0) {
+        return p;
+    }
+    void *q = realloc(p, (n == 0 ? 1 : 2 * n) * size);
+    if (q == nullptr) {
+        abort();
+    }
+    return q;
+}
+
+// Every version of the positioned key, first to last; returns how many.
+size_t versions_of(zol2_handle h, const datum *key, version **out, zol2_err *end, int *endless) {
+    version *v = nullptr;
+    size_t n = 0;
+    uint32_t number = 0;
+    datum value{};
+    zol2_err rc = lrux_view_ver_move2loc(h, LOC_FIRST, key, &number, &value);
+    for (; rc == 0; rc = lrux_view_ver_move2loc(h, LOC_NEXT, key, &number, &value)) {
+        if (n == max_versions) {
+            *endless = 1;
+            break;
+        }
+        v = static_cast<version *>(grow(v, n, sizeof *v));
+        uint32_t len = static_cast<uint32_t>(value.len) & DATUM_LEN_MASK;
+        int deleted = value.len < 0;
+        v[n++] = version{number, deleted, copy_bytes(value.data, deleted ? 0 : len), len};
+    }
+    note_code(rc);
+    *end = rc;
+    *out = v;
+    return n;
+}
+
+int same_versions(const version *a, size_t na, const version *b, size_t nb) {
+    if (na != nb) {
+        return 0;
+    }
+    for (size_t i = 0; i < na; i++) {
+        if (a[i].number != b[i].number || a[i].deleted != b[i].deleted ||
+            (!a[i].deleted && (a[i].len != b[i].len || memcmp(a[i].value, b[i].value, a[i].len)))) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Reads the key and its versions twice: both readings must agree.
+void read_key(token_walk *t, zol2_handle h) {
+    zol2_err err = SEAM_UNSET;
+    const datum *k = zol2_getkey(h, &err);
+    note_code(err);
+    if (err != 0 || k == nullptr) {
+        t->fault =
+            err == SEAM_UNSET ? "zol2_getkey left its error word alone" : "zol2_getkey failed";
+        return;
+    }
+    rux_key rk{};
+    rk.key.key_len = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
+    rk.key.key = copy_bytes(k->data, rk.key.key_len);
+    int endless = 0;
+    rk.n = versions_of(h, k, &rk.v, &rk.end, &endless);
+    version *again = nullptr;
+    zol2_err end2 = 0;
+    size_t n2 = versions_of(h, k, &again, &end2, &endless);
+    if (endless) {
+        t->fault = "a key's versions do not end";
+    } else if (!same_versions(rk.v, rk.n, again, n2) || end2 != rk.end) {
+        t->fault = "a second LOC_FIRST walk of a key's versions differs from the first";
+    }
+    free_versions(again, n2);
+    uint32_t now = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
+    if (now != rk.key.key_len || (now > 0 && memcmp(k->data, rk.key.key, now) != 0)) {
+        t->key_moved++;
+    }
+    t->k = static_cast<rux_key *>(grow(t->k, t->n, sizeof *t->k));
+    t->k[t->n++] = rk;
+}
+
+// The token view's walk: every key with every version.
+void walk_tokens(const char *uri, token_walk *t) {
+    memset(t, 0, sizeof *t);
+    uint32_t curr = 0;
+    uint32_t last = 0;
+    zol2_err err = 0;
+    zol2_handle h = zol2_rux_open(uri, 0, 1, 0, &curr, &last, &err);
+    note_code(err);
+    if (err != 0 || h == 0) {
+        t->open_err = err != 0 ? err : -1;
+        return;
+    }
+    zol2_set_view_scope(h, 0);
+    loc_status status = 0;
+    zol2_err rc = zol2_move2location(&h, 1, LOC_FIRST, &status);
+    for (; rc == 0 && t->fault == nullptr; rc = zol2_move2location(&h, 1, LOC_NEXT, &status)) {
+        if (t->n == SEAM_MAX_STEPS) {
+            t->fault = "the walk does not end";
+            break;
+        }
+        read_key(t, h);
+    }
+    note_code(rc);
+    zol2_close(h);
+}
+
+int is_rux_store(const ro_store &s) {
+    return s.type_err == 0 && is_rux_type(s.type);
+}
+
+int rux_count() {
+    int n = 0;
+    for (int i = 0; i < ro_count; i++) {
+        n += is_rux_store(ro_stores[i]);
+    }
+    return n;
+}
+
+int tw_ok(verdict *v, const char *uri, const token_walk &t) {
+    if (t.open_err != 0) {
+        verdict_fail(v, "%s: zol2_rux_open failed: %s", uri, nimr2str(t.open_err));
+    } else if (t.fault != nullptr) {
+        verdict_fail(v, "%s: %s", uri, t.fault);
+    }
+    return v->result != SEAM_FAIL;
+}
+
+}  // namespace
+
+long rux_keys_stable(verdict *v) {
+    long keys = 0;
+    for (int i = 0; i < ro_count; i++) {
+        if (!is_rux_store(ro_stores[i])) {
+            continue;
+        }
+        token_walk t;
+        walk_tokens(ro_stores[i].uri, &t);
+        if (tw_ok(v, ro_stores[i].uri, t) && t.key_moved > 0) {
+            verdict_fail(v, "%s: %ld keys changed across lrux_view_ver_move2loc", ro_stores[i].uri,
+                         t.key_moved);
+        }
+        keys += static_cast<long>(t.n);
+        tw_free(&t);
+    }
+    return keys;
+}
+
+int rux_accepts_scope(verdict *v, const char *uri) {
+    uint32_t curr = 0;
+    uint32_t last = 0;
+    zol2_err err = 0;
+    zol2_handle h = zol2_rux_open(uri, 0, 1, 0, &curr, &last, &err);
+    note_code(err);
+    if (err != 0 || h == 0) {
+        verdict_fail(v, "%s: zol2_rux_open failed: %s", uri, nimr2str(err));
+        return 0;
+    }
+    zol2_err rc = zol2_set_view_scope(h, 0);
+    note_code(rc);
+    if (rc != 0) {
+        verdict_fail(v, "%s: a shared-database handle refused view scope: %s", uri, nimr2str(rc));
+    }
+    zol2_close(h);
+    return 1;
+}
+
+void case_version_order(verdict *v) {
+    long versions = 0;
+    zol2_err end = 0;
+    for (int i = 0; i < ro_count; i++) {
+        if (!is_rux_store(ro_stores[i])) {
+            continue;
+        }
+        const char *uri = ro_stores[i].uri;
+        token_walk t;
+        walk_tokens(uri, &t);
+        for (size_t k = 0; k < t.n && tw_ok(v, uri, t); k++) {
+            const rux_key &rk = t.k[k];
+            if (rk.end == 0 || (end != 0 && rk.end != end)) {
+                verdict_fail(v, "%s: key %s: its versions end with %s, others with %s", uri,
+                             show_key(rk.key.key, rk.key.key_len), nimr2str(rk.end), nimr2str(end));
+            }
+            end = rk.end;
+            for (size_t a = 0; a < rk.n; a++) {
+                for (size_t b = a + 1; b < rk.n; b++) {
+                    if (rk.v[a].number == rk.v[b].number) {
+                        verdict_fail(v, "%s: key %s: version %u comes twice", uri,
+                                     show_key(rk.key.key, rk.key.key_len), rk.v[a].number);
+                    }
+                }
+            }
+            versions += static_cast<long>(rk.n);
+        }
+        tw_free(&t);
+    }
+    if (rux_count() == 0) {
+        verdict_skip(v, "no shared-database store among the --read-only stores");
+    }
+    verdict_ok(v, "%ld versions, each once; every key ends with %s", versions, nimr2str(end));
+}
+
+namespace {
+
+// The merged view as rux_ delivers it, copied out.
+void walk_merged(verdict *v, const char *uri, walk *m) {
+    memset(m, 0, sizeof *m);
+    zol2_err rc = rux_open(uri, 1, 0, 0, 0);
+    note_code(rc);
+    if (rc != 0) {
+        verdict_fail(v, "%s: rux_open: %s", uri, nimr2str(rc));
+        return;
+    }
+    note_code(rux_iterator_init(uri, 1));
+    datum *key = nullptr;
+    datum *value = nullptr;
+    rc = rux_getkey(uri, &key, &value);
+    for (; rc == 0; rc = rux_getnext(uri, &key, &value)) {
+        if (m->n == SEAM_MAX_STEPS || key == nullptr || value == nullptr) {
+            verdict_fail(v, "%s: the merged view %s", uri,
+                         m->n == SEAM_MAX_STEPS ? "does not end" : "gave 0 with no record");
+            return;
+        }
+        entry e{};
+        e.key_len = static_cast<uint32_t>(key->len) & DATUM_LEN_MASK;
+        e.key = copy_bytes(key->data, e.key_len);
+        e.value_len = static_cast<uint32_t>(value->len) & DATUM_LEN_MASK;
+        e.value = copy_bytes(value->data, e.value_len);
+        m->e = static_cast<entry *>(grow(m->e, m->n, sizeof *m->e));
+        m->e[m->n++] = e;
+    }
+    note_code(rc);
+}
+
+// Whether the merged view is each key's version at one end of its versions
+// (the newest), live ones only, each key once. The libraries choose the
+// order of versions, so either end may be the newest; it must be the same
+// end for every key.
+int merged_matches(const walk &m, const token_walk &t, int newest_last) {
+    size_t live = 0;
+    for (size_t i = 0; i < t.n; i++) {
+        const rux_key &rk = t.k[i];
+        if (rk.n == 0) {
+            continue;
+        }
+        const version &nv = rk.v[newest_last ? rk.n - 1 : 0];
+        long j = walk_find(&m, rk.key.key, rk.key.key_len);
+        if (nv.deleted) {
+            if (j >= 0) {
+                return 0;
+            }
+            continue;
+        }
+        live++;
+        if (j < 0 || m.e[j].value_len != nv.len ||
+            (nv.len > 0 && memcmp(m.e[j].value, nv.value, nv.len) != 0)) {
+            return 0;
+        }
+    }
+    return m.n == live;
+}
+
+}  // namespace
+
+void case_merged_newest(verdict *v) {
+    size_t entries = 0;
+    for (int i = 0; i < ro_count; i++) {
+        if (!is_rux_store(ro_stores[i])) {
+            continue;
+        }
+        const char *uri = ro_stores[i].uri;
+        token_walk t;
+        walk_tokens(uri, &t);
+        walk m;
+        walk_merged(v, uri, &m);
+        if (tw_ok(v, uri, t) && v->result != SEAM_FAIL && !merged_matches(m, t, 1) &&
+            !merged_matches(m, t, 0)) {
+            verdict_fail(v,
+                         "%s: the merged view (%zu entries) is not the newest live version "
+                         "of each key",
+                         uri, m.n);
+        }
+        entries += m.n;
+        walk_free(&m);
+        tw_free(&t);
+    }
+    if (rux_count() == 0) {
+        verdict_skip(v, "no shared-database store among the --read-only stores");
+    }
+    verdict_ok(v, "%zu entries, each a key's newest live version", entries);
+}

@@ -1,0 +1,265 @@
+// Cases on the scratch store: creation, parameters, an empty walk and a
+// snapshot copy into it.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "nimr.h"
+#include "seamcheck.h"
+#include "zol2.h"
+
+namespace {
+
+zol2_handle created = 0;  // a creating handle not yet closed
+int made = 0;             // the scratch store exists and is ours
+int readable = 0;         // the closed, empty scratch store opens to read
+store_params made_with{};
+
+// The parameters to create with: a key-value store's own, so the library
+// surely accepts them, else the tool's presets.
+store_params creation_params() {
+    store_params p{{8, 32, 0x1E0000, 0}};
+    for (int i = 0; i < ro_count; i++) {
+        if (ro_stores[i].type_err != 0 || is_rux_type(ro_stores[i].type)) {
+            continue;
+        }
+        zol2_err err = 0;
+        zol2_handle h = open_read(ro_stores[i].uri, &err);
+        if (h != 0) {
+            store_params q{};
+            if (zol2_get_params(h, &q) == 0) {
+                p = q;
+            }
+            zol2_close(h);
+            break;
+        }
+    }
+    return p;
+}
+
+void params_equal(verdict *v, const char *what, zol2_handle h) {
+    store_params got{{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    zol2_err rc = zol2_get_params(h, &got);
+    note_code(rc);
+    if (rc != 0) {
+        verdict_fail(v, "zol2_get_params of %s: %s", what, nimr2str(rc));
+    } else if (memcmp(&got, &made_with, sizeof got) != 0) {
+        verdict_fail(v, "zol2_get_params of %s gives %x %x %x %x, created with %x %x %x %x", what,
+                     got.word[0], got.word[1], got.word[2], got.word[3], made_with.word[0],
+                     made_with.word[1], made_with.word[2], made_with.word[3]);
+    }
+}
+
+// Parameters as the store holds them, read on a handle of its own.
+void params_as_read(verdict *v) {
+    zol2_err err = 0;
+    zol2_handle h = open_read(scratch_uri, &err);
+    if (h == 0) {
+        verdict_fail(v, "opening the scratch store to read: %s", nimr2str(err));
+        return;
+    }
+    params_equal(v, "the store opened to read", h);
+    zol2_close(h);
+}
+
+// Creates the scratch store; 0 and a failed verdict if that fails.
+zol2_handle create_scratch(verdict *v) {
+    store_params p = made_with;
+    zol2_err err = SEAM_UNSET;
+    zol2_handle h = zol2_open(scratch_uri, ZOL2_OPEN_CREATE, SEAM_UUID, nullptr, &p, &err);
+    note_code(err);
+    if (err == SEAM_UNSET) {
+        verdict_fail(v, "creating the store left its error word alone");
+    } else if (err != 0) {
+        verdict_fail(v, "creating the store: %s", nimr2str(err));
+    } else if (h == 0) {
+        verdict_fail(v, "creating the store gave 0 with handle 0");
+    }
+    made |= err == 0;
+    return err == 0 ? h : 0;
+}
+
+int scratch_ready(verdict *v) {
+    if (scratch_uri == nullptr) {
+        verdict_skip(v, "no --scratch store");
+    } else if (!made) {
+        verdict_skip(v, "the scratch store could not be created");
+    } else if (!readable) {
+        verdict_skip(v, "the closed new store does not open to read");
+    }
+    return v->result == SEAM_OK;
+}
+
+}  // namespace
+
+// Creates the scratch store and closes it unfilled, which leaves it empty.
+void case_params(verdict *v) {
+    if (scratch_uri == nullptr) {
+        verdict_skip(v, "no --scratch store");
+        return;
+    }
+    made_with = creation_params();
+    zol2_handle h = create_scratch(v);
+    if (h == 0) {
+        return;
+    }
+    params_equal(v, "the creating handle", h);
+    zol2_close(h);
+    zol2_err err = 0;
+    zol2_handle r = open_read(scratch_uri, &err);
+    readable = r != 0;
+    if (r != 0) {
+        params_equal(v, "the store opened to read", r);
+        zol2_close(r);
+    }
+    verdict_ok(v, "%x %x %x %x", made_with.word[0], made_with.word[1], made_with.word[2],
+               made_with.word[3]);
+}
+
+void case_create_no_overwrite(verdict *v) {
+    if (!scratch_ready(v)) {
+        return;
+    }
+    store_params other = made_with;
+    other.word[3] ^= 1u;
+    zol2_err err = SEAM_UNSET;
+    zol2_handle h = zol2_open(scratch_uri, ZOL2_OPEN_CREATE, SEAM_UUID, nullptr, &other, &err);
+    note_code(err);
+    if (err == SEAM_UNSET) {
+        verdict_fail(v, "creating over the store left its error word alone");
+    } else if (err == 0) {
+        verdict_fail(v, "creating over an existing store succeeded");
+        zol2_close(h);
+    }
+    params_as_read(v);
+    verdict_ok(v, "refused: %s", nimr2str(err));
+}
+
+void case_empty_first(verdict *v) {
+    if (!scratch_ready(v)) {
+        return;
+    }
+    zol2_err err = 0;
+    zol2_handle h = open_read(scratch_uri, &err);
+    if (h == 0) {
+        verdict_fail(v, "opening the new store to read: %s", nimr2str(err));
+        return;
+    }
+    loc_status status = SEAM_UNSET;
+    zol2_err rc = zol2_move2location(&h, 1, LOC_FIRST, &status);
+    note_code(rc);
+    if (rc == 0) {
+        verdict_fail(v, "LOC_FIRST on an empty store gave 0");
+    } else if (status == SEAM_UNSET) {
+        verdict_fail(v, "zol2_move2location left the status word alone");
+    }
+    zol2_close(h);
+    verdict_ok(v, "LOC_FIRST gave %s", nimr2str(rc));
+}
+
+namespace {
+
+const ro_store *first_kv() {
+    for (int i = 0; i < ro_count; i++) {
+        if (ro_stores[i].type_err == 0 && !is_rux_type(ro_stores[i].type)) {
+            return &ro_stores[i];
+        }
+    }
+    return nullptr;
+}
+
+// The copy's walk holds each of the source's entries, and nothing else.
+void same_entries(verdict *v, const char *uri) {
+    walk src;
+    walk copy;
+    walk_kv(uri, 0, &src);
+    walk_kv(scratch_uri, 0, &copy);
+    if (copy.open_err != 0) {
+        verdict_fail(v, "opening the copy: %s", nimr2str(copy.open_err));
+    } else if (copy.n != src.n) {
+        verdict_fail(v, "the copy has %zu entries, %s %zu", copy.n, uri, src.n);
+    }
+    for (size_t i = 0; i < src.n && v->result != SEAM_FAIL; i++) {
+        long j = walk_find(&copy, src.e[i].key, src.e[i].key_len);
+        if (j < 0 || !entry_same(&src.e[i], &copy.e[j])) {
+            verdict_fail(v, "entry %s is not copied as it is",
+                         show_key(src.e[i].key, src.e[i].key_len));
+        }
+    }
+    verdict_ok(v, "%zu entries copied", src.n);
+    walk_free(&src);
+    walk_free(&copy);
+}
+
+// The empty store goes, and a new one takes its name for the copy.
+int recreate_for_copy(verdict *v) {
+    if (strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
+        verdict_skip(v,
+                     "a volatile scratch store cannot be removed and made again; "
+                     "use a nonvolatile one");
+        return 0;
+    }
+    if (unlink(scratch_uri + 12) != 0) {
+        verdict_fail(v, "cannot remove the empty scratch store");
+        return 0;
+    }
+    made = 0;
+    created = create_scratch(v);
+    return created != 0;
+}
+
+}  // namespace
+
+void case_snapshot_copies(verdict *v) {
+    const ro_store *s = first_kv();
+    if (!scratch_ready(v)) {
+        return;
+    }
+    if (s == nullptr) {
+        verdict_skip(v, "no key-value store among the --read-only stores");
+        return;
+    }
+    if (!recreate_for_copy(v)) {
+        return;
+    }
+    zol2_err err = 0;
+    zol2_handle src = open_read(s->uri, &err);
+    if (src == 0) {
+        verdict_fail(v, "%s: zol2_open failed: %s", s->uri, nimr2str(err));
+        return;
+    }
+    zol2_err rc = zol2_snapshot(src, 0);
+    note_code(rc);
+    if (rc == 0) {
+        verdict_fail(v, "zol2_snapshot to target 0 gave 0");
+    }
+    rc = zol2_snapshot(src, created);
+    note_code(rc);
+    zol2_close(src);
+    zol2_close(created);
+    created = 0;
+    if (rc != 0) {
+        verdict_fail(v, "zol2_snapshot: %s", nimr2str(rc));
+        return;
+    }
+    same_entries(v, s->uri);
+}
+
+void scratch_finish(void) {
+    if (created != 0) {
+        zol2_close(created);
+        created = 0;
+    }
+    if (!made) {
+        return;
+    }
+    // The seam has no removal: a file-backed store is its file, a
+    // kernel-resident one stays until the device restarts.
+    if (strncmp(scratch_uri, "nonvolatile:", 12) == 0) {
+        if (unlink(scratch_uri + 12) != 0) {
+            fprintf(stderr, "zol2seamcheck: cannot remove %s\n", scratch_uri + 12);
+        }
+    } else {
+        fprintf(stderr, "zol2seamcheck: %s stays; nothing in the seam removes it\n", scratch_uri);
+    }
+}

@@ -1,0 +1,260 @@
+// Verdicts, the opening rule and the key-value walk shared by the cases.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "seamcheck.h"
+#include "zol2.h"
+
+const char *const missing_uri = "nonvolatile:/dev/null/zol2seamcheck";
+
+namespace {
+
+void verdict_set(verdict *v, int result, const char *fmt, va_list ap) {
+    if (v->result == SEAM_FAIL) {
+        return;  // the first failure is the one worth reading
+    }
+    v->result = result;
+    vsnprintf(v->why, sizeof v->why, fmt, ap);
+}
+
+zol2_err seen[4096];
+size_t seen_count = 0;
+
+}  // namespace
+
+void verdict_ok(verdict *v, const char *fmt, ...) {
+    if (v->result != SEAM_OK) {
+        return;  // ok never hides a skip or a failure
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    verdict_set(v, SEAM_OK, fmt, ap);
+    va_end(ap);
+}
+
+void verdict_fail(verdict *v, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    verdict_set(v, SEAM_FAIL, fmt, ap);
+    va_end(ap);
+}
+
+void verdict_skip(verdict *v, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    verdict_set(v, SEAM_SKIP, fmt, ap);
+    va_end(ap);
+}
+
+int is_rux_type(int32_t type) {
+    return type == 4 || type == 5;
+}
+
+void note_code(zol2_err code) {
+    if (code == 0 || code == SEAM_UNSET) {
+        return;
+    }
+    for (size_t i = 0; i < seen_count; i++) {
+        if (seen[i] == code) {
+            return;
+        }
+    }
+    if (seen_count < sizeof seen / sizeof seen[0]) {
+        seen[seen_count++] = code;
+    }
+}
+
+size_t codes_seen(const zol2_err **codes) {
+    *codes = seen;
+    return seen_count;
+}
+
+int open_name(const char *uri, char *name, size_t cap, const char **second) {
+    const char *colon = strchr(uri, ':');
+    int n;
+    if (strncmp(uri, "volatile:", 9) == 0) {
+        n = snprintf(name, cap, "%s", uri);
+        *second = uri;
+    } else {
+        n = snprintf(name, cap, "readonly:%s", colon != nullptr ? colon + 1 : uri);
+        *second = nullptr;
+    }
+    return n < 0 || static_cast<size_t>(n) >= cap ? -1 : 0;
+}
+
+zol2_handle open_read(const char *uri, zol2_err *err) {
+    char name[256];
+    const char *second = nullptr;
+    if (open_name(uri, name, sizeof name, &second) != 0) {
+        *err = SEAM_UNSET;
+        return 0;
+    }
+    *err = SEAM_UNSET;
+    zol2_handle h = zol2_open(name, ZOL2_OPEN_READ, SEAM_UUID, second, nullptr, err);
+    note_code(*err);
+    return *err == 0 ? h : 0;
+}
+
+unsigned char *copy_bytes(const unsigned char *p, uint32_t n) {
+    unsigned char *c = static_cast<unsigned char *>(malloc(n > 0 ? n : 1));
+    if (c == nullptr) {
+        fputs("zol2seamcheck: out of memory\n", stderr);
+        exit(2);
+    }
+    if (n > 0) {
+        memcpy(c, p, n);
+    }
+    return c;
+}
+
+const char *show_key(const unsigned char *key, uint32_t len) {
+    static char text[64];
+    static const char hexc[] = "0123456789abcdef";
+    size_t o = 0;
+    for (uint32_t i = 0; i < len && i < 24; i++) {
+        text[o++] = hexc[key[i] >> 4];
+        text[o++] = hexc[key[i] & 15];
+    }
+    text[o] = '\0';
+    if (len > 24) {
+        memcpy(text + o, "...", 4);
+    }
+    return text;
+}
+
+namespace {
+
+// Checks one record a call returned: error word written, a success with a
+// record, a plausible length.
+const datum *record_ok(walk *w, const char *op, const datum *d, zol2_err err) {
+    note_code(err);
+    if (err == SEAM_UNSET) {
+        w->unwritten++;
+        w->unwritten_op = op;
+        return nullptr;
+    }
+    if (err != 0) {
+        w->read_failed++;
+        return nullptr;
+    }
+    if (d == nullptr) {
+        w->null_ok++;
+        w->null_op = op;
+        return nullptr;
+    }
+    uint32_t len = static_cast<uint32_t>(d->len) & DATUM_LEN_MASK;
+    if (len > SEAM_MAX_LEN || (len > 0 && d->data == nullptr)) {
+        w->bad_len++;
+        return nullptr;
+    }
+    return d;
+}
+
+void walk_push(walk *w, const entry &e) {
+    if (w->n == w->cap) {
+        size_t cap = w->cap == 0 ? 16 : 2 * w->cap;
+        void *p = realloc(w->e, cap * sizeof(entry));
+        if (p == nullptr) {
+            fputs("zol2seamcheck: out of memory\n", stderr);
+            exit(2);
+        }
+        w->e = static_cast<entry *>(p);
+        w->cap = cap;
+    }
+    w->e[w->n++] = e;
+}
+
+// Reads the positioned entry of h into the walk.
+void walk_read(walk *w, zol2_handle h) {
+    zol2_err err = SEAM_UNSET;
+    const datum *got = zol2_getkey(h, &err);
+    const datum *k = record_ok(w, "zol2_getkey", got, err);
+    if (k == nullptr) {
+        return;
+    }
+    entry e{};
+    e.key_len = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
+    e.deleted = (static_cast<uint32_t>(k->len) & DATUM_DELETED_BIT) != 0;
+    e.key = copy_bytes(k->data, e.key_len);
+    if (!e.deleted) {
+        err = SEAM_UNSET;
+        got = zol2_getvalue(h, &err);
+        const datum *val = record_ok(w, "zol2_getvalue", got, err);
+        if (val != nullptr) {
+            e.value_len = static_cast<uint32_t>(val->len) & DATUM_LEN_MASK;
+            e.value = copy_bytes(val->data, e.value_len);
+        }
+        // The key must still read as it did before the value was asked for.
+        uint32_t now = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
+        if (now != e.key_len || (now > 0 && memcmp(k->data, e.key, now) != 0)) {
+            w->key_moved++;
+        }
+    }
+    walk_push(w, e);
+}
+
+}  // namespace
+
+void walk_kv(const char *uri, int scoped, walk *w) {
+    memset(w, 0, sizeof *w);
+    zol2_err err = 0;
+    zol2_handle h = open_read(uri, &err);
+    if (h == 0) {
+        w->open_err = err != 0 ? err : -1;
+        return;
+    }
+    if (scoped) {
+        w->scope_err = zol2_set_view_scope(h, 0);
+        note_code(w->scope_err);
+        if (w->scope_err != 0) {
+            zol2_close(h);
+            return;
+        }
+    }
+    loc_status status = 0;
+    zol2_err rc = zol2_move2location(&h, 1, LOC_FIRST, &status);
+    long steps = 0;
+    for (; rc == 0; rc = zol2_move2location(&h, 1, LOC_NEXT, &status)) {
+        if (++steps > SEAM_MAX_STEPS) {
+            w->endless = 1;
+            break;
+        }
+        walk_read(w, h);
+    }
+    note_code(rc);
+    zol2_close(h);
+}
+
+void walk_free(walk *w) {
+    for (size_t i = 0; i < w->n; i++) {
+        free(w->e[i].key);
+        free(w->e[i].value);
+    }
+    free(w->e);
+    memset(w, 0, sizeof *w);
+}
+
+int entry_same(const entry *a, const entry *b) {
+    if (a->key_len != b->key_len || a->deleted != b->deleted || a->value_len != b->value_len) {
+        return 0;
+    }
+    if (a->key_len > 0 && memcmp(a->key, b->key, a->key_len) != 0) {
+        return 0;
+    }
+    if (a->value_len > 0 && memcmp(a->value, b->value, a->value_len) != 0) {
+        return 0;
+    }
+    return 1;
+}
+
+long walk_find(const walk *w, const unsigned char *key, uint32_t key_len) {
+    for (size_t i = 0; i < w->n; i++) {
+        const entry &e = w->e[i];
+        if (e.key_len == key_len && (key_len == 0 || memcmp(e.key, key, key_len) == 0)) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
