@@ -26,7 +26,7 @@ store_params creation_params() {
         zol2_err err = 0;
         zol2_handle h = open_read(ro_stores[i].uri, &err);
         if (h != 0) {
-            store_params q{};
+            store_params q = p;  // preset as the tool presets it
             if (zol2_get_params(h, &q) == 0) {
                 p = q;
             }
