@@ -1,9 +1,10 @@
 # Installed files and the Debian packages of the host and device builds.
 
-# The programs that are installed and packaged. zol2store writes and reads
-# the host library's store format only, so a build against the device's own
-# libraries leaves it (and its page) out.
-set(zol2_packaged_programs zol2dump)
+# The programs that are installed and packaged. zol2seamcheck goes wherever
+# the tool goes: it checks the libraries the tool is linked with. zol2store
+# writes and reads the host library's store format only, so a build against
+# the device's own libraries leaves it (and its page) out.
+set(zol2_packaged_programs zol2dump zol2seamcheck)
 if(ZOL2DUMP_PLATFORM STREQUAL "host")
   list(APPEND zol2_packaged_programs zol2store)
 endif()

@@ -1,7 +1,8 @@
 #!/bin/bash
 # A build against the device's own store libraries installs and packages
-# zol2dump alone: zol2store only knows the host library's store format. The
-# host library itself stands in for the device's libraries here.
+# zol2dump and zol2seamcheck, no zol2store: that only knows the host
+# library's store format. The host library itself stands in for the device's
+# libraries here.
 #
 # usage: device_package_check.sh SOURCE_DIR STAND_IN_LIB_DIR C++_COMPILER
 set -euo pipefail
@@ -21,16 +22,18 @@ cmake -S "$source_dir" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CX
     cat "$scratch/configure.log"
     exit 1
 }
-cmake --build "$scratch/build" --target zol2dump packaged_docs >"$scratch/build.log" || {
+cmake --build "$scratch/build" --target zol2dump zol2seamcheck packaged_docs >"$scratch/build.log" || {
     cat "$scratch/build.log"
     exit 1
 }
 
 expected='./usr/bin/zol2dump
+./usr/bin/zol2seamcheck
 ./usr/share/doc/zol2dump/changelog.gz
 ./usr/share/doc/zol2dump/copyright
 ./usr/share/doc/zol2dump/output.md
-./usr/share/man/man1/zol2dump.1.gz'
+./usr/share/man/man1/zol2dump.1.gz
+./usr/share/man/man1/zol2seamcheck.1.gz'
 DESTDIR=$scratch/root cmake --install "$scratch/build" --prefix /usr --component tools >/dev/null
 got=$(cd "$scratch/root" && find . -type f | LC_ALL=C sort)
 [ "$got" = "$expected" ] || fail "installed files differ:
@@ -53,4 +56,4 @@ if dpkg-deb -f "$deb" Description | grep -q zol2store; then
 fi
 
 [ "$failures" = 0 ] || exit 1
-echo "device build packages zol2dump alone"
+echo "device build packages zol2dump and zol2seamcheck, no zol2store"

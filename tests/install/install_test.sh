@@ -11,11 +11,13 @@ build=$1 deb_arch=$2 elf_class=$3 elf_data=$4 elf_machine=$5
 . "$(dirname "$0")/../support/checks.sh"
 
 expected_files='./usr/bin/zol2dump
+./usr/bin/zol2seamcheck
 ./usr/bin/zol2store
 ./usr/share/doc/zol2dump/changelog.gz
 ./usr/share/doc/zol2dump/copyright
 ./usr/share/doc/zol2dump/output.md
 ./usr/share/man/man1/zol2dump.1.gz
+./usr/share/man/man1/zol2seamcheck.1.gz
 ./usr/share/man/man1/zol2store.1.gz'
 
 # The ELF identification and machine of a program, as "class data machine".
@@ -32,7 +34,7 @@ elf_of() {
 
 check_programs() { # ROOT WHAT
     local p
-    for p in zol2dump zol2store; do
+    for p in zol2dump zol2store zol2seamcheck; do
         [ -f "$1/usr/bin/$p" ] || fail "$2: $p is missing"
         [ -x "$1/usr/bin/$p" ] || fail "$2: $p is not executable"
         got=$(elf_of "$1/usr/bin/$p")
@@ -58,7 +60,7 @@ changelog_version=$(zcat "$root/usr/share/doc/zol2dump/changelog.gz" | sed -n '1
 # install keeps them.
 stripped=$scratch/stripped
 DESTDIR=$stripped cmake --install "$build" --prefix /usr --component tools --strip >"$scratch/strip.log"
-for p in zol2dump zol2store; do
+for p in zol2dump zol2store zol2seamcheck; do
     if grep -qa '\.symtab' "$stripped/usr/bin/$p"; then fail "--strip left the symbol table in $p"; fi
     grep -qa '\.symtab' "$root/usr/bin/$p" || fail "the plain install stripped $p"
 done
@@ -66,7 +68,7 @@ check_programs "$stripped" "stripped install"
 
 # 2. The manual pages render without a single warning; zol2dump's documents
 # every option of the option string.
-for page in zol2dump zol2store; do
+for page in zol2dump zol2store zol2seamcheck; do
     MANWIDTH=80 MANPAGER=cat PAGER=cat man --warnings -l "$root/usr/share/man/man1/$page.1.gz" \
         >"$scratch/$page.txt" 2>"$scratch/$page.err" || fail "man $page exited with $?"
     [ ! -s "$scratch/$page.err" ] || fail "man $page warned: $(cat "$scratch/$page.err")"
@@ -109,6 +111,8 @@ Architecture: $deb_arch" ] || fail "control fields: $(dpkg-deb -f "$deb" Package
             echo "$dep"
     done >"$scratch/bad_depends"
     [ ! -s "$scratch/bad_depends" ] || fail "Depends entries the target cannot have: $(cat "$scratch/bad_depends")"
+    # The programs carry their C++ runtime (cmake/Runtime.cmake).
+    case "$depends" in *libstdc++* | *libgcc*) fail "Depends names the C++ runtime: '$depends'" ;; esac
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | LC_ALL=C sort)
     [ "$got" = "$expected_files" ] || fail "packaged files differ:
 $got
