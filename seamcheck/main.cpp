@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "seamcheck.h"
 #include "zol2.h"
@@ -20,7 +21,7 @@ namespace {
 const char usage_text[] =
     "usage: zol2seamcheck [--scratch URI] [--read-only URI [--deleted N] [--view N]]...\n"
     "                     [--codes FIRST-LAST]...\n"
-    "  --scratch URI    volatile:NAME or nonvolatile:PATH that does not exist yet; the\n"
+    "  --scratch URI    volatile:NAME or nonvolatile:/PATH that does not exist yet; the\n"
     "                   check creates its store there (and removes it if nonvolatile)\n"
     "  --read-only URI  an existing store for the read-only cases (up to 8)\n"
     "  --deleted N      that store's walk holds N deleted entries\n"
@@ -111,9 +112,10 @@ void parse(int argc, char **argv) {
                 usage("--read-only wants a store URI, at most 8 of them");
             }
             ro_stores[ro_count++] = ro_store{arg, 0, 0, -1, -1};
-        } else if ((strcmp(opt, "--deleted") == 0 || strcmp(opt, "--view") == 0) && ro_count > 0) {
-            long n = number(arg, opt);
-            (opt[2] == 'd' ? ro_stores[ro_count - 1].deleted : ro_stores[ro_count - 1].view) = n;
+        } else if (strcmp(opt, "--deleted") == 0 && ro_count > 0) {
+            ro_stores[ro_count - 1].deleted = number(arg, opt);
+        } else if (strcmp(opt, "--view") == 0 && ro_count > 0) {
+            ro_stores[ro_count - 1].view = number(arg, opt);
         } else if (strcmp(opt, "--codes") == 0) {
             code_range(arg);
         } else {
@@ -131,7 +133,10 @@ void scratch_must_be_free() {
     int32_t uuid = SEAM_UUID;
     zol2_err err = 0;
     zol2_get_zoltype(scratch_uri, &uuid, &err);
-    if (err == 0) {
+    struct stat st {};
+    int is_file =
+        strncmp(scratch_uri, "nonvolatile:", 12) == 0 && lstat(scratch_uri + 12, &st) == 0;
+    if (err == 0 || is_file) {
         fprintf(stderr, "zol2seamcheck: %s exists; name a store that does not\n", scratch_uri);
         exit(2);
     }
