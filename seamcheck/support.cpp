@@ -11,7 +11,8 @@ const char *const missing_uri = "nonvolatile:/dev/null/zol2seamcheck";
 
 namespace {
 
-void verdict_set(verdict *v, int result, const char *fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) void verdict_set(verdict *v, int result, const char *fmt,
+                                                       va_list ap) {
     if (v->result == SEAM_FAIL) {
         return;  // the first failure is the one worth reading
     }
