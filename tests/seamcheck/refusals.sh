@@ -1,16 +1,15 @@
 #!/bin/bash
 # What zol2seamcheck refuses, and that a refusal touches nothing: an existing
 # store or file under the scratch name stays byte for byte as it was.
-# Usage: refusals.sh WORKDIR STORES "EMULATOR" PROGRAM
+# Usage: refusals.sh STORES "EMULATOR" PROGRAM
 set -u
-work=$1 stores=$2 emulator=$3 program=$4
-rm -rf "$work"
-mkdir -p "$work"
+stores=$1 emulator=$2 program=$3
+. "$(dirname "$0")/../support/checks.sh"
+work=$scratch
 cp "$stores"/kv.zol2 "$work"/store.zol2
 printf 'not a store\n' >"$work"/plain
 cp "$work"/store.zol2 "$work"/store.orig
 cp "$work"/plain "$work"/plain.orig
-failures=0
 # Each row: the arguments, then the first line expected on standard error.
 cases=(
     "--scratch nonvolatile:$work/store.zol2|zol2seamcheck: nonvolatile:$work/store.zol2 exists; name a store that does not"
@@ -30,10 +29,9 @@ for row in "${cases[@]}"; do
     rc=$?
     got=$(head -n1 "$work"/err)
     if [ "$rc" != 2 ] || [ "$got" != "$want" ] || [ -s "$work"/out ]; then
-        echo "FAIL: '$args': status $rc, stderr '$got', expected 2 and '$want', stdout empty"
-        failures=$((failures + 1))
+        fail "'$args': status $rc, stderr '$got', expected 2 and '$want', stdout empty"
     fi
 done
-cmp "$work"/store.zol2 "$work"/store.orig || failures=$((failures + 1))
-cmp "$work"/plain "$work"/plain.orig || failures=$((failures + 1))
-exit $failures
+cmp "$work"/store.zol2 "$work"/store.orig || fail "the existing store changed"
+cmp "$work"/plain "$work"/plain.orig || fail "the existing file changed"
+exit $((failures > 0))

@@ -12,6 +12,8 @@
 #include "rux.h"
 #include "zol2.h"
 
+// The linker names these: __real_ for the library, __wrap_ for the shim.
+// NOLINTBEGIN(readability-identifier-naming)
 extern "C" {
 int32_t __real_zol2_get_zoltype(const char *uri, int32_t *uuid, zol2_err *err);
 zol2_handle __real_zol2_open(const char *name, int32_t mode, int32_t uuid, const char *second_name,
@@ -182,3 +184,4 @@ const char *__wrap_nimr2str(zol2_err code) {
     return text;
 }
 }
+// NOLINTEND(readability-identifier-naming)
