@@ -92,7 +92,8 @@ int same_versions(const version *a, size_t na, const version *b, size_t nb) {
     }
     for (size_t i = 0; i < na; i++) {
         if (a[i].number != b[i].number || a[i].deleted != b[i].deleted ||
-            (!a[i].deleted && (a[i].len != b[i].len || memcmp(a[i].value, b[i].value, a[i].len)))) {
+            (!a[i].deleted &&
+             (a[i].len != b[i].len || memcmp(a[i].value, b[i].value, a[i].len) != 0))) {
             return 0;
         }
     }
