@@ -67,7 +67,7 @@ done
 check_programs "$stripped" "stripped install"
 
 # 2. The manual pages render without a single warning; zol2dump's documents
-# every option of the option string.
+# every option of the option string, zol2seamcheck's every case it runs.
 for page in zol2dump zol2store zol2seamcheck; do
     MANWIDTH=80 MANPAGER=cat PAGER=cat man --warnings -l "$root/usr/share/man/man1/$page.1.gz" \
         >"$scratch/$page.txt" 2>"$scratch/$page.err" || fail "man $page exited with $?"
@@ -79,6 +79,10 @@ for letter in 1 2 s S Z V h f t u z k b; do
 done
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS URIS OUTPUT DIAGNOSTICS NOTES 'EXIT STATUS' EXAMPLES; do
     grep -qx "$section" "$scratch/zol2dump.txt" || fail "zol2dump.1 has no $section section"
+done
+seam_cases=$(sed 's/^[a-zA-Z]* *\([a-z0-9-]*\).*/\1/' "$(dirname "$0")/../seamcheck/golden/host_library.out")
+for name in $seam_cases; do
+    grep -Eq "^       $name( |$)" "$scratch/zol2seamcheck.txt" || fail "zol2seamcheck.1 has no entry for $name"
 done
 for directive in kind params entry deleted view token key version; do
     grep -Eq "^       $directive( |$)" "$scratch/zol2store.txt" || fail "zol2store.1 has no entry for $directive"
