@@ -25,19 +25,55 @@ int text_ok(verdict *v, zol2_err code) {
     return v->result != SEAM_FAIL;
 }
 
+// The text with the code's number in it, in hex or decimal, put as '#': the
+// texts a library makes up for numbers it does not know then all look alike.
+void shape_of(zol2_err code, char *out, size_t cap) {
+    const char *text = nimr2str(code);
+    char nums[3][16];
+    snprintf(nums[0], sizeof nums[0], "%x", static_cast<unsigned>(code));
+    snprintf(nums[1], sizeof nums[1], "%X", static_cast<unsigned>(code));
+    snprintf(nums[2], sizeof nums[2], "%d", code);
+    for (const char *num : nums) {
+        const char *at = strstr(text, num);
+        if (at != nullptr) {
+            snprintf(out, cap, "%.*s#%s", static_cast<int>(at - text), text, at + strlen(num));
+            return;
+        }
+    }
+    snprintf(out, cap, "%s", text);
+}
+
+// A code the library gives, or names with --codes, has a text of its own,
+// not the one it makes up for numbers it does not know.
+int own_text(verdict *v, zol2_err code) {
+    if (!text_ok(v, code)) {
+        return 0;
+    }
+    char unknown[max_text + 2];
+    char shape[max_text + 2];
+    shape_of(0x7fffedcb, unknown, sizeof unknown);  // a number no library gives
+    shape_of(code, shape, sizeof shape);
+    if (strcmp(shape, unknown) == 0) {
+        verdict_fail(v, "nimr2str(0x%x) has no text of its own: %s", static_cast<unsigned>(code),
+                     nimr2str(code));
+    }
+    return v->result != SEAM_FAIL;
+}
+
 }  // namespace
 
 void case_nimr_text(verdict *v) {
     long checked = 0;
-    // Every code this run met, the caller's ranges, then numbers no library
-    // is likely to know.
+    // Every code this run met and the caller's ranges, each with its own
+    // text; then numbers no library is likely to know, with any text.
     const zol2_err *met = nullptr;
     size_t n_met = codes_seen(&met);
-    for (size_t i = 0; i < n_met && text_ok(v, met[i]); i++) {
+    for (size_t i = 0; i < n_met && own_text(v, met[i]); i++) {
         checked++;
     }
     for (int r = 0; r < code_ranges; r++) {
-        for (int64_t c = code_lo[r]; c <= code_hi[r] && text_ok(v, static_cast<zol2_err>(c)); c++) {
+        for (int64_t c = code_lo[r]; c <= code_hi[r] && own_text(v, static_cast<zol2_err>(c));
+             c++) {
             checked++;
         }
     }

@@ -26,7 +26,7 @@ const char usage_text[] =
     "  --read-only URI  an existing store for the read-only cases (up to 8)\n"
     "  --deleted N      that store's walk holds N deleted entries\n"
     "  --view N         that store is a view with N entries of its own\n"
-    "  --codes A-B      the library's codes A to B must each have a text\n";
+    "  --codes A-B      each code from A to B must have a text of its own\n";
 
 struct seam_case {
     const char *name;

@@ -2,6 +2,7 @@
 // ZOL2_SHIM_BREAK (the name of the seam check case that must catch it).
 // Linked with -Wl,--wrap for each operation below; with the variable unset
 // every call goes straight through.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -174,14 +175,15 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
     return rc;
 }
 
-// No text for the numbers the library does not know near its own codes.
+// The last of the library's codes without a text of its own, as a code
+// added without its text would be.
 const char *__wrap_nimr2str(zol2_err code) {
-    const char *text = __real_nimr2str(code);
-    if (broken("nimr2str-text") && code > 0x3a00 && code < 0x3b00 &&
-        strncmp(text, "unknown", 7) == 0) {
-        return nullptr;
+    static char text[32];
+    if (broken("nimr2str-text") && code == ZH_NOT_OPEN) {
+        snprintf(text, sizeof text, "unknown error 0x%x", static_cast<unsigned>(code));
+        return text;
     }
-    return text;
+    return __real_nimr2str(code);
 }
 }
 // NOLINTEND(readability-identifier-naming)
