@@ -61,6 +61,11 @@ bool fits(uint64_t at, uint64_t n, size_t size) {
 void repair_record(std::vector<unsigned char> &f, uint64_t at, bool versions);
 
 void repair_index(std::vector<unsigned char> &f, uint64_t index, uint64_t count, bool keys) {
+    // The index's group checksums, when the whole index lies in the file.
+    if (count > 0 && count <= max_repairs && index <= f.size() &&
+        zh::index_bytes(count) <= f.size() - index) {
+        zh::seal_index(&f[static_cast<size_t>(index)], count);
+    }
     for (uint64_t i = 0; i < count && i < max_repairs; i++) {
         if (!fits(index + 8 * i, 8, f.size())) {
             return;
@@ -79,13 +84,13 @@ void repair_record(std::vector<unsigned char> &f, uint64_t at, bool versions) {
     uint32_t key_len = zh::get32(r + 4);
     uint32_t value_len = zh::get32(r + 8);
     if (fits(key_at, key_len, f.size())) {
-        zh::put32(r + 12, zh::crc32(0, f.data() + key_at, key_len));
+        zh::put32(r + 12, zh::checksum(f.data() + key_at, key_len));
         uint64_t value_at = key_at + key_len;
         if (fits(value_at, value_len, f.size())) {
-            zh::put32(r + 16, zh::crc32(0, f.data() + value_at, value_len));
+            zh::put32(r + 16, zh::checksum(f.data() + value_at, value_len));
         }
     }
-    zh::put32(r + 32, zh::crc32(0, r, 32));
+    zh::put32(r + 32, zh::checksum(r, 32));
     if (versions) {
         // A shared-database key: its version count and index of versions.
         repair_index(f, zh::get64(r + 24), zh::get32(r + 20), false);
@@ -114,7 +119,7 @@ void repair(std::vector<unsigned char> &f, unsigned switches) {
         repair_index(f, zh::get64(h + 64), zh::get64(h + 72), false);
     }
     if ((switches & 1) != 0) {
-        zh::put32(h + 84, zh::crc32(0, h, 84));
+        zh::put32(h + 84, zh::checksum(h, 84));
     }
 }
 

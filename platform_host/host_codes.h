@@ -40,7 +40,10 @@ enum zol2_host_code {
     ZH_BAD_ARG = 0x3a1c,        /* null pointer, bad count */
     ZH_NO_DIR = 0x3a1d,         /* missing directory */
     ZH_VERSION_CRC = 0x3a1e,    /* a version record fails its checksum or is malformed */
-    ZH_NOT_OPEN = 0x3a1f        /* rux_ call for a URI that rux_open has not opened */
+    ZH_NOT_OPEN = 0x3a1f,       /* rux_ call for a URI that rux_open has not opened */
+    ZH_BAD_INDEX = 0x3a20,      /* index counts or places the file's size cannot hold */
+    ZH_INDEX_CRC = 0x3a21,      /* a group of index entries fails its checksum */
+    ZH_INDEX_ORDER = 0x3a22     /* index entries not in strictly increasing order */
 };
 
 #ifdef __cplusplus

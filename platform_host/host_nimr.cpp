@@ -44,6 +44,9 @@ constexpr code_text texts[] = {
     {ZH_NO_DIR, "no such directory"},
     {ZH_VERSION_CRC, "version checksum mismatch"},
     {ZH_NOT_OPEN, "store not open"},
+    {ZH_BAD_INDEX, "index inconsistent with store size"},
+    {ZH_INDEX_CRC, "index checksum mismatch"},
+    {ZH_INDEX_ORDER, "index out of order"},
 };
 
 }  // namespace

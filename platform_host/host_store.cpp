@@ -7,6 +7,7 @@
 // size.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -32,7 +33,9 @@ struct section {
 };
 
 // A position in one sorted index. Once loaded it holds the record there and
-// its key, or the code that reading them gave.
+// its key, or the code that reading them gave. `key` is also the last key
+// read in order: an entry whose key is not above it fails, so a duplicate or
+// misplaced entry never reads as live.
 struct cursor {
     section sec;
     bool active = false;
@@ -41,6 +44,9 @@ struct cursor {
     record rec;
     zol2_err err = 0;
     std::vector<unsigned char> key;
+    std::vector<unsigned char> spare;  // where the next key is read
+    bool has_prev = false;
+    uint32_t prev_len = 0;
 
     bool exhausted() const {
         return !active || i >= sec.count;
@@ -70,6 +76,9 @@ struct slot {
     record ver_key;
     std::vector<unsigned char> ver_key_bytes;
     uint64_t ver_i = 0;
+    zol2_err ver_err = 0;
+    bool ver_has_prev = false;
+    uint32_t ver_prev = 0;
     std::vector<unsigned char> ver_buf;
 
     // zol2_fetch's own buffers, so a fetch leaves the current entry alone.
@@ -80,6 +89,13 @@ struct slot {
     // view: keys fetched in store order (the re-fetch pass) are found there.
     uint64_t base_next = UINT64_MAX;
     uint64_t view_next = UINT64_MAX;
+    // What a scan of each index for order found, once a search missed: a
+    // search of a disordered or damaged index cannot say "no such key".
+    bool base_scanned = false;
+    bool view_scanned = false;
+    zol2_err base_order = 0;
+    zol2_err view_order = 0;
+    std::vector<unsigned char> scan_prev;
 
     // A store being created.
     std::string target;
@@ -137,10 +153,28 @@ zol2_err read_key(const store_file &sf, uint64_t offset, record *r,
 void load(const store_file &sf, cursor &c) {
     c.loaded = true;
     uint64_t offset = 0;
-    c.err = index_entry(sf, c.sec.index, c.i, &offset);
+    record r;
+    c.err = index_entry(sf, c.sec.index, c.sec.count, c.i, &offset);
     if (c.err == 0) {
-        c.err = read_key(sf, offset, &c.rec, &c.key);
+        c.err = read_key(sf, offset, &r, &c.spare);
     }
+    if (c.err == 0 && c.has_prev &&
+        compare_keys(c.spare.data(), r.key_len, c.key.data(), c.prev_len) <= 0) {
+        c.err = ZH_INDEX_ORDER;
+    }
+    if (c.err == 0) {
+        c.key.swap(c.spare);
+        c.rec = r;
+        c.has_prev = true;
+        c.prev_len = r.key_len;
+    }
+}
+
+// Past the current entry; past its whole group when the group is damaged, as
+// none of its offsets can be trusted.
+void step(cursor &c) {
+    c.i = c.err == ZH_INDEX_CRC ? next_group(c.i) : c.i + 1;
+    c.loaded = false;
 }
 
 void set_sections(slot &s) {
@@ -167,6 +201,7 @@ zol2_err position(slot &s, int32_t mode) {
         for (cursor *c : {&s.base, &s.view}) {
             c->i = 0;
             c->loaded = false;
+            c->has_prev = false;
         }
         s.positioned = true;
     } else if (mode == LOC_NEXT) {
@@ -177,12 +212,10 @@ zol2_err position(slot &s, int32_t mode) {
             return ZH_END;
         }
         if (s.take_base) {
-            ++s.base.i;
-            s.base.loaded = false;
+            step(s.base);
         }
         if (s.take_view) {
-            ++s.view.i;
-            s.view.loaded = false;
+            step(s.view);
         }
     } else {
         return ZH_BAD_MODE;
@@ -229,6 +262,66 @@ zol2_err read_value(slot &s, const record &r, std::vector<unsigned char> *buf) {
     return read_checked(s.sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, buf);
 }
 
+// The first damage or break of order in one index, reading its keys in turn.
+zol2_err scan_order(slot &s, section sec) {
+    bool has_prev = false;
+    uint32_t prev_len = 0;
+    zol2_err first = 0;
+    for (uint64_t i = 0; i < sec.count;) {
+        uint64_t offset = 0;
+        record r;
+        zol2_err err = index_entry(s.sf, sec.index, sec.count, i, &offset);
+        if (err == 0) {
+            err = read_key(s.sf, offset, &r, &s.fetch_key);
+        }
+        if (err == 0 && has_prev &&
+            compare_keys(s.fetch_key.data(), r.key_len, s.scan_prev.data(), prev_len) <= 0) {
+            err = ZH_INDEX_ORDER;
+        }
+        if (err == 0) {
+            s.scan_prev.swap(s.fetch_key);
+            has_prev = true;
+            prev_len = r.key_len;
+        } else if (first == 0) {
+            first = err;
+        }
+        // A damaged group is passed over whole: one failure, as in a walk.
+        i = err == ZH_INDEX_CRC ? next_group(i) : i + 1;
+        if (first != 0) {
+            break;
+        }
+    }
+    return first;
+}
+
+// ZH_NOT_FOUND from a search, or the code of the damage that makes the miss
+// untrustworthy. The index is scanned once per handle.
+zol2_err confirm_missing(slot &s, section sec) {
+    bool base = sec.index == s.base.sec.index;
+    bool &scanned = base ? s.base_scanned : s.view_scanned;
+    zol2_err &order = base ? s.base_order : s.view_order;
+    if (!scanned) {
+        order = scan_order(s, sec);
+        scanned = true;
+    }
+    return order != 0 ? order : ZH_NOT_FOUND;
+}
+
+// Compares entry i of an index with key: 0 with *c and *r set, or the code
+// of what failed to read.
+zol2_err probe(slot &s, section sec, uint64_t i, const unsigned char *key, uint32_t len, record *r,
+               int *c) {
+    uint64_t offset = 0;
+    zol2_err err = index_entry(s.sf, sec.index, sec.count, i, &offset);
+    if (err == 0) {
+        err = read_key(s.sf, offset, r, &s.fetch_key);
+    }
+    if (err == 0) {
+        *c = compare_keys(s.fetch_key.data(), r->key_len, key, len);
+    }
+    return err;
+}
+
 // Binary search of one index; the key buffer is fetch_key. The entry after
 // the last one found is tried first; whatever that try meets, a failed read
 // included, is dropped unless it is the key.
@@ -237,7 +330,7 @@ zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, re
     if (next < sec.count) {
         uint64_t offset = 0;
         record r;
-        if (index_entry(s.sf, sec.index, next, &offset) == 0 &&
+        if (index_entry(s.sf, sec.index, sec.count, next, &offset) == 0 &&
             read_key(s.sf, offset, &r, &s.fetch_key) == 0 &&
             compare_keys(s.fetch_key.data(), r.key_len, key, len) == 0) {
             ++next;
@@ -249,16 +342,34 @@ zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, re
     uint64_t hi = sec.count;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
-        uint64_t offset = 0;
-        zol2_err err = index_entry(s.sf, sec.index, mid, &offset);
+        int c = 0;
         record r;
-        if (err == 0) {
-            err = read_key(s.sf, offset, &r, &s.fetch_key);
+        zol2_err err = probe(s, sec, mid, key, len, &r, &c);
+        if (err == ZH_INDEX_CRC) {
+            // A damaged group is stepped around: the entries on either side
+            // of it still tell which way the key lies.
+            uint64_t g0 = mid / index_group * index_group;
+            uint64_t g1 = std::min(next_group(mid), sec.count);
+            mid = g1 < hi ? g1 : g0 - 1;
+            if (g1 >= hi && g0 <= lo) {
+                return ZH_INDEX_CRC;
+            }
+            err = probe(s, sec, mid, key, len, &r, &c);
+            if (err == 0 && mid == g1 && c > 0) {
+                hi = g1;
+                if (g0 <= lo) {
+                    return ZH_INDEX_CRC;
+                }
+                mid = g0 - 1;
+                err = probe(s, sec, mid, key, len, &r, &c);
+            }
+            if (err == 0 && mid == g0 - 1 && c < 0) {
+                return ZH_INDEX_CRC;
+            }
         }
         if (err != 0) {
             return err;
         }
-        int c = compare_keys(s.fetch_key.data(), r.key_len, key, len);
         if (c == 0) {
             next = mid + 1;
             *found = r;
@@ -270,7 +381,7 @@ zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, re
             hi = mid;
         }
     }
-    return ZH_NOT_FOUND;
+    return confirm_missing(s, sec);
 }
 
 zol2_err open_existing(const char *name, std::unique_ptr<slot> *out) {
@@ -335,13 +446,18 @@ zol2_err commit_created(slot &d, store_writer *w) {
 // Version i of a key record of a shared-database store, into the slot's
 // version buffer. Any damage on the way reads as a damaged version, so that
 // it never looks like the end of the versions.
+bool versions_fit(const store_file &sf, const record &key) {
+    return key.aux >= header_size && key.aux <= sf.size && key.number <= max_entries(sf.size) &&
+           index_bytes(key.number) <= sf.size - key.aux;
+}
+
 zol2_err read_version(slot &s, const record &key, uint64_t i, uint32_t *version, datum *value) {
-    if (key.aux < header_size || key.aux > s.sf.size || (s.sf.size - key.aux) / 8 < key.number) {
+    if (!versions_fit(s.sf, key)) {
         return ZH_VERSION_CRC;
     }
     uint64_t offset = 0;
     record r;
-    zol2_err err = index_entry(s.sf, key.aux, i, &offset);
+    zol2_err err = index_entry(s.sf, key.aux, key.number, i, &offset);
     if (err == 0) {
         err = read_record(s.sf, offset, &r);
         if (err == 0 && r.key_len != 0) {
@@ -378,8 +494,18 @@ zol2_err newest_version(zol2_handle handle, uint32_t *version, datum *value) {
     if (c->rec.number == 0) {
         return ZH_NO_VERSIONS;
     }
-    // Versions are stored in ascending order: the newest is the last.
-    return read_version(*s, c->rec, c->rec.number - 1u, version, value);
+    // Versions are stored in ascending order: the newest is the last, and
+    // must be above the one before it.
+    err = read_version(*s, c->rec, c->rec.number - 1u, version, value);
+    if (err == 0 && c->rec.number > 1) {
+        uint64_t offset = 0;
+        record before;
+        if (index_entry(s->sf, c->rec.aux, c->rec.number, c->rec.number - 2u, &offset) == 0 &&
+            read_record(s->sf, offset, &before) == 0 && before.number >= *version) {
+            err = ZH_INDEX_ORDER;
+        }
+    }
+    return err;
 }
 
 }  // namespace zol2host
@@ -699,6 +825,8 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
             }
             s->ver_key_bytes.assign(key->data, key->data + len);
             s->ver_i = 0;
+            s->ver_err = 0;
+            s->ver_has_prev = false;
             s->ver_positioned = true;
         } else if (mode == LOC_NEXT) {
             if (!s->ver_positioned ||
@@ -707,7 +835,7 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
                 return ZH_NOT_POSITIONED;
             }
             if (s->ver_i < s->ver_key.number) {
-                ++s->ver_i;
+                s->ver_i = s->ver_err == ZH_INDEX_CRC ? next_group(s->ver_i) : s->ver_i + 1;
             }
         } else {
             return ZH_BAD_MODE;
@@ -715,7 +843,17 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
         if (s->ver_i >= s->ver_key.number) {
             return ZH_NO_VERSIONS;
         }
-        return read_version(*s, s->ver_key, s->ver_i, version, value);
+        // Versions go strictly up; a repeated or lower one is damage.
+        zol2_err err = read_version(*s, s->ver_key, s->ver_i, version, value);
+        if (err == 0 && s->ver_has_prev && *version <= s->ver_prev) {
+            err = ZH_INDEX_ORDER;
+        }
+        if (err == 0) {
+            s->ver_has_prev = true;
+            s->ver_prev = *version;
+        }
+        s->ver_err = err;
+        return err;
     } catch (const std::exception &) {
         return ZH_NO_MEMORY;
     }

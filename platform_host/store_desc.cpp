@@ -528,20 +528,32 @@ void print_word(std::FILE *out, uint32_t v) {
     std::fprintf(out, v < 0x10000 ? " %lu" : " 0x%lx", static_cast<unsigned long>(v));
 }
 
+// A description lists keys in store order; a key not above the one before
+// it means a damaged index, and the description must not hide it.
+bool in_order(const bytes &prev, uint32_t prev_len, const bytes &key, uint32_t len, bool first) {
+    return first || std::lexicographical_compare(prev.begin(), prev.begin() + prev_len, key.begin(),
+                                                 key.begin() + len);
+}
+
 zol2_err print_section(const store_file &sf, uint64_t index, uint64_t count, std::FILE *out,
                        std::string *where) {
     bytes key;
+    bytes prev;
+    uint32_t prev_len = 0;
     bytes value;
     for (uint64_t i = 0; i < count; ++i) {
         *where = "entry " + std::to_string(i);
         uint64_t offset = 0;
         record r;
-        zol2_err err = index_entry(sf, index, i, &offset);
+        zol2_err err = index_entry(sf, index, count, i, &offset);
         if (err == 0) {
             err = read_record(sf, offset, &r);
         }
         if (err == 0) {
             err = read_checked(sf, r.key_offset(), r.key_len, r.key_crc, ZH_KEY_CRC, &key);
+        }
+        if (err == 0 && !in_order(prev, prev_len, key, r.key_len, i == 0)) {
+            err = ZH_INDEX_ORDER;
         }
         if (err == 0) {
             err =
@@ -550,8 +562,10 @@ zol2_err print_section(const store_file &sf, uint64_t index, uint64_t count, std
         if (err != 0) {
             return err;
         }
+        prev.swap(key);
+        prev_len = r.key_len;
         std::fputs(r.deleted() ? "deleted " : "entry ", out);
-        print_bytes_as_desc(out, key.data(), r.key_len);
+        print_bytes_as_desc(out, prev.data(), r.key_len);
         if (!r.deleted()) {
             std::fputc(' ', out);
             print_bytes_as_desc(out, value.data(), r.value_len);
@@ -563,35 +577,47 @@ zol2_err print_section(const store_file &sf, uint64_t index, uint64_t count, std
 
 zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where) {
     bytes key;
+    bytes prev;
+    uint32_t prev_len = 0;
     bytes value;
     const file_header &h = sf.hdr;
     for (uint64_t i = 0; i < h.base_count; ++i) {
         *where = "key " + std::to_string(i);
         uint64_t offset = 0;
         record k;
-        zol2_err err = index_entry(sf, h.base_index, i, &offset);
+        zol2_err err = index_entry(sf, h.base_index, h.base_count, i, &offset);
         if (err == 0) {
             err = read_record(sf, offset, &k);
         }
         if (err == 0) {
             err = read_checked(sf, k.key_offset(), k.key_len, k.key_crc, ZH_KEY_CRC, &key);
         }
+        if (err == 0 && !in_order(prev, prev_len, key, k.key_len, i == 0)) {
+            err = ZH_INDEX_ORDER;
+        }
         if (err == 0 && k.number != 0 &&
-            (k.aux < header_size || k.aux > sf.size || (sf.size - k.aux) / 8 < k.number)) {
+            (k.aux < header_size || k.aux > sf.size || k.number > max_entries(sf.size) ||
+             index_bytes(k.number) > sf.size - k.aux)) {
             err = ZH_BAD_RECORD;
         }
         if (err != 0) {
             return err;
         }
+        prev.swap(key);
+        prev_len = k.key_len;
         std::fputs("key ", out);
-        print_bytes_as_desc(out, key.data(), k.key_len);
+        print_bytes_as_desc(out, prev.data(), k.key_len);
         std::fputc('\n', out);
+        uint32_t last = 0;
         for (uint32_t j = 0; j < k.number; ++j) {
             *where = "key " + std::to_string(i) + " version " + std::to_string(j);
             record v;
-            err = index_entry(sf, k.aux, j, &offset);
+            err = index_entry(sf, k.aux, k.number, j, &offset);
             if (err == 0) {
                 err = read_record(sf, offset, &v);
+            }
+            if (err == 0 && j > 0 && v.number <= last) {
+                err = ZH_INDEX_ORDER;
             }
             if (err == 0) {
                 err = read_checked(sf, v.value_offset(), v.value_len, v.value_crc, ZH_VALUE_CRC,
@@ -600,6 +626,7 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where) {
             if (err != 0) {
                 return err;
             }
+            last = v.number;
             std::fprintf(out, "version %lu ", static_cast<unsigned long>(v.number));
             if (v.deleted()) {
                 std::fputs("deleted", out);

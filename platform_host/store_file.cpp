@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <new>
 
 #include "host_io.h"
@@ -18,48 +20,71 @@ namespace zol2host {
 
 namespace {
 
-// Table k gives the CRC of a byte followed by k zero bytes, so eight bytes
-// fold in at once (slicing by eight); the checksum is on every read.
-constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables() {
-    std::array<std::array<uint32_t, 256>, 8> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        t[0][n] = c;
-    }
-    for (size_t k = 1; k < 8; ++k) {
-        for (size_t n = 0; n < 256; ++n) {
-            uint32_t prev = t[k - 1][n];
-            t[k][n] = t[0][prev & 0xFFu] ^ (prev >> 8);
-        }
-    }
-    return t;
-}
-
-constexpr std::array<std::array<uint32_t, 256>, 8> crc_tables = make_crc_tables();
-const std::array<uint32_t, 256> &crc_table = crc_tables[0];
-
 // Largest piece one read or write call moves; keeps 32-bit size_t happy.
 constexpr size_t io_chunk = 1u << 30;
 
 }  // namespace
 
-uint32_t crc32(uint32_t crc, const unsigned char *p, size_t n) {
-    crc = ~crc;
-    const auto &t = crc_tables;
-    for (; n >= 8; n -= 8, p += 8) {
-        // Bytes taken one by one: the same on any byte order.
-        uint32_t lo = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                             uint32_t{p[3]} << 24);
-        crc = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^
-              t[4][lo >> 24] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+namespace {
+
+constexpr uint32_t prime1 = 0x9E3779B1u;
+constexpr uint32_t prime2 = 0x85EBCA77u;
+constexpr uint32_t prime3 = 0xC2B2AE3Du;
+constexpr uint32_t prime4 = 0x27D4EB2Fu;
+constexpr uint32_t prime5 = 0x165667B1u;
+
+constexpr uint32_t rotl(uint32_t v, int r) {
+    return (v << r) | (v >> (32 - r));
+}
+
+// Words are taken little-endian whatever the machine, so the sum is the same
+// on the device as on a development host.
+inline uint32_t word_le(const unsigned char *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+inline uint32_t round32(uint32_t acc, uint32_t input) {
+    return rotl(acc + input * prime2, 13) * prime1;
+}
+
+}  // namespace
+
+uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed) {
+    const unsigned char *end = p + n;
+    uint32_t h = 0;
+    if (n >= 16) {
+        // Four independent lanes keep the multiplier busy.
+        uint32_t v1 = seed + prime1 + prime2;
+        uint32_t v2 = seed + prime2;
+        uint32_t v3 = seed;
+        uint32_t v4 = seed - prime1;
+        for (; end - p >= 16; p += 16) {
+            v1 = round32(v1, word_le(p));
+            v2 = round32(v2, word_le(p + 4));
+            v3 = round32(v3, word_le(p + 8));
+            v4 = round32(v4, word_le(p + 12));
+        }
+        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+    } else {
+        h = seed + prime5;
     }
-    for (; n > 0; --n, ++p) {
-        crc = crc_table[(crc ^ *p) & 0xFFu] ^ (crc >> 8);
+    h += static_cast<uint32_t>(n);
+    for (; end - p >= 4; p += 4) {
+        h = rotl(h + word_le(p) * prime3, 17) * prime4;
     }
-    return ~crc;
+    for (; p < end; ++p) {
+        h = rotl(h + *p * prime5, 11) * prime1;
+    }
+    h ^= h >> 15;
+    h *= prime2;
+    h ^= h >> 13;
+    h *= prime3;
+    h ^= h >> 16;
+    return h;
+}
+
+uint64_t max_entries(uint64_t file_size) {
+    return file_size <= header_size ? 0 : (file_size - header_size) / (record_header_size + 8);
 }
 
 void put32(unsigned char *p, uint32_t v) {
@@ -105,13 +130,14 @@ void encode_header(const file_header &h, unsigned char out[header_size]) {
     put64(out + 56, h.base_count);
     put64(out + 64, h.view_index);
     put64(out + 72, h.view_count);
-    put32(out + 84, crc32(0, out, 84));
+    put32(out + 84, checksum(out, 84));
 }
 
 namespace {
 
 bool index_fits(uint64_t pos, uint64_t count, uint64_t file_size) {
-    return pos >= header_size && pos <= file_size && count <= (file_size - pos) / 8;
+    return pos <= file_size && count <= (file_size - pos) / 8 &&
+           index_bytes(count) <= file_size - pos;
 }
 
 }  // namespace
@@ -120,7 +146,7 @@ zol2_err decode_header(const unsigned char in[header_size], uint64_t file_size, 
     if (std::memcmp(in, file_magic, sizeof file_magic) != 0) {
         return ZH_BAD_MAGIC;
     }
-    if (get32(in + 84) != crc32(0, in, 84)) {
+    if (get32(in + 84) != checksum(in, 84)) {
         return ZH_HEADER_CRC;
     }
     if (get32(in + 8) != format_version) {
@@ -141,13 +167,21 @@ zol2_err decode_header(const unsigned char in[header_size], uint64_t file_size, 
     bool known_type = r.type == type_file_kv || r.type == type_volatile_kv || is_rux_type(r.type);
     bool view = (r.flags & store_flag_view) != 0;
     if (!known_type || (r.flags & ~store_flag_view) != 0 || get32(in + 44) != 0 ||
-        get32(in + 80) != 0 || (view && is_rux_type(r.type)) || (!view && r.view_count != 0) ||
-        r.base_index < header_size || r.view_index < header_size) {
+        get32(in + 80) != 0 || (view && is_rux_type(r.type)) || (!view && r.view_count != 0)) {
         return ZH_CORRUPT;
+    }
+    if (r.base_index < header_size || r.view_index < header_size) {
+        return ZH_BAD_INDEX;
     }
     if (!index_fits(r.base_index, r.base_count, file_size) ||
         !index_fits(r.view_index, r.view_count, file_size)) {
         return ZH_TRUNCATED;
+    }
+    // Counts beyond what the file could hold would make a walk of a small
+    // (or sparse) file take as long as a huge one.
+    uint64_t most = max_entries(file_size);
+    if (r.base_count > most || r.view_count > most - r.base_count) {
+        return ZH_BAD_INDEX;
     }
     *h = r;
     return 0;
@@ -161,12 +195,12 @@ void encode_record(const record &r, unsigned char out[record_header_size]) {
     put32(out + 16, r.value_crc);
     put32(out + 20, r.number);
     put64(out + 24, r.aux);
-    put32(out + 32, crc32(0, out, 32));
+    put32(out + 32, checksum(out, 32));
 }
 
 zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offset,
                        uint64_t file_size, record *r) {
-    if (get32(in + 32) != crc32(0, in, 32)) {
+    if (get32(in + 32) != checksum(in, 32)) {
         return ZH_RECORD_CRC;
     }
     record x;
@@ -312,9 +346,53 @@ void close_store_file(store_file *sf) {
     sf->fd = -1;
 }
 
-zol2_err index_entry(const store_file &sf, uint64_t index_pos, uint64_t i, uint64_t *offset) {
+namespace {
+
+zol2_err check_group(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t group) {
+    store_file::group_memo &m =
+        sf.groups[((index_pos * 0x9E3779B97F4A7C15ULL) ^ group) % std::size(sf.groups)];
+    if (m.index == index_pos && m.group == group) {
+        return m.err;
+    }
+    uint64_t first = group * index_group;
+    auto n = static_cast<size_t>(std::min(index_group, count - first));
+    unsigned char raw[8 * index_group + 4];
+    zol2_err err = read_cached(sf, index_pos + 8 * first, raw, 8 * n);
+    if (err == 0) {
+        err = read_cached(sf, index_pos + 8 * count + 4 * group, raw + 8 * n, 4);
+    }
+    if (err == 0 && get32(raw + 8 * n) != checksum(raw, 8 * n, static_cast<uint32_t>(group))) {
+        err = ZH_INDEX_CRC;
+    }
+    if (err == 0 || err == ZH_INDEX_CRC) {
+        m = {index_pos, group, err};
+    }
+    return err;
+}
+
+}  // namespace
+
+void seal_index(unsigned char *index, uint64_t count) {
+    for (uint64_t g = 0; g < index_groups(count); ++g) {
+        uint64_t first = g * index_group;
+        auto n = static_cast<size_t>(std::min(index_group, count - first));
+        put32(index + 8 * count + 4 * g,
+              checksum(index + 8 * first, 8 * n, static_cast<uint32_t>(g)));
+    }
+}
+
+zol2_err index_entry(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t i,
+                     uint64_t *offset) {
+    if (index_pos < header_size || i >= count || index_pos > sf.size ||
+        index_bytes(count) > sf.size - index_pos) {
+        return ZH_BAD_RECORD;
+    }
+    zol2_err err = check_group(sf, index_pos, count, i / index_group);
+    if (err != 0) {
+        return err;
+    }
     unsigned char raw[8];
-    zol2_err err = read_cached(sf, index_pos + 8 * i, raw, sizeof raw);
+    err = read_cached(sf, index_pos + 8 * i, raw, sizeof raw);
     if (err == 0) {
         *offset = get64(raw);
     }
@@ -350,7 +428,7 @@ zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint3
     if (err != 0) {
         return err;
     }
-    return crc32(0, buf->data(), len) == crc ? 0 : bad;
+    return checksum(buf->data(), len) == crc ? 0 : bad;
 }
 
 zol2_err resolve_name(const char *name, std::string *path, name_kind *kind) {
@@ -509,8 +587,8 @@ zol2_err writer_append(store_writer *w, const void *data, size_t n, uint64_t *at
 
 zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
                        const unsigned char *value) {
-    r->key_crc = crc32(0, key, r->key_len);
-    r->value_crc = crc32(0, value, r->value_len);
+    r->key_crc = checksum(key, r->key_len);
+    r->value_crc = checksum(value, r->value_len);
     unsigned char raw[record_header_size];
     encode_record(*r, raw);
     zol2_err err = writer_append(w, raw, sizeof raw, &r->offset);
@@ -523,22 +601,66 @@ zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
     return err;
 }
 
-zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uint64_t *at) {
-    *at = w->pos;
+namespace {
+
+// Builds an index in pieces: offsets go out as they come, the group
+// checksums (a few bytes per group) are kept and written after them.
+struct index_builder {
     unsigned char raw[8 * 512];
     size_t used = 0;
+    uint32_t group_sum = 0;
+    std::vector<unsigned char> sums;
+    uint64_t count = 0;
+};
+
+zol2_err index_add(store_writer *w, index_builder &b, uint64_t off) {
+    put64(b.raw + b.used, off);
+    b.used += 8;
+    ++b.count;
+    // raw holds a whole number of groups, so a group never straddles a flush.
+    if (b.count % index_group == 0) {
+        size_t start = b.used - 8 * index_group;
+        unsigned char sum[4];
+        put32(sum, checksum(b.raw + start, b.used - start,
+                            static_cast<uint32_t>(b.count / index_group - 1)));
+        b.sums.insert(b.sums.end(), sum, sum + 4);
+    }
+    if (b.used == sizeof b.raw) {
+        zol2_err err = writer_append(w, b.raw, b.used, nullptr);
+        b.used = 0;
+        return err;
+    }
+    return 0;
+}
+
+zol2_err index_finish(store_writer *w, index_builder &b) {
+    uint64_t tail = b.count % index_group;
+    if (tail != 0) {
+        size_t start = b.used - 8 * static_cast<size_t>(tail);
+        unsigned char sum[4];
+        put32(sum, checksum(b.raw + start, b.used - start,
+                            static_cast<uint32_t>(b.count / index_group)));
+        b.sums.insert(b.sums.end(), sum, sum + 4);
+    }
+    zol2_err err = b.used == 0 ? 0 : writer_append(w, b.raw, b.used, nullptr);
+    if (err == 0 && !b.sums.empty()) {
+        err = writer_append(w, b.sums.data(), b.sums.size(), nullptr);
+    }
+    return err;
+}
+
+}  // namespace
+
+zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uint64_t *at) {
+    *at = w->pos;
+    auto b = std::make_unique<index_builder>();
     for (uint64_t off : offsets) {
-        put64(raw + used, off);
-        used += 8;
-        if (used == sizeof raw) {
-            zol2_err err = writer_append(w, raw, used, nullptr);
-            if (err != 0) {
-                return err;
-            }
-            used = 0;
+        zol2_err err = index_add(w, *b, off);
+        if (err != 0) {
+            return err;
         }
     }
-    return used == 0 ? 0 : writer_append(w, raw, used, nullptr);
+    return index_finish(w, *b);
 }
 
 zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t *at, uint64_t *count) {
@@ -550,8 +672,7 @@ zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t *at, uint64
     uint64_t end = w->pos;
     *at = end;
     *count = 0;
-    unsigned char raw[8 * 512];
-    size_t used = 0;
+    auto b = std::make_unique<index_builder>();
     for (uint64_t off = first; off < end;) {
         unsigned char head[record_header_size];
         zol2_err err = read_at(w->fd, off, head, sizeof head);
@@ -559,22 +680,16 @@ zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t *at, uint64
         if (err == 0) {
             err = decode_record(head, off, end, &r);
         }
+        if (err == 0) {
+            err = index_add(w, *b, off);
+        }
         if (err != 0) {
             return err;
         }
-        put64(raw + used, off);
-        used += 8;
-        ++*count;
         off = r.end();
-        if (used == sizeof raw) {
-            err = writer_append(w, raw, used, nullptr);
-            if (err != 0) {
-                return err;
-            }
-            used = 0;
-        }
     }
-    return used == 0 ? 0 : writer_append(w, raw, used, nullptr);
+    *count = b->count;
+    return index_finish(w, *b);
 }
 
 zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {

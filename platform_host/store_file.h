@@ -19,7 +19,7 @@
 namespace zol2host {
 
 inline constexpr unsigned char file_magic[8] = {'Z', 'O', 'L', '2', 'S', 'T', 'O', 0x1a};
-inline constexpr uint32_t format_version = 1;
+inline constexpr uint32_t format_version = 2;
 inline constexpr uint32_t header_size = 88;
 inline constexpr uint32_t record_header_size = 36;
 
@@ -37,6 +37,21 @@ inline bool is_rux_type(uint32_t type) {
 inline constexpr uint32_t store_flag_view = 1;
 // record.flags
 inline constexpr uint32_t record_flag_deleted = 1;
+
+// An index is `count` u64 record offsets, then one u32 checksum for each
+// group of index_group entries (the last group may be short), so damage to
+// an index is found, and confined to its group, without reading it whole.
+inline constexpr uint64_t index_group = 64;
+
+inline uint64_t index_groups(uint64_t count) {
+    return count / index_group + (count % index_group != 0 ? 1 : 0);
+}
+inline uint64_t index_bytes(uint64_t count) {
+    return 8 * count + 4 * index_groups(count);
+}
+// Every index entry names a record of at least a record header: no store of
+// a given size can hold more entries than this.
+uint64_t max_entries(uint64_t file_size);
 
 struct file_header {
     uint32_t type = type_file_kv;
@@ -80,7 +95,10 @@ struct record {
     }
 };
 
-uint32_t crc32(uint32_t crc, const unsigned char *p, size_t n);
+// The checksum of every header, key, value and index group: a 32-bit
+// multiply-rotate hash over little-endian words (the xxHash32 design), so it
+// is the same on any machine and costs a fraction of a byte-wise CRC.
+uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed = 0);
 
 void put32(unsigned char *p, uint32_t v);
 void put64(unsigned char *p, uint64_t v);
@@ -117,7 +135,20 @@ struct store_file {
     uint64_t size = 0;
     file_header hdr;
     mutable block_cache cache;
+    // Index groups whose checksum was tried, and the outcome, so a walk or a
+    // search hashes each group once.
+    struct group_memo {
+        uint64_t index = 0;  // index position; 0 for an empty slot
+        uint64_t group = 0;
+        zol2_err err = 0;
+    };
+    mutable group_memo groups[64];
 };
+
+// Writes the group checksums of an index whose `count` offsets stand at
+// `index` (index_bytes(count) bytes, in memory): for tools and tests that lay
+// out or mend a store by hand.
+void seal_index(unsigned char *index, uint64_t count);
 
 // Reads n bytes at offset, which the caller has checked against the size,
 // through the block cache.
@@ -130,8 +161,15 @@ void close_store_file(store_file *sf);
 // Reads exactly n bytes at offset; ZH_TRUNCATED if the file ends first.
 zol2_err read_at(int fd, uint64_t offset, void *buf, size_t n);
 
-// Offset of record i of the index at index_pos.
-zol2_err index_entry(const store_file &sf, uint64_t index_pos, uint64_t i, uint64_t *offset);
+// Offset of record i of the index of `count` entries at index_pos, after its
+// group's checksum; ZH_INDEX_CRC for a damaged group.
+zol2_err index_entry(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t i,
+                     uint64_t *offset);
+// First entry of the group after entry i's: where a walk goes on past a
+// damaged group.
+inline uint64_t next_group(uint64_t i) {
+    return (i / index_group + 1) * index_group;
+}
 zol2_err read_record(const store_file &sf, uint64_t offset, record *r);
 // Reads len bytes at offset into buf (grown to fit) and checks them against
 // crc; `bad` is the code for a mismatch.
@@ -159,7 +197,7 @@ zol2_err writer_append(store_writer *w, const void *data, size_t n, uint64_t *at
 // Appends a record; fills r->offset and the checksums.
 zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
                        const unsigned char *value);
-// Appends an index of the given record offsets.
+// Appends an index of the given record offsets, with its group checksums.
 zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uint64_t *at);
 // Appends an index of the records that lie back to back from `first` up to
 // the current end, reading their headers back; nothing per record is kept.

@@ -16,6 +16,7 @@
 
 #include "files.h"
 #include "tool.h"
+#include "store_file.h"
 
 namespace {
 
@@ -52,17 +53,6 @@ void put32(std::string &b, size_t at, uint32_t v) {
     }
 }
 
-uint32_t crc32(const std::string &b, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= static_cast<unsigned char>(b[i]);
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-    }
-    return ~c;
-}
-
 void pwrite_all(int fd, const std::string &b, uint64_t at) {
     size_t done = 0;
     while (done < b.size()) {
@@ -81,17 +71,22 @@ void write_moved(const std::string &small, uint64_t gap, const std::string &path
     for (const auto &ix : indexes) {
         uint64_t pos = get64(small, ix[0]);
         uint64_t count = get64(small, ix[1]);
-        ASSERT_LE(pos + 8 * count, small.size());
+        ASSERT_LE(pos + zol2host::index_bytes(count), small.size());
         for (uint64_t i = 0; i < count; ++i) {
             size_t at = static_cast<size_t>(pos + 8 * i);
             put64(body, at, get64(small, at) + gap);
+        }
+        if (count > 0) {
+            zol2host::seal_index(reinterpret_cast<unsigned char *>(&body[pos]), count);
         }
     }
     std::string header = body.substr(0, header_size);
     for (const auto &ix : indexes) {
         put64(header, ix[0], get64(small, ix[0]) + gap);
     }
-    put32(header, header_crc_at, crc32(header, header_crc_at));
+    put32(
+        header, header_crc_at,
+        zol2host::checksum(reinterpret_cast<const unsigned char *>(header.data()), header_crc_at));
 
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0) << path;

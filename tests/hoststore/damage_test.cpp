@@ -1,5 +1,6 @@
 // Damaged, truncated and foreign files: a clear code at open, and a damaged
 // record fails only its own reads while the walk goes on.
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -25,11 +26,11 @@ entry "k3" "value-three"
 )";
 
 void fix_header_crc(bytes &b) {
-    zol2host::put32(b.data() + 84, zol2host::crc32(0, b.data(), 84));
+    zol2host::put32(b.data() + 84, zol2host::checksum(b.data(), 84));
 }
 
 void fix_record_crc(bytes &b, size_t record) {
-    zol2host::put32(b.data() + record + 32, zol2host::crc32(0, b.data() + record, 32));
+    zol2host::put32(b.data() + record + 32, zol2host::checksum(b.data() + record, 32));
 }
 
 // Offset of the record whose key is text.
@@ -50,6 +51,27 @@ std::string write_damaged(const scratch_dir &dir, const bytes &good,
 // Position of index entry i of the base index.
 size_t base_entry(const bytes &b, size_t i) {
     return static_cast<size_t>(zol2host::get64(b.data() + 48)) + 8 * i;
+}
+
+// Gives the base index checksums that match its (changed) entries, as a
+// faulty writer would.
+void seal_base(bytes &b) {
+    zol2host::seal_index(b.data() + base_entry(b, 0), zol2host::get64(b.data() + 56));
+}
+
+void swap_entries(bytes &b, size_t at, size_t other) {
+    for (size_t k = 0; k < 8; ++k) {
+        std::swap(b[at + k], b[other + k]);
+    }
+}
+
+// A fetch as one line: the value, or "! text" for a failure.
+std::string fetch_line(zol2_handle h, const std::string &k) {
+    std::string copy = k;
+    datum key{reinterpret_cast<unsigned char *>(copy.data()), static_cast<int32_t>(copy.size())};
+    zol2_err err = 0;
+    datum *value = zol2_fetch(h, &key, &err);
+    return value == nullptr ? std::string("! ") + nimr2str(err) : render(value);
 }
 
 TEST(Damage, FilesThatDoNotOpen) {
@@ -74,7 +96,7 @@ TEST(Damage, FilesThatDoNotOpen) {
         {"header byte flipped", [](bytes &b) { b[13] ^= 0x01; }, ZH_HEADER_CRC},
         {"later format",
          [](bytes &b) {
-             b[8] = 2;
+             b[8] = 3;
              fix_header_crc(b);
          },
          ZH_BAD_VERSION},
@@ -97,12 +119,28 @@ TEST(Damage, FilesThatDoNotOpen) {
              fix_header_crc(b);
          },
          ZH_TRUNCATED},
+        {"more entries than records could fill the file",
+         [](bytes &b) {
+             // The index fits, but each entry needs a record of its own too.
+             zol2host::put64(b.data() + 48, zol2host::header_size);
+             zol2host::put64(b.data() + 56, (b.size() - zol2host::header_size) / 9);
+             fix_header_crc(b);
+         },
+         ZH_BAD_INDEX},
+        {"view entries beyond what the base leaves",
+         [](bytes &b) {
+             b[16] = 1;
+             zol2host::put64(b.data() + 64, zol2host::header_size);
+             zol2host::put64(b.data() + 72, zol2host::max_entries(b.size()) - 2);
+             fix_header_crc(b);
+         },
+         ZH_BAD_INDEX},
         {"index offset inside the header",
          [](bytes &b) {
              zol2host::put64(b.data() + 48, 8);
              fix_header_crc(b);
          },
-         ZH_CORRUPT},
+         ZH_BAD_INDEX},
         {"index offset past the end",
          [](bytes &b) {
              zol2host::put64(b.data() + 48, uint64_t{1} << 62);
@@ -136,18 +174,38 @@ TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
         const char *walk;
         const char *fetch_k2;
     } cases[] = {
+        {"index entry changed", [](bytes &b) { b[base_entry(b, 1)] ^= 0x04; },
+         "! index checksum mismatch\nend: end of store\n", "! index checksum mismatch"},
+        {"index checksum changed", [](bytes &b) { b[base_entry(b, 3)] ^= 0x01; },
+         "! index checksum mismatch\nend: end of store\n", "! index checksum mismatch"},
+        {"two entries swapped",
+         [](bytes &b) {
+             swap_entries(b, base_entry(b, 0), base_entry(b, 1));
+             seal_base(b);
+         },
+         "\"k2-key\" \"value-two\"\n! index out of order\n\"k3\" \"value-three\"\nend: end of "
+         "store\n",
+         "! index out of order"},
+        {"an entry repeated",
+         [](bytes &b) {
+             std::memcpy(b.data() + base_entry(b, 2), b.data() + base_entry(b, 1), 8);
+             seal_base(b);
+         },
+         "\"k1\" \"value-one\"\n\"k2-key\" \"value-two\"\n! index out of order\nend: end of "
+         "store\n",
+         "\"value-two\""},
         {"key byte", [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; },
          "\"k1\" \"value-one\"\n! key checksum mismatch\n\"k3\" \"value-three\"\nend: end of "
          "store\n",
-         "key checksum mismatch"},
+         "! key checksum mismatch"},
         {"value byte", [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
          "\"k1\" \"value-one\"\n\"k2-key\" ! value checksum mismatch\n\"k3\" \"value-three\"\n"
          "end: end of store\n",
-         "value checksum mismatch"},
+         "! value checksum mismatch"},
         {"record header", [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; },
          "\"k1\" \"value-one\"\n! record checksum mismatch\n\"k3\" \"value-three\"\nend: end "
          "of store\n",
-         "record checksum mismatch"},
+         "! record checksum mismatch"},
         {"value length past the end",
          [](bytes &b) {
              size_t r = record_of(b, "k2-key");
@@ -156,7 +214,7 @@ TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
          },
          "\"k1\" \"value-one\"\n! record out of bounds\n\"k3\" \"value-three\"\nend: end of "
          "store\n",
-         "record out of bounds"},
+         "! record out of bounds"},
         {"length with the top bit set",
          [](bytes &b) {
              size_t r = record_of(b, "k2-key");
@@ -165,17 +223,23 @@ TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
          },
          "\"k1\" \"value-one\"\n! record out of bounds\n\"k3\" \"value-three\"\nend: end of "
          "store\n",
-         "record out of bounds"},
+         "! record out of bounds"},
         {"index entry past the end",
-         [](bytes &b) { zol2host::put64(b.data() + base_entry(b, 1), b.size() - 10); },
+         [](bytes &b) {
+             zol2host::put64(b.data() + base_entry(b, 1), b.size() - 10);
+             seal_base(b);
+         },
          "\"k1\" \"value-one\"\n! record out of bounds\n\"k3\" \"value-three\"\nend: end of "
          "store\n",
-         "record out of bounds"},
+         "! record out of bounds"},
         {"index entry inside the header",
-         [](bytes &b) { zol2host::put64(b.data() + base_entry(b, 1), 0); },
+         [](bytes &b) {
+             zol2host::put64(b.data() + base_entry(b, 1), 0);
+             seal_base(b);
+         },
          "\"k1\" \"value-one\"\n! record out of bounds\n\"k3\" \"value-three\"\nend: end of "
          "store\n",
-         "record out of bounds"},
+         "! record out of bounds"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,10 +250,14 @@ TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
             zol2_open(("readonly:" + path).c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
         ASSERT_EQ(err, 0) << nimr2str(err);
         EXPECT_EQ(walk(h), c.walk);
-        std::string k2 = "k2-key";
-        datum key{reinterpret_cast<unsigned char *>(k2.data()), 6};
-        EXPECT_EQ(zol2_fetch(h, &key, &err), nullptr);
-        EXPECT_STREQ(nimr2str(err), c.fetch_k2);
+        EXPECT_EQ(fetch_line(h, "k2-key"), c.fetch_k2);
+        // A key that no entry holds: "no such key" only when every key can be
+        // read in order; else the first damage, as the walk met it.
+        std::string w = "\n" + std::string(c.walk);
+        size_t bad = w.find("\n! ");
+        EXPECT_EQ(fetch_line(h, "k0"), bad == std::string::npos
+                                           ? "! no such key"
+                                           : w.substr(bad + 1, w.find('\n', bad + 1) - bad - 1));
         zol2_close(h);
     }
 }
@@ -273,6 +341,150 @@ TEST(Damage, VersionRecordsAndSharedDatabaseKeys) {
         SCOPED_TRACE(c.name);
         bytes b;
         std::string uri = "readonly:" + write_damaged(dir, good, c.damage, &b);
+        zol2_err err = 0;
+        uint32_t token = 0;
+        uint32_t commit = 0;
+        zol2_handle h = zol2_rux_open(uri.c_str(), 0, 1, 0, &token, &commit, &err);
+        ASSERT_EQ(err, 0) << nimr2str(err);
+        EXPECT_EQ(walk_versions(h), c.versions);
+        zol2_close(h);
+        ASSERT_EQ(rux_open(uri.c_str(), 1, 0, 0, 0), 0);
+        EXPECT_EQ(walk_merged(uri.c_str()), c.merged);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Damage, ChecksumIsTheSameOnEveryMachine) {
+    // Published values of the 32-bit multiply-rotate hash, and lengths that
+    // reach every tail of the word loop.
+    struct {
+        std::string in;
+        uint32_t seed;
+        uint32_t sum;
+    } cases[] = {
+        {"", 0, 0x02CC5D05u},
+        {"a", 0, 0x550D7456u},
+        {"abc", 0, 0x32D153FFu},
+        {"Nobody inspects the spammish repetition", 0, 0xE2293B2Fu},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(zol2host::checksum(reinterpret_cast<const unsigned char *>(c.in.data()),
+                                     c.in.size(), c.seed),
+                  c.sum);
+    }
+}
+
+TEST(Damage, ADamagedIndexGroupIsOneFailureAndTheRestDumps) {
+    scratch_dir dir;
+    std::string desc = "kind kv\n";
+    std::string expected;
+    for (int i = 0; i < 130; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "k%03d", i);
+        desc += std::string("entry \"") + key + "\" \"v\"\n";
+        if (i < 64 || i >= 128) {
+            expected += std::string("\"") + key + "\" \"v\"\n";
+        }
+        if (i == 64) {
+            expected += "! index checksum mismatch\n";
+        }
+    }
+    std::string path = dir / "s";
+    build(desc, path);
+    bytes b = read_bytes(path);
+    b[base_entry(b, 100)] ^= 0x10;
+    write_bytes(path, b);
+    zol2_err err = 0;
+    zol2_handle h =
+        zol2_open(("readonly:" + path).c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+    ASSERT_EQ(err, 0) << nimr2str(err);
+    EXPECT_EQ(walk(h), expected + "end: end of store\n");
+    // Searches step around the damaged group; only its own keys are lost.
+    for (const char *k : {"k000", "k063", "k128", "k129"}) {
+        EXPECT_EQ(fetch_line(h, k), "\"v\"") << k;
+    }
+    for (const char *k : {"k064", "k100", "k127", "k0999"}) {
+        EXPECT_EQ(fetch_line(h, k), "! index checksum mismatch") << k;
+    }
+    zol2_close(h);
+}
+
+TEST(Damage, ABaseOutOfOrderNeverRevivesADeletedViewKey) {
+    scratch_dir dir;
+    std::string path = dir / "v";
+    build(
+        "kind kv\nentry \"a\" \"base-a\"\nentry \"b\" \"base-b\"\nentry \"c\" \"base-c\"\n"
+        "view\ndeleted \"b\"\n",
+        path);
+    bytes b = read_bytes(path);
+    swap_entries(b, base_entry(b, 1), base_entry(b, 2));
+    seal_base(b);
+    write_bytes(path, b);
+    zol2_err err = 0;
+    zol2_handle h =
+        zol2_open(("readonly:" + path).c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(walk(h),
+              "\"a\" \"base-a\"\n\"b\" (deleted)\n\"c\" \"base-c\"\n! index out of order\n"
+              "end: end of store\n");
+    zol2_close(h);
+}
+
+TEST(Damage, VersionsOutOfOrder) {
+    scratch_dir dir;
+    std::string path = dir / "good";
+    build(
+        "kind rux4\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
+        "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\n",
+        path);
+    const bytes good = read_bytes(path);
+    // The version index of key-a: its three offsets, then their checksum.
+    size_t key_a = record_of(good, "key-a");
+    auto vindex = static_cast<size_t>(zol2host::get64(good.data() + key_a + 24));
+    auto seal = [vindex](bytes &b) { zol2host::seal_index(b.data() + vindex, 3); };
+    struct {
+        const char *name;
+        std::function<void(bytes &)> damage;
+        const char *versions;
+        const char *merged;
+    } cases[] = {
+        {"versions 2 1 2",
+         [&](bytes &b) {
+             swap_entries(b, vindex, vindex + 8);
+             std::memcpy(b.data() + vindex + 16, b.data() + vindex, 8);
+             seal(b);
+         },
+         "key \"key-a\"\n  2 \"second-ver\"\n  ! index out of order\n  ! index out of order\n"
+         "  end: no more versions\nkey \"key-b\"\n  9 \"b-ver\"\n  end: no more versions\n"
+         "end: end of store\n",
+         // Only the newest two are compared: 1 below 2 passes.
+         "\"key-a\" \"second-ver\"\n\"key-b\" \"b-ver\"\nend: end of store\n"},
+        {"one version repeated",
+         [&](bytes &b) {
+             std::memcpy(b.data() + vindex + 8, b.data() + vindex, 8);
+             std::memcpy(b.data() + vindex + 16, b.data() + vindex, 8);
+             seal(b);
+         },
+         "key \"key-a\"\n  1 \"first-ver\"\n  ! index out of order\n  ! index out of order\n"
+         "  end: no more versions\nkey \"key-b\"\n  9 \"b-ver\"\n  end: no more versions\n"
+         "end: end of store\n",
+         "\"key-b\" \"b-ver\"\nend: end of store\n"},
+        {"version index changed", [&](bytes &b) { b[vindex + 9] ^= 0x01; },
+         "key \"key-a\"\n  ! index checksum mismatch\n  end: no more versions\n"
+         "key \"key-b\"\n  9 \"b-ver\"\n  end: no more versions\nend: end of store\n",
+         "\"key-b\" \"b-ver\"\nend: end of store\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes b = good;
+        c.damage(b);
+        std::string bad = dir / "bad";
+        write_bytes(bad, b);
+        std::string uri = "readonly:" + bad;
         zol2_err err = 0;
         uint32_t token = 0;
         uint32_t commit = 0;

@@ -28,8 +28,8 @@ std::vector<unsigned char> record_bytes(zol2host::record r, const std::string &k
     r.value_len = static_cast<uint32_t>(value.size());
     auto k = reinterpret_cast<const unsigned char *>(key.data());
     auto v = reinterpret_cast<const unsigned char *>(value.data());
-    r.key_crc = zol2host::crc32(0, k, key.size());
-    r.value_crc = zol2host::crc32(0, v, value.size());
+    r.key_crc = zol2host::checksum(k, key.size());
+    r.value_crc = zol2host::checksum(v, value.size());
     std::vector<unsigned char> out(zol2host::record_header_size);
     zol2host::encode_record(r, out.data());
     out.insert(out.end(), k, k + key.size());
@@ -47,9 +47,10 @@ TEST(Large, RecordsAndIndexBeyondFourGiB) {
     std::vector<unsigned char> distant = record_bytes({}, "b-far", "second");
     put_at(fd, zol2host::header_size, near);
     put_at(fd, far, distant);
-    std::vector<unsigned char> index(16);
+    std::vector<unsigned char> index(zol2host::index_bytes(2));
     zol2host::put64(index.data(), zol2host::header_size);
     zol2host::put64(index.data() + 8, far);
+    zol2host::seal_index(index.data(), 2);
     uint64_t index_at = far + distant.size();
     put_at(fd, index_at, index);
     zol2host::file_header h;

@@ -125,7 +125,8 @@ std::string walk_versions(zol2_handle h) {
                 out += "  " + std::to_string(version) + " " + render(&value) + "\n";
             } else {
                 out += std::string("  ! ") + nimr2str(v) + "\n";
-                if (v != ZH_VERSION_CRC && v != ZH_BAD_RECORD) {
+                if (v != ZH_VERSION_CRC && v != ZH_BAD_RECORD && v != ZH_INDEX_ORDER &&
+                    v != ZH_INDEX_CRC) {
                     break;
                 }
             }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "harness.h"
 #include "host_codes.h"
 #include "nimr.h"
+#include "store_file.h"
 #include "zol2.h"
 
 using namespace zol2test;
@@ -69,22 +71,8 @@ void put(std::string &b, uint64_t v, int bytes) {
     }
 }
 
-uint32_t crc32_of(const char *p, size_t n) {
-    static uint32_t table[256];
-    if (table[1] == 0) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) {
-                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            }
-            table[i] = c;
-        }
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        crc = table[(crc ^ static_cast<unsigned char>(p[i])) & 0xFF] ^ (crc >> 8);
-    }
-    return ~crc;
+uint32_t sum_of(const char *p, size_t n) {
+    return zol2host::checksum(reinterpret_cast<const unsigned char *>(p), n);
 }
 
 std::string deleted_store(const std::vector<std::string> &sorted_keys) {
@@ -96,19 +84,30 @@ std::string deleted_store(const std::vector<std::string> &sorted_keys) {
         put(rec, 1, 4);  // deleted
         put(rec, key.size(), 4);
         put(rec, 0, 4);
-        put(rec, crc32_of(key.data(), key.size()), 4);
-        put(rec, 0, 4);  // checksum of no value bytes
+        put(rec, sum_of(key.data(), key.size()), 4);
+        put(rec, sum_of("", 0), 4);  // checksum of no value bytes
         put(rec, 0, 4);
         put(rec, 0, 8);
-        put(rec, crc32_of(rec.data(), rec.size()), 4);
+        put(rec, sum_of(rec.data(), rec.size()), 4);
         file += rec + key;
     }
     uint64_t index = file.size();
     for (uint64_t o : offsets) {
         put(file, o, 8);
     }
+    // One checksum per group of index entries, after them, seeded with the
+    // group's number.
+    for (size_t g = 0; g * zol2host::index_group < offsets.size(); ++g) {
+        size_t at = static_cast<size_t>(index + 8 * g * zol2host::index_group);
+        size_t n =
+            std::min<size_t>(zol2host::index_group, offsets.size() - g * zol2host::index_group);
+        put(file,
+            zol2host::checksum(reinterpret_cast<const unsigned char *>(file.data() + at), 8 * n,
+                               static_cast<uint32_t>(g)),
+            4);
+    }
     std::string h = "ZOL2STO\x1a";
-    put(h, 1, 4);  // format
+    put(h, zol2host::format_version, 4);
     put(h, 1, 4);  // type: file key-value store
     put(h, 0, 4);  // flags
     for (uint64_t w : {8u, 32u, 0x1E0000u, 0u}) {
@@ -122,7 +121,7 @@ std::string deleted_store(const std::vector<std::string> &sorted_keys) {
     put(h, index, 8);  // no view: an empty view index where the base's starts
     put(h, 0, 8);
     put(h, 0, 4);
-    put(h, crc32_of(h.data(), h.size()), 4);
+    put(h, sum_of(h.data(), h.size()), 4);
     file.replace(0, 88, h);
     return file;
 }

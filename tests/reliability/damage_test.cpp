@@ -158,10 +158,18 @@ struct owner {
     section where = section::base;
     size_t entry = 0;    // entry of base or view, or key of a shared-database store
     size_t version = 0;  // version of that key
+    // Index bytes: the stores here have one group of entries per index, and
+    // a damaged group takes every entry of it.
+    bool whole_index = false;
 };
 
 constexpr uint64_t header_size = 88;
 constexpr uint64_t record_header_size = 36;
+constexpr uint64_t index_group = 64;
+
+uint64_t index_bytes(uint64_t count) {
+    return 8 * count + 4 * ((count + index_group - 1) / index_group);
+}
 
 void claim(std::vector<std::optional<owner>> &map, uint64_t from, uint64_t n, owner o) {
     for (uint64_t i = from; i < from + n; ++i) {
@@ -196,9 +204,10 @@ std::vector<owner> layout(const std::string &file, const store &s) {
                 {get64(file, 64), get64(file, 72), section::view, s.view.size()}};
     for (const sec &x : secs) {
         EXPECT_EQ(x.count, x.expected) << "index size";
+        EXPECT_LE(x.count, index_group) << "stores of one index group each";
+        claim(map, x.index, index_bytes(x.count), owner{part::index, x.where, 0, 0, true});
         for (uint64_t i = 0; i < x.count; ++i) {
             owner o{part::index, x.where, static_cast<size_t>(i), 0};
-            claim(map, x.index + 8 * i, 8, o);
             uint64_t at = get64(file, x.index + 8 * i);
             claim_record(map, file, at, o);
             if (x.where != section::rux_key) {
@@ -208,9 +217,10 @@ std::vector<owner> layout(const std::string &file, const store &s) {
             uint64_t vindex = get64(file, at + 24);
             EXPECT_EQ(versions, s.keys[static_cast<size_t>(i)].versions.size())
                 << "versions of key " << i;
+            owner ov{part::index, section::rux_version, static_cast<size_t>(i), 0};
+            claim(map, vindex, index_bytes(versions), ov);
             for (uint32_t v = 0; v < versions; ++v) {
-                owner ov{part::index, section::rux_version, static_cast<size_t>(i), v};
-                claim(map, vindex + uint64_t{8} * v, 8, ov);
+                ov.version = v;
                 claim_record(map, file, get64(file, vindex + uint64_t{8} * v), ov);
             }
         }
@@ -266,6 +276,14 @@ store without(const store &s, const owner &o) {
 // record that cannot be read drops out. A view entry whose value alone
 // cannot be read still hides the base entry of its key.
 store expected_store(const store &s, const owner &o) {
+    if (o.whole_index) {
+        store r = s;
+        (o.where == section::base ? r.base : o.where == section::view ? r.view : r.base).clear();
+        if (o.where == section::rux_key) {
+            r.keys.clear();
+        }
+        return r;
+    }
     store r = without(s, o);
     if (o.where == section::view && o.what == part::value) {
         const std::string &key = s.view[o.entry].key;
@@ -624,6 +642,17 @@ TEST_F(DamagedStore, EveryFlippedByteGetsItsFailureLineAndTheRestIsDumped) {
                     // -V walks the view's own entries only.
                     EXPECT_EQ(got.out, good_here);
                     continue;
+                }
+                if (ow.whole_index) {
+                    // No entry is left to walk, but the first positioning
+                    // meets the damaged group: its failure line stands
+                    // where the empty walk's end line would.
+                    std::string end_line =
+                        "dump_zol2: errcode " + std::to_string(ZH_END) + " (end of store)\n";
+                    size_t at = reduced.find(end_line);
+                    if (at != std::string::npos) {
+                        reduced.erase(at, end_line.size());
+                    }
                 }
                 // Position of the failing entry: exact in a plain store.
                 size_t entry_no = ow.entry;
