@@ -619,7 +619,7 @@ zol2_err index_add(store_writer *w, index_builder &b, uint64_t off) {
     ++b.count;
     // raw holds a whole number of groups, so a group never straddles a flush.
     if (b.count % index_group == 0) {
-        size_t start = b.used - 8 * index_group;
+        size_t start = b.used - 8 * static_cast<size_t>(index_group);
         unsigned char sum[4];
         put32(sum, checksum(b.raw + start, b.used - start,
                             static_cast<uint32_t>(b.count / index_group - 1)));

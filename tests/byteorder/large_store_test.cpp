@@ -77,7 +77,8 @@ void write_moved(const std::string &small, uint64_t gap, const std::string &path
             put64(body, at, get64(small, at) + gap);
         }
         if (count > 0) {
-            zol2host::seal_index(reinterpret_cast<unsigned char *>(&body[pos]), count);
+            zol2host::seal_index(reinterpret_cast<unsigned char *>(&body[static_cast<size_t>(pos)]),
+                                 count);
         }
     }
     std::string header = body.substr(0, header_size);

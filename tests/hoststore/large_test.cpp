@@ -47,7 +47,7 @@ TEST(Large, RecordsAndIndexBeyondFourGiB) {
     std::vector<unsigned char> distant = record_bytes({}, "b-far", "second");
     put_at(fd, zol2host::header_size, near);
     put_at(fd, far, distant);
-    std::vector<unsigned char> index(zol2host::index_bytes(2));
+    std::vector<unsigned char> index(static_cast<size_t>(zol2host::index_bytes(2)));
     zol2host::put64(index.data(), zol2host::header_size);
     zol2host::put64(index.data() + 8, far);
     zol2host::seal_index(index.data(), 2);

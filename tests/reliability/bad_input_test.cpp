@@ -97,10 +97,10 @@ std::string deleted_store(const std::vector<std::string> &sorted_keys) {
     }
     // One checksum per group of index entries, after them, seeded with the
     // group's number.
-    for (size_t g = 0; g * zol2host::index_group < offsets.size(); ++g) {
-        size_t at = static_cast<size_t>(index + 8 * g * zol2host::index_group);
-        size_t n =
-            std::min<size_t>(zol2host::index_group, offsets.size() - g * zol2host::index_group);
+    constexpr size_t group = zol2host::index_group;
+    for (size_t g = 0; g * group < offsets.size(); ++g) {
+        size_t at = static_cast<size_t>(index) + 8 * g * group;
+        size_t n = std::min(group, offsets.size() - g * group);
         put(file,
             zol2host::checksum(reinterpret_cast<const unsigned char *>(file.data() + at), 8 * n,
                                static_cast<uint32_t>(g)),
