@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store_file.h"
+#include "store_verify.h"
 #include "zol2.h"
 
 namespace zol2host {
@@ -19,7 +20,13 @@ constexpr const char *volatile_dir = "/dev/shm";
 
 // Copies a checked store file to the volatile store of the same base name,
 // replacing it at once. A key-value store becomes kernel-resident (type 2).
+// The file is first read whole and checked: a damaged one must not replace
+// a good volatile store.
 zol2_err load_one(const store_file &src, const std::string &name) {
+    zol2_err damage = store_verify(src, nullptr);
+    if (damage != 0) {
+        return damage;
+    }
     store_writer w;
     std::string target = std::string(volatile_dir) + "/" + name;
     zol2_err err = writer_begin(&w, target, true);
@@ -61,8 +68,9 @@ using namespace zol2host;
 
 // Loads the store files of dir in name order. Names beginning with a dot
 // (unfinished copies among them) and files that are not stores are passed
-// over; the first failure to load a store is returned after the others were
-// tried, and *count says how many were loaded.
+// over; a store that is cut off or damaged anywhere is refused. The first
+// failure to load a store is returned after the others were tried, and
+// *count says how many were loaded.
 extern "C" zol2_err zol2_snapshot_all_file2kernel(const char *dir, int32_t *count) {
     if (dir == nullptr || count == nullptr) {
         return ZH_BAD_ARG;
@@ -92,11 +100,14 @@ extern "C" zol2_err zol2_snapshot_all_file2kernel(const char *dir, int32_t *coun
             continue;
         }
         store_file sf;
-        if (open_store_file(path, &sf) != 0) {
+        zol2_err err = open_store_file(path, &sf);
+        if (err == ZH_BAD_MAGIC) {
             continue;
         }
-        zol2_err err = load_one(sf, name);
-        close_store_file(&sf);
+        if (err == 0) {
+            err = load_one(sf, name);
+            close_store_file(&sf);
+        }
         if (err == 0) {
             ++loaded;
         } else if (first == 0) {

@@ -11,6 +11,7 @@
 #include "nimr.h"
 #include "rux.h"
 #include "store_file.h"
+#include "store_verify.h"
 #include "test_util.h"
 #include "zol2.h"
 
@@ -495,6 +496,65 @@ TEST(Damage, VersionsOutOfOrder) {
         ASSERT_EQ(rux_open(uri.c_str(), 1, 0, 0, 0), 0);
         EXPECT_EQ(walk_merged(uri.c_str()), c.merged);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every damage of a store file, one line each, as store_verify reports it.
+std::string verify_lines(const std::string &path) {
+    std::string out;
+    zol2_err first = zol2host::store_verify(path, [&](const zol2host::store_damage &d) {
+        static const char *parts[] = {"file", "base", "view"};
+        out += parts[static_cast<int>(d.part)];
+        if (d.entry != zol2host::no_entry) {
+            out += " " + std::to_string(d.entry);
+        }
+        if (d.version != zol2host::no_entry) {
+            out += " version " + std::to_string(d.version);
+        }
+        out += std::string(": ") + nimr2str(d.code) + "\n";
+    });
+    return out + "first: " + nimr2str(first) + "\n";
+}
+
+TEST(Damage, VerifyReportsEveryDamageAndGoesOn) {
+    scratch_dir dir;
+    std::string kv = dir.file("kv");
+    build(
+        "kind kv\nentry \"a\" \"val-a\"\nentry \"b\" \"val-b\"\nentry \"c\" \"val-c\"\n"
+        "entry \"d\" \"val-d\"\nview\nentry \"b\" \"view-b\"\ndeleted \"e\"\n",
+        kv);
+    std::string rux = dir.file("rux");
+    build(
+        "kind rux4\nkey \"k1\"\nversion 1 \"one\"\nversion 2 \"two\"\nkey \"k2\"\n"
+        "version 5 \"five\"\n",
+        rux);
+    EXPECT_EQ(verify_lines(kv), "first: success\n");
+    EXPECT_EQ(verify_lines(rux), "first: success\n");
+
+    bytes b = read_file(kv);
+    b[find_unique(b, "val-b")] ^= 1;
+    b[find_unique(b, "val-d") - 1] ^= 1;  // the key "d"
+    size_t view_index = static_cast<size_t>(zol2host::get64(b.data() + 64));
+    b[view_index] ^= 1;
+    write_file(kv, b);
+    EXPECT_EQ(verify_lines(kv),
+              "base 1: value checksum mismatch\nbase 3: key checksum mismatch\n"
+              "view 0: index checksum mismatch\nfirst: value checksum mismatch\n");
+
+    b = read_file(rux);
+    b[find_unique(b, "one")] ^= 1;
+    b[find_unique(b, "five")] ^= 1;
+    write_file(rux, b);
+    EXPECT_EQ(verify_lines(rux),
+              "base 0 version 0: version checksum mismatch\n"
+              "base 1 version 0: version checksum mismatch\nfirst: version checksum mismatch\n");
+
+    b.resize(b.size() - 3);
+    write_file(rux, b);
+    EXPECT_EQ(verify_lines(rux), "file: truncated store\nfirst: truncated store\n");
 }
 
 }  // namespace

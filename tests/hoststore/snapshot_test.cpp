@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "host_io.h"
 #include "nimr.h"
 #include "store_desc.h"
+#include "store_file.h"
 #include "test_util.h"
 #include "zol2.h"
 
@@ -387,6 +389,61 @@ TEST(Load, StoreFilesIntoTheVolatileStores) {
     scratch_dir empty;
     EXPECT_EQ(zol2_snapshot_all_file2kernel(empty.path().c_str(), &count), 0);
     EXPECT_EQ(count, 0);
+}
+
+// A snapshot file that is cut off or damaged anywhere is refused before it
+// replaces anything: the older volatile store stands, the other files still
+// load, and the code and count tell the completion line what happened.
+TEST(Load, ADamagedSnapshotNeverReplacesAGoodStore) {
+    using bytes = std::vector<unsigned char>;
+    std::string prefix = "zol2host-loaddmg-" + std::to_string(::getpid()) + "-";
+    const char *desc =
+        "kind kv\nentry \"k1\" \"new-one\"\nentry \"k2\" \"new-two\"\nentry \"k3\" \"new-3\"\n";
+    auto index_at = [](const bytes &b) {
+        return static_cast<size_t>(zol2host::get64(b.data() + 48));
+    };
+    struct {
+        const char *name;
+        std::function<void(bytes &)> damage;
+        zol2_err code;
+    } cases[] = {
+        {"cut off", [](bytes &b) { b.resize(b.size() - 1); }, ZH_TRUNCATED},
+        {"header byte", [](bytes &b) { b[20] ^= 1; }, ZH_HEADER_CRC},
+        {"value byte", [](bytes &b) { b[find_unique(b, "new-two")] ^= 1; }, ZH_VALUE_CRC},
+        {"key byte", [](bytes &b) { b[find_unique(b, "k3")] ^= 1; }, ZH_KEY_CRC},
+        {"index entry", [&](bytes &b) { b[index_at(b) + 8] ^= 1; }, ZH_INDEX_CRC},
+        {"index out of order",
+         [&](bytes &b) {
+             size_t at = index_at(b);
+             for (size_t k = 0; k < 8; ++k) {
+                 std::swap(b[at + k], b[at + 8 + k]);
+             }
+             zol2host::seal_index(b.data() + at, 3);
+         },
+         ZH_INDEX_ORDER},
+    };
+    const std::string older = "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"old\"\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        build(desc, dir.file(prefix + "a"));
+        build("kind kv\nentry \"z\" \"fine\"\n", dir.file(prefix + "b"));
+        bytes b = read_file(dir.file(prefix + "a"));
+        c.damage(b);
+        write_file(dir.file(prefix + "a"), b);
+        std::string shm_a = "/dev/shm/" + prefix + "a";
+        std::string shm_b = "/dev/shm/" + prefix + "b";
+        ::unlink(shm_a.c_str());
+        build("kind volatile\nentry \"k\" \"old\"\n", shm_a);
+
+        int32_t count = -1;
+        EXPECT_EQ(zol2_snapshot_all_file2kernel(dir.path().c_str(), &count), c.code);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(print(shm_a), older);
+        EXPECT_EQ(print(shm_b), "kind volatile\nparams 8 32 0x1e0000 0\nentry \"z\" \"fine\"\n");
+        ::unlink(shm_a.c_str());
+        ::unlink(shm_b.c_str());
+    }
 }
 
 }  // namespace
