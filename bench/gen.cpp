@@ -89,6 +89,8 @@ int main(int argc, char **argv) {
     }
     if (mdb) {
         fputs("DATA=END\n", f);
+    } else {
+        fprintf(f, "end %llu\n", static_cast<unsigned long long>(n));
     }
     return fclose(f) == 0 ? 0 : 1;
 }

@@ -157,6 +157,10 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
         *why = "a line must begin with a directive";
         return false;
     }
+    if (d->ended) {
+        *why = "line after 'end'";
+        return false;
+    }
     if (word == "kind") {
         if (d->type != 0) {
             *why = "second 'kind' line";
@@ -179,6 +183,25 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
         return false;
     }
     bool rux = is_rux_type(d->type);
+    if (word == "end") {
+        unsigned long n = 0;
+        uint32_t v = 0;
+        if (!want(2, "end ENTRIES")) {
+            return false;
+        }
+        if (w[1].quoted || !parse_u32(w[1].text, &v)) {
+            *why = "bad number '" + w[1].text + "'";
+            return false;
+        }
+        n = v;
+        if (n != d->entries) {
+            *why = "'end' counts " + std::to_string(n) + " entries, the description has " +
+                   std::to_string(d->entries);
+            return false;
+        }
+        d->ended = true;
+        return true;
+    }
     if (word == "params") {
         if (!want(5, "params W0 W1 W2 W3")) {
             return false;
@@ -220,6 +243,7 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
             e.deleted = true;
         }
         (d->view ? d->view_entries : d->base).push_back(std::move(e));
+        ++d->entries;
         return true;
     }
     if (word == "token" || word == "key" || word == "version") {
@@ -244,6 +268,7 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
                 return false;
             }
             d->keys.push_back(std::move(k));
+            ++d->entries;
             return true;
         }
         if (d->keys.empty()) {
@@ -264,6 +289,7 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
             return false;
         }
         d->keys.back().versions.push_back(std::move(v));
+        ++d->entries;
         return true;
     }
     *why = "unknown directive '" + word + "'";
@@ -287,7 +313,8 @@ unsigned long first_repeat(std::vector<T> &list) {
 
 }  // namespace
 
-bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::string *error) {
+bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::string *error,
+                bool require_end) {
     std::string line;
     unsigned long number = 0;
     auto fail = [&](const std::string &why) {
@@ -345,6 +372,10 @@ bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::stri
     if (d->type == 0) {
         ++number;
         return fail("no 'kind' line");
+    }
+    if (require_end && !d->ended) {
+        ++number;
+        return fail("no 'end' line: the description is cut short");
     }
     // Keys are unique per section; sections come out sorted as stores keep them.
     unsigned long base = first_repeat(d->base);
@@ -575,7 +606,7 @@ zol2_err print_section(const store_file &sf, uint64_t index, uint64_t count, std
     return 0;
 }
 
-zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where) {
+zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, uint64_t *printed) {
     bytes key;
     bytes prev;
     uint32_t prev_len = 0;
@@ -607,6 +638,7 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where) {
         prev_len = k.key_len;
         std::fputs("key ", out);
         print_bytes_as_desc(out, prev.data(), k.key_len);
+        *printed += 1 + uint64_t{k.number};
         std::fputc('\n', out);
         uint32_t last = 0;
         for (uint32_t j = 0; j < k.number; ++j) {
@@ -650,6 +682,7 @@ bool print_store(const std::string &path, std::FILE *out, std::string *error) {
     }
     const file_header &h = sf.hdr;
     std::string where;
+    uint64_t printed = 0;
     std::fprintf(out, "kind %s\nparams", name_of_type(h.type));
     for (uint32_t w : h.params.word) {
         print_word(out, w);
@@ -658,13 +691,15 @@ bool print_store(const std::string &path, std::FILE *out, std::string *error) {
     if (is_rux_type(h.type)) {
         std::fprintf(out, "token %lu %lu\n", static_cast<unsigned long>(h.curr_token),
                      static_cast<unsigned long>(h.last_commit));
-        err = print_keys(sf, out, &where);
+        err = print_keys(sf, out, &where, &printed);
     } else {
         err = print_section(sf, h.base_index, h.base_count, out, &where);
+        printed = h.base_count;
         if (err == 0 && (h.flags & store_flag_view) != 0) {
             std::fputs("view\n", out);
             where.clear();
             err = print_section(sf, h.view_index, h.view_count, out, &where);
+            printed += h.view_count;
             where = "view " + where;
         }
     }
@@ -673,6 +708,7 @@ bool print_store(const std::string &path, std::FILE *out, std::string *error) {
         *error = path + ": " + where + ": " + nimr2str(err);
         return false;
     }
+    std::fprintf(out, "end %lu\n", static_cast<unsigned long>(printed));
     return true;
 }
 
@@ -695,7 +731,7 @@ int run_command(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE 
         }
         store_desc d;
         std::string error;
-        bool ok = parse_desc(f, desc_name, &d, &error);
+        bool ok = parse_desc(f, desc_name, &d, &error, true);
         if (f != in) {
             std::fclose(f);
         }

@@ -44,16 +44,24 @@ struct store_desc {
     uint32_t curr_token = 0;
     uint32_t last_commit = 0;
     std::vector<desc_key> keys;
+    // "end N" closes a description; N counts its entry, deleted, key and
+    // version lines, so a description cut short or missing lines is refused.
+    bool ended = false;
+    unsigned long entries = 0;
 };
 
 // Reads a description. On failure *error is "NAME:LINE: what is wrong".
-bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::string *error);
+// With require_end, a description without its "end" line is refused: what
+// print wrote of a damaged store never builds.
+bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::string *error,
+                bool require_end = false);
 
 // Writes the store at path, which must not exist yet; sorts keys and
 // versions. Leaves nothing behind on failure.
 zol2_err build_store(store_desc &d, const std::string &path);
 
-// Prints the store at path in the description language.
+// Prints the store at path in the description language, closed by its
+// "end" line; a damaged store's description stops before it.
 bool print_store(const std::string &path, std::FILE *out, std::string *error);
 
 // The zol2store command: "build DESC PATH" or "print PATH". Returns the exit

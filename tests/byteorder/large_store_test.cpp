@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "tool.h"
 #include "store_file.h"
+#include "tool.h"
 
 namespace {
 
@@ -103,7 +103,8 @@ const char description[] =
     "entry \"k3\" fill:20:ab\n"
     "view\n"
     "entry \"k1\" \"v\"\n"
-    "entry \"k4\" x:\n";
+    "entry \"k4\" x:\n"
+    "end 5\n";
 
 // The walk merges the view over its base, then -f looks every live key up.
 const char expected_merged[] =

@@ -32,29 +32,32 @@ TEST(Builder, EveryKindRoundTrips) {
          "entry x:00ff \"nul\\0 and \\x80 \\xfe\"\n"
          "entry \"\" x:\n"
          "deleted \"gone\"\n"
-         "entry \"big\" fill:100:7a\n",
+         "entry \"big\" fill:100:7a\n"
+         "end 5   # every entry and deleted line\n",
          "kind kv\nparams 1 32 0 0xffffffff\n"
          "entry \"\" \"\"\n"
          "entry x:00ff x:6e756c0020616e64208020fe\n"
          "entry \"big\" fill:100:7a\n"
          "deleted \"gone\"\n"
-         "entry \"z\" \"quote \\\" back\\\\slash \\t tab \\n nl \\r cr\"\n"},
-        {"volatile", "kind volatile\nentry \"state\" \"up\"\ndeleted \"stale\"\n",
-         "kind volatile\nparams 8 32 0x1e0000 0\ndeleted \"stale\"\nentry \"state\" \"up\"\n"},
+         "entry \"z\" \"quote \\\" back\\\\slash \\t tab \\n nl \\r cr\"\n"
+         "end 5\n"},
+        {"volatile", "kind volatile\nentry \"state\" \"up\"\ndeleted \"stale\"\nend 2\n",
+         "kind volatile\nparams 8 32 0x1e0000 0\ndeleted \"stale\"\nentry \"state\" \"up\"\n"
+         "end 2\n"},
         {"view",
          "kind kv\nentry \"b\" \"base\"\nentry \"a\" x:01\nview\ndeleted \"a\"\n"
-         "entry \"c\" \"view\"\n",
+         "entry \"c\" \"view\"\nend 4\n",
          "kind kv\nparams 8 32 0x1e0000 0\nentry \"a\" x:01\nentry \"b\" \"base\"\nview\n"
-         "deleted \"a\"\nentry \"c\" \"view\"\n"},
-        {"empty view", "kind kv\nview\n", "kind kv\nparams 8 32 0x1e0000 0\nview\n"},
+         "deleted \"a\"\nentry \"c\" \"view\"\nend 4\n"},
+        {"empty view", "kind kv\nview\nend 0\n", "kind kv\nparams 8 32 0x1e0000 0\nview\nend 0\n"},
         {"rux4",
          "kind rux4\ntoken 4294967295 0x10\nkey \"k2\"\nversion 9 deleted\nversion 3 x:\n"
-         "key \"k1\"\nversion 4294967295 \"top\"\nkey \"empty\"\n",
+         "key \"k1\"\nversion 4294967295 \"top\"\nkey \"empty\"\nend 6  # keys and versions\n",
          "kind rux4\nparams 8 32 0x1e0000 0\ntoken 4294967295 16\nkey \"empty\"\n"
          "key \"k1\"\nversion 4294967295 \"top\"\nkey \"k2\"\nversion 3 \"\"\n"
-         "version 9 deleted\n"},
-        {"rux5", "kind rux5\nkey \"k\"\nversion 1 x:fe\n",
-         "kind rux5\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"k\"\nversion 1 x:fe\n"},
+         "version 9 deleted\nend 6\n"},
+        {"rux5", "kind rux5\nkey \"k\"\nversion 1 x:fe\nend 2\n",
+         "kind rux5\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"k\"\nversion 1 x:fe\nend 2\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,10 +98,11 @@ TEST(Builder, MistakesNameTheirLineAndLeaveNoStore) {
         {"kind kv\nentry x:zz x:\n", "d:2: bad hex digit in 'x:zz'"},
         {"kind kv\nentry key x:\n", "d:2: expected \"text\", x:HEX or fill:COUNT:HH, not 'key'"},
         {"kind kv\nentry \"a\" fill:3:zz\n", "d:2: expected fill:COUNT:HH, not 'fill:3:zz'"},
-        {"kind kv\nentry \"a\" x:\nentry \"b\" x:\nentry \"a\" x:01\n", "d:4: duplicate key"},
-        {"kind kv\nentry \"b\" x:\nentry \"a\" x:\nentry \"b\" x:01\ndeleted \"a\"\n",
+        {"kind kv\nentry \"a\" x:\nentry \"b\" x:\nentry \"a\" x:01\nend 3\n",
          "d:4: duplicate key"},
-        {"kind kv\nentry \"a\" x:\nview\nentry \"a\" x:\ndeleted \"a\"\n",
+        {"kind kv\nentry \"b\" x:\nentry \"a\" x:\nentry \"b\" x:01\ndeleted \"a\"\nend 4\n",
+         "d:4: duplicate key"},
+        {"kind kv\nentry \"a\" x:\nview\nentry \"a\" x:\ndeleted \"a\"\nend 3\n",
          "d:5: duplicate key in the view"},
         {"kind kv\nview\nview\n", "d:3: second 'view' line"},
         {"kind kv\nparams 1 2 3\n", "d:2: expected 'params W0 W1 W2 W3'"},
@@ -108,13 +112,26 @@ TEST(Builder, MistakesNameTheirLineAndLeaveNoStore) {
         {"kind rux4\nentry \"a\" x:\n", "d:2: 'entry' belongs to key-value kinds"},
         {"kind rux4\nview\n", "d:2: 'view' belongs to key-value kinds"},
         {"kind rux4\nversion 1 x:\n", "d:2: 'version' before any 'key'"},
-        {"kind rux4\nkey \"a\"\nversion 1 x:\nversion 1 deleted\n", "d:4: duplicate version"},
+        {"kind rux4\nkey \"a\"\nversion 1 x:\nversion 1 deleted\nend 3\n",
+         "d:4: duplicate version"},
         {"kind rux4\nkey \"a\"\nversion one x:\n", "d:3: bad version number 'one'"},
-        {"kind rux5\nkey \"a\"\nkey \"b\"\nkey \"a\"\n", "d:4: duplicate key"},
+        {"kind rux5\nkey \"a\"\nkey \"b\"\nkey \"a\"\nend 3\n", "d:4: duplicate key"},
         {"kind rux5\ntoken 1\n", "d:2: expected 'token CURRENT LASTCOMMIT'"},
         {"kind rux5\ntoken 1 x\n", "d:2: bad number in 'token'"},
         {"kind kv\nfrobnicate\n", "d:2: unknown directive 'frobnicate'"},
         {"kind kv\n\"entry\" \"a\" x:\n", "d:2: a line must begin with a directive"},
+        // The end line: a description without it, or with lines lost, is
+        // cut short and must not build.
+        {"kind kv\nentry \"a\" x:\n", "d:3: no 'end' line: the description is cut short"},
+        {"kind kv\nentry \"a\" x:\n\n# c\n", "d:5: no 'end' line: the description is cut short"},
+        {"kind kv\nentry \"a\" x:\nend 2\n", "d:3: 'end' counts 2 entries, the description has 1"},
+        {"kind rux4\nkey \"a\"\nversion 1 x:\nend 1\n",
+         "d:4: 'end' counts 1 entries, the description has 2"},
+        {"kind kv\nend 0\nentry \"a\" x:\n", "d:3: line after 'end'"},
+        {"kind kv\nend 0\nend 0\n", "d:3: line after 'end'"},
+        {"kind kv\nend\n", "d:2: expected 'end ENTRIES'"},
+        {"kind kv\nend many\n", "d:2: bad number 'many'"},
+        {"end 0\n", "d:1: the first line must be 'kind ...'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.desc);
@@ -131,7 +148,7 @@ TEST(Builder, MistakesNameTheirLineAndLeaveNoStore) {
 
 TEST(Builder, CommandLineAndFileErrors) {
     scratch_dir dir;
-    write_file(dir / "d", "kind kv\nentry \"a\" \"1\"\n");
+    write_file(dir / "d", "kind kv\nentry \"a\" \"1\"\nend 1\n");
     write_file(dir / "s", "precious");
     const std::string usage =
         "usage: zol2store build DESC PATH   (DESC a file, or - for standard input)\n"
@@ -166,9 +183,14 @@ TEST(Builder, CommandLineAndFileErrors) {
     EXPECT_EQ(read_file(dir / "s"), "precious");
 }
 
-TEST(Builder, PrintStopsAtADamagedRecord) {
+// A damaged store prints up to the damage, without its end line, and exits
+// 1; building from that description is refused, so print | build never
+// makes a short copy.
+TEST(Builder, PrintStopsAtADamagedRecordAndItsCopyIsRefused) {
     scratch_dir dir;
-    write_file(dir / "d", "kind kv\nentry \"a\" \"first\"\nentry \"b\" \"second\"\n");
+    write_file(dir / "d",
+               "kind kv\nentry \"a\" \"first\"\nentry \"b\" \"second\"\nentry \"c\" \"third\"\n"
+               "end 3\n");
     ASSERT_EQ(run({"build", dir / "d", dir / "s"}).status, 0);
     std::vector<unsigned char> b = read_bytes(dir / "s");
     b[find_unique(b, "second")] ^= 1;
@@ -177,6 +199,10 @@ TEST(Builder, PrintStopsAtADamagedRecord) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "kind kv\nparams 8 32 0x1e0000 0\nentry \"a\" \"first\"\n");
     EXPECT_EQ(r.err, "zol2store: " + (dir / "s") + ": entry 1: value checksum mismatch\n");
+    run_result copy = run({"build", "-", dir / "copy"}, r.out);
+    EXPECT_EQ(copy.status, 1);
+    EXPECT_EQ(copy.err, "zol2store: -:4: no 'end' line: the description is cut short\n");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "s"}));
 }
 
 }  // namespace

@@ -521,12 +521,12 @@ std::string verify_lines(const std::string &path) {
 
 TEST(Damage, VerifyReportsEveryDamageAndGoesOn) {
     scratch_dir dir;
-    std::string kv = dir.file("kv");
+    std::string kv = dir / "kv";
     build(
         "kind kv\nentry \"a\" \"val-a\"\nentry \"b\" \"val-b\"\nentry \"c\" \"val-c\"\n"
         "entry \"d\" \"val-d\"\nview\nentry \"b\" \"view-b\"\ndeleted \"e\"\n",
         kv);
-    std::string rux = dir.file("rux");
+    std::string rux = dir / "rux";
     build(
         "kind rux4\nkey \"k1\"\nversion 1 \"one\"\nversion 2 \"two\"\nkey \"k2\"\n"
         "version 5 \"five\"\n",
@@ -534,26 +534,26 @@ TEST(Damage, VerifyReportsEveryDamageAndGoesOn) {
     EXPECT_EQ(verify_lines(kv), "first: success\n");
     EXPECT_EQ(verify_lines(rux), "first: success\n");
 
-    bytes b = read_file(kv);
+    bytes b = read_bytes(kv);
     b[find_unique(b, "val-b")] ^= 1;
     b[find_unique(b, "val-d") - 1] ^= 1;  // the key "d"
     size_t view_index = static_cast<size_t>(zol2host::get64(b.data() + 64));
     b[view_index] ^= 1;
-    write_file(kv, b);
+    write_bytes(kv, b);
     EXPECT_EQ(verify_lines(kv),
               "base 1: value checksum mismatch\nbase 3: key checksum mismatch\n"
               "view 0: index checksum mismatch\nfirst: value checksum mismatch\n");
 
-    b = read_file(rux);
+    b = read_bytes(rux);
     b[find_unique(b, "one")] ^= 1;
     b[find_unique(b, "five")] ^= 1;
-    write_file(rux, b);
+    write_bytes(rux, b);
     EXPECT_EQ(verify_lines(rux),
               "base 0 version 0: version checksum mismatch\n"
               "base 1 version 0: version checksum mismatch\nfirst: version checksum mismatch\n");
 
     b.resize(b.size() - 3);
-    write_file(rux, b);
+    write_bytes(rux, b);
     EXPECT_EQ(verify_lines(rux), "file: truncated store\nfirst: truncated store\n");
 }
 

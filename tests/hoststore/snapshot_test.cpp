@@ -75,10 +75,10 @@ TEST(Snapshot, CopiesWhatTheWalkDeliversWithTheParams) {
     } cases[] = {
         {"merged", false,
          "kind kv\nparams 1 2 3 0x80000001\nentry \"a/base-only\" x:01\n"
-         "entry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\n"},
+         "entry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nend 3\n"},
         {"view only", true,
          "kind kv\nparams 1 2 3 0x80000001\nentry \"b/replaced\" \"view\"\n"
-         "deleted \"c/removed\"\n"},
+         "deleted \"c/removed\"\nend 2\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +187,8 @@ TEST(Snapshot, ClosingAnUnfilledTargetCommitsItEmpty) {
         << "nothing exists before the close";
     EXPECT_EQ(zol2_close(kv), 0);
     EXPECT_EQ(zol2_close(vol), 0);
-    EXPECT_EQ(print(dir / "kv"), "kind kv\nparams 5 6 7 8\n");
-    EXPECT_EQ(print(dir / "vol"), "kind volatile\nparams 5 6 7 8\n");
+    EXPECT_EQ(print(dir / "kv"), "kind kv\nparams 5 6 7 8\nend 0\n");
+    EXPECT_EQ(print(dir / "vol"), "kind volatile\nparams 5 6 7 8\nend 0\n");
 }
 
 TEST(Snapshot, ADamagedSourceLeavesNothing) {
@@ -338,7 +338,8 @@ TEST_F(IoFailure, EveryStepOfALoad) {
             if (!failing_io::failed) {
                 ASSERT_EQ(err, 0) << nimr2str(err);
                 EXPECT_EQ(count, 1);
-                EXPECT_EQ(printed, "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"new\"\n");
+                EXPECT_EQ(printed,
+                          "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"new\"\nend 1\n");
                 break;
             }
             ++failures;
@@ -347,9 +348,9 @@ TEST_F(IoFailure, EveryStepOfALoad) {
             // Before the rename the old store stands; after it (only the
             // directory flush is left to fail) the new one.
             const std::string older =
-                "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"old\"\n";
+                "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"old\"\nend 1\n";
             const std::string newer =
-                "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"new\"\n";
+                "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"new\"\nend 1\n";
             EXPECT_TRUE(printed == older || (printed == newer && failing_io::failed_after_rename))
                 << printed;
         }
@@ -373,9 +374,9 @@ TEST(Load, StoreFilesIntoTheVolatileStores) {
     int32_t count = -5;
     EXPECT_EQ(zol2_snapshot_all_file2kernel(dir.path().c_str(), &count), 0);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(print(shm_a), "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"file\"\n");
+    EXPECT_EQ(print(shm_a), "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"file\"\nend 1\n");
     EXPECT_EQ(print(shm_b),
-              "kind rux5\nparams 8 32 0x1e0000 0\ntoken 1 2\nkey \"r\"\nversion 3 x:01\n");
+              "kind rux5\nparams 8 32 0x1e0000 0\ntoken 1 2\nkey \"r\"\nversion 3 x:01\nend 2\n");
     for (const char *name : {"c", "junk"}) {
         EXPECT_NE(::access(("/dev/shm/" + prefix + name).c_str(), F_OK), 0) << name;
         EXPECT_NE(::access(("/dev/shm/." + prefix + name).c_str(), F_OK), 0) << name;
@@ -422,15 +423,15 @@ TEST(Load, ADamagedSnapshotNeverReplacesAGoodStore) {
          },
          ZH_INDEX_ORDER},
     };
-    const std::string older = "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"old\"\n";
+    const std::string older = "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"old\"\nend 1\n";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
-        build(desc, dir.file(prefix + "a"));
-        build("kind kv\nentry \"z\" \"fine\"\n", dir.file(prefix + "b"));
-        bytes b = read_file(dir.file(prefix + "a"));
+        build(desc, dir / (prefix + "a"));
+        build("kind kv\nentry \"z\" \"fine\"\nend 1\n", dir / (prefix + "b"));
+        bytes b = read_bytes(dir / (prefix + "a"));
         c.damage(b);
-        write_file(dir.file(prefix + "a"), b);
+        write_bytes(dir / (prefix + "a"), b);
         std::string shm_a = "/dev/shm/" + prefix + "a";
         std::string shm_b = "/dev/shm/" + prefix + "b";
         ::unlink(shm_a.c_str());
@@ -440,7 +441,8 @@ TEST(Load, ADamagedSnapshotNeverReplacesAGoodStore) {
         EXPECT_EQ(zol2_snapshot_all_file2kernel(dir.path().c_str(), &count), c.code);
         EXPECT_EQ(count, 1);
         EXPECT_EQ(print(shm_a), older);
-        EXPECT_EQ(print(shm_b), "kind volatile\nparams 8 32 0x1e0000 0\nentry \"z\" \"fine\"\n");
+        EXPECT_EQ(print(shm_b),
+                  "kind volatile\nparams 8 32 0x1e0000 0\nentry \"z\" \"fine\"\nend 1\n");
         ::unlink(shm_a.c_str());
         ::unlink(shm_b.c_str());
     }

@@ -84,7 +84,7 @@ seam_cases=$(sed 's/^[a-zA-Z]* *\([a-z0-9-]*\).*/\1/' "$(dirname "$0")/../seamch
 for name in $seam_cases; do
     grep -Eq "^       $name( |$)" "$scratch/zol2seamcheck.txt" || fail "zol2seamcheck.1 has no entry for $name"
 done
-for directive in kind params entry deleted view token key version; do
+for directive in kind params entry deleted view token key version end; do
     grep -Eq "^       $directive( |$)" "$scratch/zol2store.txt" || fail "zol2store.1 has no entry for $directive"
 done
 

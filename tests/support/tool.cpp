@@ -1,5 +1,7 @@
 #include "tool.h"
 
+#include "desc_end.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,7 +42,7 @@ run_result run_double(const scratch_dir &dir, const std::vector<std::string> &ar
 void build_store(const std::string &description, const std::string &path, const std::string &dir) {
     std::string desc_path = path + ".desc";
     std::string desc_file = dir.empty() || desc_path[0] == '/' ? desc_path : dir + "/" + desc_path;
-    write_file(desc_file, description);
+    write_file(desc_file, with_end(description));
     std::vector<std::string> cmd = command_of(zol2store_exe());
     cmd.insert(cmd.end(), {"build", desc_path, path});
     run_options opt = timeout_of(900);

@@ -28,7 +28,8 @@ run_result run_tool(const scratch_dir &dir, const std::vector<std::string> &args
 run_result run_double(const scratch_dir &dir, const std::vector<std::string> &args,
                       const std::string &script);
 
-// Builds a store at path from a description with zol2store; fails the case
+// Builds a store at path from a description with zol2store, which gets the
+// "end" line it requires when the description has none; fails the case
 // when the builder refuses. A relative path is taken from dir, where the
 // builder then runs.
 void build_store(const std::string &description, const std::string &path,
