@@ -289,6 +289,68 @@ TEST_F(BadInput, LongUrisUpToTheNameLimitAndPast) {
     }
 }
 
+// A sparse file costs no disk but reads as zeros. Its header may claim as
+// many entries as its apparent size holds index slots; a dump must be
+// refused at open, or cost in proportion to the bytes, not a failure line
+// per claimed entry.
+TEST_F(BadInput, CraftedSparseStoresCostNoMoreThanTheirBytes) {
+    // A header of format 2 whose base index of `count` entries starts just
+    // after it, the rest of the file a hole.
+    auto sparse_store = [](const std::string &path, uint64_t size, uint64_t count) {
+        zol2host::file_header h;
+        h.base_index = zol2host::header_size;
+        h.base_count = count;
+        h.view_index = zol2host::header_size;
+        unsigned char raw[zol2host::header_size];
+        zol2host::encode_header(h, raw);
+        write_file(path, std::string(reinterpret_cast<char *>(raw), sizeof raw));
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    };
+    const std::string failed =
+        "dump_zol2.327: zol2_getkey failed. err " + std::to_string(ZH_INDEX_CRC) + "\n";
+    const std::string no_keys = "\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n";
+    constexpr uint64_t gib4 = uint64_t{4} << 30;
+    constexpr uint64_t mib16 = uint64_t{16} << 20;
+    const uint64_t most16 = zol2host::max_entries(mib16);
+    const uint64_t groups16 = zol2host::index_groups(most16);
+    struct {
+        const char *label;
+        uint64_t size;
+        uint64_t count;
+        std::string expected;  // "@" stands for the URI
+    } cases[] = {
+        // Half a billion zero offsets with their group checksums: more entries
+        // than the file could ever hold records for.
+        {"4 GiB, all of it index", gib4, (gib4 - 88) / (8 * 64 + 4) * 64,
+         "uri @ not found. err 0x" + hexcode(ZH_BAD_INDEX) + "\n"},
+        {"4 GiB, one entry past what records could fill", gib4, zol2host::max_entries(gib4) + 1,
+         "uri @ not found. err 0x" + hexcode(ZH_BAD_INDEX) + "\n"},
+        // As many as the size allows: every group of zeros fails its
+        // checksum, one line per group of 64.
+        {"16 MiB, the most entries it could hold", mib16, most16, ""},
+    };
+    cases[2].expected.reserve(groups16 * failed.size() + no_keys.size());
+    for (uint64_t g = 0; g < groups16; ++g) {
+        cases[2].expected += failed;
+    }
+    cases[2].expected += no_keys;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = dir / "sparse";
+        sparse_store(path, c.size, c.count);
+        std::string uri = "nonvolatile:" + path;
+        run_result r = dump({"-s", "-u", uri}, timeout_of(300));
+        expect_clean(r);
+        ASSERT_FALSE(r.timed_out);
+        std::string expected = c.expected;
+        for (size_t at; (at = expected.find('@')) != std::string::npos;) {
+            expected.replace(at, 1, uri);
+        }
+        EXPECT_EQ(r.out, expected) << shown(r.out.substr(0, 400));
+        std::remove(path.c_str());
+    }
+}
+
 TEST_F(BadInput, PathsThatAreNotStoreFiles) {
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
