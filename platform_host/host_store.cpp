@@ -71,14 +71,14 @@ struct slot {
     datum value_d{};
     std::vector<unsigned char> value_buf;
 
-    // Version walk of lrux_view_ver_move2loc.
+    // Version walk of lrux_view_ver_move2loc: the last version read in
+    // order, and the code of the last read.
     bool ver_positioned = false;
+    bool ver_has_prev = false;
+    uint32_t ver_prev = 0;
     record ver_key;
     std::vector<unsigned char> ver_key_bytes;
     uint64_t ver_i = 0;
-    zol2_err ver_err = 0;
-    bool ver_has_prev = false;
-    uint32_t ver_prev = 0;
     std::vector<unsigned char> ver_buf;
 
     // zol2_fetch's own buffers, so a fetch leaves the current entry alone.
@@ -91,8 +91,6 @@ struct slot {
     uint64_t view_next = UINT64_MAX;
     // What a scan of each index for order found, once a search missed: a
     // search of a disordered or damaged index cannot say "no such key".
-    bool base_scanned = false;
-    bool view_scanned = false;
     zol2_err base_order = 0;
     zol2_err view_order = 0;
     std::vector<unsigned char> scan_prev;
@@ -102,6 +100,12 @@ struct slot {
     uint32_t target_type = type_file_kv;
     store_params params{};
     fill_state state = fill_state::unfilled;
+
+    // Kept here, where they pack: the code of the last version read, and
+    // whether each index was scanned for order yet.
+    zol2_err ver_err = 0;
+    bool base_scanned = false;
+    bool view_scanned = false;
 
     ~slot() {
         close_store_file(&sf);
