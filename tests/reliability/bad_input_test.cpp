@@ -329,7 +329,7 @@ TEST_F(BadInput, CraftedSparseStoresCostNoMoreThanTheirBytes) {
         // checksum, one line per group of 64.
         {"16 MiB, the most entries it could hold", mib16, most16, ""},
     };
-    cases[2].expected.reserve(groups16 * failed.size() + no_keys.size());
+    cases[2].expected.reserve(static_cast<size_t>(groups16) * failed.size() + no_keys.size());
     for (uint64_t g = 0; g < groups16; ++g) {
         cases[2].expected += failed;
     }
