@@ -254,7 +254,8 @@ TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
         EXPECT_EQ(fetch_line(h, "k2-key"), c.fetch_k2);
         // A key that no entry holds: "no such key" only when every key can be
         // read in order; else the first damage, as the walk met it.
-        std::string w = "\n" + std::string(c.walk);
+        std::string w = "\n";
+        w += c.walk;
         size_t bad = w.find("\n! ");
         EXPECT_EQ(fetch_line(h, "k0"), bad == std::string::npos
                                            ? "! no such key"
@@ -509,12 +510,16 @@ std::string verify_lines(const std::string &path) {
         static const char *parts[] = {"file", "base", "view"};
         out += parts[static_cast<int>(d.part)];
         if (d.entry != zol2host::no_entry) {
-            out += " " + std::to_string(d.entry);
+            out += ' ';
+            out += std::to_string(d.entry);
         }
         if (d.version != zol2host::no_entry) {
-            out += " version " + std::to_string(d.version);
+            out += " version ";
+            out += std::to_string(d.version);
         }
-        out += std::string(": ") + nimr2str(d.code) + "\n";
+        out += ": ";
+        out += nimr2str(d.code);
+        out += '\n';
     });
     return out + "first: " + nimr2str(first) + "\n";
 }
