@@ -192,15 +192,42 @@ TEST(Snapshot, ClosingAnUnfilledTargetCommitsItEmpty) {
 }
 
 TEST(Snapshot, ADamagedSourceLeavesNothing) {
-    scratch_dir dir;
-    build(view_desc, dir / "src");
-    std::vector<unsigned char> b = read_bytes(dir / "src");
-    b[find_unique(b, "view")] ^= 1;
-    write_bytes(dir / "src", b);
-    zol2_handle src = open_read("readonly:" + (dir / "src"));
-    EXPECT_EQ(copy(src, "nonvolatile:" + (dir / "copy")), ZH_VALUE_CRC);
-    zol2_close(src);
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});
+    // A value, an index group, and two base entries swapped with their
+    // checksum made to match: each copy fails with the damage's code.
+    auto base_at = [](const std::vector<unsigned char> &b) {
+        return static_cast<size_t>(zol2host::get64(b.data() + 48));
+    };
+    struct {
+        const char *name;
+        std::function<void(std::vector<unsigned char> &)> damage;
+        zol2_err code;
+    } cases[] = {
+        {"value", [](std::vector<unsigned char> &b) { b[find_unique(b, "view")] ^= 1; },
+         ZH_VALUE_CRC},
+        {"index group", [&](std::vector<unsigned char> &b) { b[base_at(b) + 3] ^= 1; },
+         ZH_INDEX_CRC},
+        {"index order",
+         [&](std::vector<unsigned char> &b) {
+             size_t at = base_at(b);
+             for (size_t k = 0; k < 8; ++k) {
+                 std::swap(b[at + k], b[at + 8 + k]);
+             }
+             zol2host::seal_index(b.data() + at, 2);
+         },
+         ZH_INDEX_ORDER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        build(view_desc, dir / "src");
+        std::vector<unsigned char> b = read_bytes(dir / "src");
+        c.damage(b);
+        write_bytes(dir / "src", b);
+        zol2_handle src = open_read("readonly:" + (dir / "src"));
+        EXPECT_EQ(copy(src, "nonvolatile:" + (dir / "copy")), c.code);
+        zol2_close(src);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});
+    }
 }
 
 // Fails the n-th call of one io table entry with EIO.
