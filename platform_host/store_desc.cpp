@@ -299,16 +299,31 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
 // Line of the first repeated key in file order, or 0. Sorts the list by
 // key, stably, so repeats stay in file order.
 template <class T>
-unsigned long first_repeat(std::vector<T> &list) {
+unsigned long first_repeat(std::vector<T> &list, bytes *key) {
     std::stable_sort(list.begin(), list.end(),
                      [](const T &a, const T &b) { return key_less(a.key, b.key); });
     unsigned long line = 0;
     for (size_t i = 1; i < list.size(); ++i) {
         if (list[i].key == list[i - 1].key && (line == 0 || list[i].line < line)) {
             line = list[i].line;
+            *key = list[i].key;
         }
     }
     return line;
+}
+
+std::string desc_text(const bytes &b) {
+    std::string s;
+    char *buf = nullptr;
+    size_t size = 0;
+    std::FILE *f = ::open_memstream(&buf, &size);
+    if (f != nullptr) {
+        print_bytes_as_desc(f, b.data(), static_cast<uint32_t>(b.size()));
+        std::fclose(f);
+        s.assign(buf, size);
+        std::free(buf);
+    }
+    return s;
 }
 
 }  // namespace
@@ -378,16 +393,19 @@ bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::stri
         return fail("no 'end' line: the description is cut short");
     }
     // Keys are unique per section; sections come out sorted as stores keep them.
-    unsigned long base = first_repeat(d->base);
-    unsigned long view = first_repeat(d->view_entries);
-    unsigned long keys = first_repeat(d->keys);
+    bytes base_key;
+    bytes view_key;
+    bytes rux_key;
+    unsigned long base = first_repeat(d->base, &base_key);
+    unsigned long view = first_repeat(d->view_entries, &view_key);
+    unsigned long keys = first_repeat(d->keys, &rux_key);
     if (base != 0 || keys != 0) {
         number = base != 0 ? base : keys;
-        return fail("duplicate key");
+        return fail("duplicate key " + desc_text(base != 0 ? base_key : rux_key));
     }
     if (view != 0) {
         number = view;
-        return fail("duplicate key in the view");
+        return fail("duplicate key " + desc_text(view_key) + " in the view");
     }
     for (desc_key &k : d->keys) {
         std::stable_sort(
@@ -513,6 +531,8 @@ namespace {
 
 // ---- printing stores ----
 
+}  // namespace
+
 void print_bytes_as_desc(std::FILE *out, const unsigned char *p, uint32_t n) {
     bool same = n >= 64;
     bool text = true;
@@ -555,6 +575,8 @@ void print_bytes_as_desc(std::FILE *out, const unsigned char *p, uint32_t n) {
     }
 }
 
+namespace {
+
 void print_word(std::FILE *out, uint32_t v) {
     std::fprintf(out, v < 0x10000 ? " %lu" : " 0x%lx", static_cast<unsigned long>(v));
 }
@@ -573,7 +595,7 @@ zol2_err print_section(const store_file &sf, uint64_t index, uint64_t count, std
     uint32_t prev_len = 0;
     bytes value;
     for (uint64_t i = 0; i < count; ++i) {
-        *where = "entry " + std::to_string(i);
+        *where = "key# " + std::to_string(i + 1);
         uint64_t offset = 0;
         record r;
         zol2_err err = index_entry(sf, index, count, i, &offset);
@@ -613,7 +635,7 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, ui
     bytes value;
     const file_header &h = sf.hdr;
     for (uint64_t i = 0; i < h.base_count; ++i) {
-        *where = "key " + std::to_string(i);
+        *where = "key# " + std::to_string(i + 1);
         uint64_t offset = 0;
         record k;
         zol2_err err = index_entry(sf, h.base_index, h.base_count, i, &offset);
@@ -642,7 +664,7 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, ui
         std::fputc('\n', out);
         uint32_t last = 0;
         for (uint32_t j = 0; j < k.number; ++j) {
-            *where = "key " + std::to_string(i) + " version " + std::to_string(j);
+            *where = "key# " + std::to_string(i + 1) + " version at " + std::to_string(j + 1);
             record v;
             err = index_entry(sf, k.aux, k.number, j, &offset);
             if (err == 0) {
@@ -652,6 +674,7 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, ui
                 err = ZH_INDEX_ORDER;
             }
             if (err == 0) {
+                *where = "key# " + std::to_string(i + 1) + " version " + std::to_string(v.number);
                 err = read_checked(sf, v.value_offset(), v.value_len, v.value_crc, ZH_VALUE_CRC,
                                    &value);
             }
@@ -712,62 +735,16 @@ bool print_store(const std::string &path, std::FILE *out, std::string *error) {
     return true;
 }
 
-namespace {
-
-int run_command(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err) {
-    const char *usage =
-        "usage: zol2store build DESC PATH   (DESC a file, or - for standard input)\n"
-        "       zol2store print PATH\n";
-    std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "build" && argc == 4) {
-        std::string desc_name = argv[2];
-        std::FILE *f = in;
-        if (desc_name != "-") {
-            f = std::fopen(argv[2], "r");
-            if (f == nullptr) {
-                std::fprintf(err, "zol2store: %s: %s\n", argv[2], std::strerror(errno));
-                return 1;
-            }
-        }
-        store_desc d;
-        std::string error;
-        bool ok = parse_desc(f, desc_name, &d, &error, true);
-        if (f != in) {
-            std::fclose(f);
-        }
-        if (!ok) {
-            std::fprintf(err, "zol2store: %s\n", error.c_str());
-            return 1;
-        }
-        zol2_err code = build_store(d, argv[3]);
-        if (code != 0) {
-            std::fprintf(err, "zol2store: %s: %s\n", argv[3], nimr2str(code));
-            return 1;
-        }
-        return 0;
+bool parse_bytes_arg(const std::string &arg, bytes *out, std::string *why) {
+    std::vector<token> words;
+    if (!split(arg, &words, why)) {
+        return false;
     }
-    if (cmd == "print" && argc == 3) {
-        std::string error;
-        if (!print_store(argv[2], out, &error)) {
-            std::fflush(out);
-            std::fprintf(err, "zol2store: %s\n", error.c_str());
-            return 1;
-        }
-        return std::fflush(out) == 0 ? 0 : 1;
+    if (words.size() != 1) {
+        *why = "expected one key, \"text\" or x:HEX, not '" + arg + "'";
+        return false;
     }
-    std::fputs(usage, err);
-    return 2;
-}
-
-}  // namespace
-
-int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err) {
-    try {
-        return run_command(argc, argv, in, out, err);
-    } catch (const std::exception &e) {
-        std::fprintf(err, "zol2store: %s\n", e.what());
-        return 1;
-    }
+    return parse_bytes(words[0], out, why);
 }
 
 }  // namespace zol2host

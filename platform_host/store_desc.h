@@ -64,8 +64,16 @@ zol2_err build_store(store_desc &d, const std::string &path);
 // "end" line; a damaged store's description stops before it.
 bool print_store(const std::string &path, std::FILE *out, std::string *error);
 
-// The zol2store command: "build DESC PATH" or "print PATH". Returns the exit
-// status; messages go to err.
+// Writes n bytes in the description syntax: "text" when every byte is
+// printable, fill:COUNT:HH for 64 or more copies of one byte, else x:HEX.
+void print_bytes_as_desc(std::FILE *out, const unsigned char *p, uint32_t n);
+
+// Reads one key or value word of the description syntax ("text", x:HEX or
+// fill:COUNT:HH), as given on a command line.
+bool parse_bytes_arg(const std::string &arg, bytes *out, std::string *why);
+
+// The zol2store command (zol2store_main.cpp). Returns the exit status;
+// messages go to err.
 int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err);
 
 }  // namespace zol2host

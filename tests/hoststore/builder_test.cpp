@@ -9,6 +9,7 @@
 #include "run.h"
 #include "store_desc.h"
 #include "test_util.h"
+#include "zol2store_usage.h"
 
 using namespace zol2test;
 
@@ -99,11 +100,11 @@ TEST(Builder, MistakesNameTheirLineAndLeaveNoStore) {
         {"kind kv\nentry key x:\n", "d:2: expected \"text\", x:HEX or fill:COUNT:HH, not 'key'"},
         {"kind kv\nentry \"a\" fill:3:zz\n", "d:2: expected fill:COUNT:HH, not 'fill:3:zz'"},
         {"kind kv\nentry \"a\" x:\nentry \"b\" x:\nentry \"a\" x:01\nend 3\n",
-         "d:4: duplicate key"},
+         "d:4: duplicate key \"a\""},
         {"kind kv\nentry \"b\" x:\nentry \"a\" x:\nentry \"b\" x:01\ndeleted \"a\"\nend 4\n",
-         "d:4: duplicate key"},
+         "d:4: duplicate key \"b\""},
         {"kind kv\nentry \"a\" x:\nview\nentry \"a\" x:\ndeleted \"a\"\nend 3\n",
-         "d:5: duplicate key in the view"},
+         "d:5: duplicate key \"a\" in the view"},
         {"kind kv\nview\nview\n", "d:3: second 'view' line"},
         {"kind kv\nparams 1 2 3\n", "d:2: expected 'params W0 W1 W2 W3'"},
         {"kind kv\nparams 1 2 3 0x100000000\n", "d:2: bad number '0x100000000'"},
@@ -115,7 +116,7 @@ TEST(Builder, MistakesNameTheirLineAndLeaveNoStore) {
         {"kind rux4\nkey \"a\"\nversion 1 x:\nversion 1 deleted\nend 3\n",
          "d:4: duplicate version"},
         {"kind rux4\nkey \"a\"\nversion one x:\n", "d:3: bad version number 'one'"},
-        {"kind rux5\nkey \"a\"\nkey \"b\"\nkey \"a\"\nend 3\n", "d:4: duplicate key"},
+        {"kind rux5\nkey \"a\"\nkey \"b\"\nkey x:61\nend 3\n", "d:4: duplicate key \"a\""},
         {"kind rux5\ntoken 1\n", "d:2: expected 'token CURRENT LASTCOMMIT'"},
         {"kind rux5\ntoken 1 x\n", "d:2: bad number in 'token'"},
         {"kind kv\nfrobnicate\n", "d:2: unknown directive 'frobnicate'"},
@@ -150,9 +151,7 @@ TEST(Builder, CommandLineAndFileErrors) {
     scratch_dir dir;
     write_file(dir / "d", "kind kv\nentry \"a\" \"1\"\nend 1\n");
     write_file(dir / "s", "precious");
-    const std::string usage =
-        "usage: zol2store build DESC PATH   (DESC a file, or - for standard input)\n"
-        "       zol2store print PATH\n";
+    const std::string usage = zol2store_usage;
     struct {
         std::vector<std::string> args;
         int status;
@@ -161,7 +160,7 @@ TEST(Builder, CommandLineAndFileErrors) {
         {{}, 2, usage},
         {{"build", dir / "d"}, 2, usage},
         {{"print"}, 2, usage},
-        {{"dump", dir / "s"}, 2, usage},
+        {{"dump", dir / "s"}, 2, "zol2store: unknown command 'dump'\n" + usage},
         {{"build", dir / "d", dir / "s"}, 1, "zol2store: " + (dir / "s") + ": store exists\n"},
         {{"build", dir / "missing", dir / "t"},
          1,
@@ -198,7 +197,7 @@ TEST(Builder, PrintStopsAtADamagedRecordAndItsCopyIsRefused) {
     run_result r = run({"print", dir / "s"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "kind kv\nparams 8 32 0x1e0000 0\nentry \"a\" \"first\"\n");
-    EXPECT_EQ(r.err, "zol2store: " + (dir / "s") + ": entry 1: value checksum mismatch\n");
+    EXPECT_EQ(r.err, "zol2store: " + (dir / "s") + ": key# 2: value checksum mismatch\n");
     run_result copy = run({"build", "-", dir / "copy"}, r.out);
     EXPECT_EQ(copy.status, 1);
     EXPECT_EQ(copy.err, "zol2store: -:4: no 'end' line: the description is cut short\n");

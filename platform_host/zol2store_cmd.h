@@ -1,0 +1,108 @@
+// What zol2store's commands share: where their streams are, how a STORE
+// argument names a file, reading one record with every check, and the
+// printers of bytes in the description syntax and in JSON.
+#ifndef ZOL2_HOST_ZOL2STORE_CMD_H
+#define ZOL2_HOST_ZOL2STORE_CMD_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "store_desc.h"
+#include "store_file.h"
+
+namespace zol2host {
+
+// Exit statuses: data errors (a damaged store, a refused dump, a missing
+// key, two stores that differ) are 1, a wrong command line 2.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_data = 1;
+inline constexpr int exit_usage = 2;
+
+struct cmd_io {
+    std::FILE *in;
+    std::FILE *out;
+    std::FILE *err;
+};
+
+// Prints "zol2store: " and the text on the error stream.
+void complain(const cmd_io &io, const std::string &text);
+
+// A STORE argument: a path, or a "nonvolatile:", "volatile:" or "readonly:"
+// URI, which names its file as the host store library does.
+bool store_path(const char *arg, std::string *path);
+
+// Opens a STORE argument; on failure complains with the argument and the
+// library's text and returns the code.
+zol2_err open_store_arg(const cmd_io &io, const char *arg, store_file *sf);
+
+// "kv", "volatile", "rux4" or "rux5".
+const char *kind_name_of(uint32_t type);
+
+// One record read in full: header, key and value, each checked. `err` is 0
+// or the first failure; `key_ok` says whether the key bytes are sound.
+struct loaded_record {
+    record rec;
+    zol2_err err = 0;
+    bool header_ok = false;  // rec holds the record's own header
+    bool key_ok = false;
+    bytes key;
+    bytes value;
+};
+
+// Record i of the index of count entries at index_pos; the value only if
+// want_value.
+void load_record(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t i,
+                 bool want_value, loaded_record *out);
+// Version j of a shared-database key record.
+void load_version(const store_file &sf, const record &key, uint64_t j, loaded_record *out);
+
+// Walks a key-value store through the store library as zol2dump does: the
+// view merged over its base, or with view_only the view alone. `each` gets
+// every entry: its key (null if unreadable), its value (null for a deleted
+// key or one whose value cannot be read) and the read's code. Returns the
+// code of the open or the view scope, else 0.
+using entry_fn = std::function<void(const datum *key, const datum *value, zol2_err err)>;
+zol2_err walk_kv(const std::string &path, bool view_only, const entry_fn &each);
+
+// Byte-wise order of keys: -1, 0 or 1.
+int compare_bytes(const bytes &a, const bytes &b);
+
+// Bytes in the description syntax: "text", x:HEX or fill:COUNT:HH.
+inline void put_desc_bytes(std::FILE *out, const bytes &b) {
+    print_bytes_as_desc(out, b.data(), static_cast<uint32_t>(b.size()));
+}
+// The same, as a string: how damage lines name a key.
+std::string desc_string(const bytes &b);
+
+// JSON pieces: a string with its escapes, bytes as a string of hex digits.
+void put_json_string(std::FILE *out, const std::string &s);
+void put_json_hex(std::FILE *out, const bytes &b);
+
+// The commands. argv[0] is the command's name.
+int zol2store_check(int argc, char **argv, const cmd_io &io);
+int zol2store_get(int argc, char **argv, const cmd_io &io);
+int zol2store_keys(int argc, char **argv, const cmd_io &io);
+int zol2store_stat(int argc, char **argv, const cmd_io &io);
+int zol2store_diff(int argc, char **argv, const cmd_io &io);
+int zol2store_load(int argc, char **argv, const cmd_io &io);
+
+// A command's words: its options (from `allowed`, such as "--json") and
+// the others in order. False for an option not allowed, or the wrong
+// number of others; the caller then prints the usage.
+struct cmd_words {
+    std::vector<std::string> options;
+    std::vector<const char *> args;
+    bool has(const char *option) const;
+};
+bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed, size_t nargs,
+                cmd_words *w);
+// The usage text, on the error stream; returns exit_usage.
+int usage_error(const cmd_io &io);
+
+}  // namespace zol2host
+
+#endif

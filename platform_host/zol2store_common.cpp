@@ -1,0 +1,206 @@
+// Pieces every zol2store command uses.
+#include <cstdlib>
+#include <cstring>
+
+#include "nimr.h"
+#include "zol2.h"
+#include "zol2store_cmd.h"
+
+namespace zol2host {
+
+void complain(const cmd_io &io, const std::string &text) {
+    std::fprintf(io.err, "zol2store: %s\n", text.c_str());
+}
+
+bool store_path(const char *arg, std::string *path) {
+    for (const char *prefix : {"nonvolatile:", "volatile:", "readonly:"}) {
+        if (std::strncmp(arg, prefix, std::strlen(prefix)) == 0) {
+            name_kind kind{};
+            return resolve_name(arg, path, &kind) == 0;
+        }
+    }
+    *path = arg;
+    return !path->empty();
+}
+
+zol2_err open_store_arg(const cmd_io &io, const char *arg, store_file *sf) {
+    std::string path;
+    zol2_err err = store_path(arg, &path) ? open_store_file(path, sf) : ZH_BAD_NAME;
+    if (err != 0) {
+        complain(io, std::string(arg) + ": " + nimr2str(err));
+    }
+    return err;
+}
+
+const char *kind_name_of(uint32_t type) {
+    switch (type) {
+        case type_file_kv:
+            return "kv";
+        case type_volatile_kv:
+            return "volatile";
+        case type_rux4:
+            return "rux4";
+        case type_rux5:
+            return "rux5";
+        default:
+            return "unknown";
+    }
+}
+
+void load_record(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t i,
+                 bool want_value, loaded_record *out) {
+    out->header_ok = false;
+    out->key_ok = false;
+    out->rec = record{};
+    uint64_t offset = 0;
+    zol2_err err = index_entry(sf, index_pos, count, i, &offset);
+    if (err == 0) {
+        err = read_record(sf, offset, &out->rec);
+    }
+    out->header_ok = err == 0;
+    if (err == 0) {
+        const record &r = out->rec;
+        err = read_checked(sf, r.key_offset(), r.key_len, r.key_crc, ZH_KEY_CRC, &out->key);
+        out->key.resize(err == 0 ? r.key_len : 0);
+        out->key_ok = err == 0;
+    }
+    if (err == 0 && want_value) {
+        const record &r = out->rec;
+        err =
+            read_checked(sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, &out->value);
+        out->value.resize(err == 0 ? r.value_len : 0);
+    }
+    out->err = err;
+}
+
+// Damage on the way to a version reads as a damaged version, as the
+// library's version walk reports it.
+void load_version(const store_file &sf, const record &key, uint64_t j, loaded_record *out) {
+    out->header_ok = false;
+    out->key_ok = false;
+    out->rec = record{};
+    if (key.aux < header_size || key.aux > sf.size || (sf.size - key.aux) / 8 < key.number) {
+        out->err = ZH_VERSION_CRC;
+        return;
+    }
+    load_record(sf, key.aux, key.number, j, true, out);
+    if (out->err == 0 && out->rec.key_len != 0) {
+        out->err = ZH_VERSION_CRC;
+    }
+    if (out->err == ZH_RECORD_CRC || out->err == ZH_VALUE_CRC) {
+        out->err = ZH_VERSION_CRC;
+    }
+}
+
+zol2_err walk_kv(const std::string &path, bool view_only, const entry_fn &each) {
+    std::string name = "readonly:" + path;
+    zol2_err err = 0;
+    zol2_handle h = zol2_open(name.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+    if (err != 0) {
+        return err;
+    }
+    if (view_only) {
+        err = zol2_set_view_scope(h, 0);
+        if (err != 0) {
+            zol2_close(h);
+            return err;
+        }
+    }
+    loc_status status[1] = {0};
+    for (zol2_err pos = zol2_move2location(&h, 1, LOC_FIRST, status); pos == 0;
+         pos = zol2_move2location(&h, 1, LOC_NEXT, status)) {
+        zol2_err read = 0;
+        const datum *key = zol2_getkey(h, &read);
+        if (read != 0) {
+            each(nullptr, nullptr, read);
+            continue;
+        }
+        if (key->len < 0) {
+            each(key, nullptr, 0);
+            continue;
+        }
+        const datum *value = zol2_getvalue(h, &read);
+        each(key, read == 0 ? value : nullptr, read);
+    }
+    zol2_close(h);
+    return 0;
+}
+
+int compare_bytes(const bytes &a, const bytes &b) {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    if (c != 0) {
+        return c < 0 ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+std::string desc_string(const bytes &b) {
+    char *buf = nullptr;
+    size_t size = 0;
+    std::FILE *f = ::open_memstream(&buf, &size);
+    if (f == nullptr) {
+        return "?";
+    }
+    put_desc_bytes(f, b);
+    std::fclose(f);
+    std::string s(buf, size);
+    std::free(buf);
+    return s;
+}
+
+void put_json_string(std::FILE *out, const std::string &s) {
+    std::fputc('"', out);
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            std::fputc('\\', out);
+            std::fputc(c, out);
+        } else if (c < 0x20 || c >= 0x7f) {
+            std::fprintf(out, "\\u%04x", c);
+        } else {
+            std::fputc(c, out);
+        }
+    }
+    std::fputc('"', out);
+}
+
+void put_json_hex(std::FILE *out, const bytes &b) {
+    static const char hexc[] = "0123456789abcdef";
+    std::fputc('"', out);
+    for (unsigned char c : b) {
+        std::fputc(hexc[c >> 4], out);
+        std::fputc(hexc[c & 0xF], out);
+    }
+    std::fputc('"', out);
+}
+
+bool cmd_words::has(const char *option) const {
+    for (const std::string &o : options) {
+        if (o == option) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed, size_t nargs,
+                cmd_words *w) {
+    for (int i = 1; i < argc; ++i) {
+        const char *word = argv[i];
+        if (std::strncmp(word, "--", 2) != 0) {
+            w->args.push_back(word);
+            continue;
+        }
+        bool known = false;
+        for (const char *a : allowed) {
+            known = known || std::strcmp(a, word) == 0;
+        }
+        if (!known) {
+            return false;
+        }
+        w->options.emplace_back(word);
+    }
+    return w->args.size() == nargs;
+}
+
+}  // namespace zol2host

@@ -1,0 +1,443 @@
+// zol2store diff A B: what changed from store A to store B, section by
+// section (a key-value store's base and view, a shared-database store's
+// keys and their versions), in one pass over both sorted indexes.
+//
+// Damage is never shown as a difference: a damaged record is reported on
+// the error stream, and while a record whose key cannot be read lies in the
+// stretch of keys at hand, nothing that it could explain is shown.
+#include <cstring>
+
+#include "nimr.h"
+#include "zol2store_cmd.h"
+
+namespace zol2host {
+
+namespace {
+
+struct change_counts {
+    uint64_t added = 0;
+    uint64_t removed = 0;
+    uint64_t changed = 0;
+    uint64_t deleted = 0;
+    uint64_t revived = 0;
+
+    uint64_t total() const {
+        return added + removed + changed + deleted + revived;
+    }
+};
+
+struct differ {
+    const cmd_io &io;
+    bool json;
+    const char *name_a;
+    const char *name_b;
+    change_counts counts;
+    uint64_t damaged = 0;
+    bool first_change = true;
+    // Context lines ("view", "key K") wait until a change under them shows.
+    std::string pending_context;
+};
+
+// A walk over one sorted index of one store.
+struct side {
+    const store_file *sf = nullptr;
+    const char *store = "";
+    const char *section = "";
+    uint64_t index = 0;
+    uint64_t count = 0;
+    uint64_t i = 0;
+    // Versions of a shared-database key, instead of an index of entries.
+    const record *key = nullptr;
+    bool have = false;
+    bool gap_damage = false;  // a record of unknown key lies before the current one
+    loaded_record r;
+};
+
+void report_damage(differ *d, const side &s, uint64_t pos, const loaded_record &r) {
+    ++d->damaged;
+    std::string where = std::string(s.store) + ": ";
+    if (std::strcmp(s.section, "view") == 0) {
+        where += "view ";
+    }
+    if (s.key != nullptr) {
+        where += r.header_ok ? "version " + std::to_string(r.rec.number)
+                             : "version at " + std::to_string(pos);
+    } else {
+        where += "key# " + std::to_string(pos);
+        if (r.key_ok) {
+            where += " " + desc_string(r.key);
+        }
+    }
+    complain(d->io, where + ": " + nimr2str(r.err));
+}
+
+// Moves to the next readable record. A record with a readable key (or
+// version number) but damaged bytes stays in the walk, marked by r.err.
+void advance(differ *d, side *s) {
+    s->have = false;
+    while (s->i < s->count) {
+        uint64_t pos = ++s->i;
+        if (s->key != nullptr) {
+            load_version(*s->sf, *s->key, pos - 1, &s->r);
+        } else {
+            load_record(*s->sf, s->index, s->count, pos - 1, true, &s->r);
+        }
+        if (s->r.err != 0) {
+            report_damage(d, *s, pos, s->r);
+        }
+        bool named = s->key != nullptr ? s->r.header_ok : s->r.key_ok;
+        if (!named) {
+            s->gap_damage = true;
+            continue;
+        }
+        s->have = true;
+        return;
+    }
+}
+
+void take(differ *d, side *s) {
+    s->gap_damage = false;
+    advance(d, s);
+}
+
+void start(differ *d, side *s) {
+    s->i = 0;
+    s->gap_damage = false;
+    advance(d, s);
+}
+
+// Order of the current records: by key, or by version number.
+int order(const side &a, const side &b) {
+    if (a.key != nullptr) {
+        uint32_t x = a.r.rec.number;
+        uint32_t y = b.r.rec.number;
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    return compare_bytes(a.r.key, b.r.key);
+}
+
+void flush_context(differ *d) {
+    if (!d->json && !d->pending_context.empty()) {
+        std::fprintf(d->io.out, " %s\n", d->pending_context.c_str());
+    }
+    d->pending_context.clear();
+}
+
+// One line of a change: "+entry K V", "-deleted K", "+version N V", "+key K".
+void put_line(differ *d, char sign, const side &s) {
+    std::FILE *out = d->io.out;
+    std::fputc(sign, out);
+    const record &rec = s.r.rec;
+    if (s.key != nullptr) {
+        std::fprintf(out, "version %lu ", static_cast<unsigned long>(rec.number));
+        if (rec.deleted()) {
+            std::fputs("deleted", out);
+        } else {
+            put_desc_bytes(out, s.r.value);
+        }
+    } else if (is_rux_type(s.sf->hdr.type)) {
+        std::fputs("key ", out);
+        put_desc_bytes(out, s.r.key);
+    } else if (rec.deleted()) {
+        std::fputs("deleted ", out);
+        put_desc_bytes(out, s.r.key);
+    } else {
+        std::fputs("entry ", out);
+        put_desc_bytes(out, s.r.key);
+        std::fputc(' ', out);
+        put_desc_bytes(out, s.r.value);
+    }
+    std::fputc('\n', out);
+}
+
+void put_json_side(std::FILE *out, const side *s) {
+    if (s == nullptr) {
+        std::fputs("null", out);
+        return;
+    }
+    std::fprintf(out, "{\"deleted\": %s, \"value\": ", s->r.rec.deleted() ? "true" : "false");
+    if (s->r.rec.deleted() || (s->key == nullptr && is_rux_type(s->sf->hdr.type))) {
+        std::fputs("null", out);
+    } else {
+        put_json_hex(out, s->r.value);
+    }
+    std::fputc('}', out);
+}
+
+// A change between the current records of a and b (either may be absent);
+// key_of names the key for versions.
+void show(differ *d, const char *kind, const side *a, const side *b, const bytes *key_of) {
+    flush_context(d);
+    if (!d->json) {
+        if (a != nullptr) {
+            put_line(d, '-', *a);
+        }
+        if (b != nullptr) {
+            put_line(d, '+', *b);
+        }
+        return;
+    }
+    const side *s = a != nullptr ? a : b;
+    std::FILE *out = d->io.out;
+    std::fputs(d->first_change ? "\n    {\"change\": " : ",\n    {\"change\": ", out);
+    d->first_change = false;
+    put_json_string(out, kind);
+    std::fputs(", \"section\": ", out);
+    put_json_string(out, s->section);
+    std::fputs(", \"key\": ", out);
+    put_json_hex(out, key_of != nullptr ? *key_of : s->r.key);
+    if (s->key != nullptr) {
+        std::fprintf(out, ", \"version\": %lu", static_cast<unsigned long>(s->r.rec.number));
+    } else {
+        std::fputs(", \"version\": null", out);
+    }
+    std::fputs(", \"a\": ", out);
+    put_json_side(out, a);
+    std::fputs(", \"b\": ", out);
+    put_json_side(out, b);
+    std::fputc('}', out);
+}
+
+void diff_versions(differ *d, const side &ka, const side &kb);
+
+// Both sides hold the same key (or version number).
+void compare_same(differ *d, side *a, side *b, const bytes *key_of) {
+    if (a->r.err != 0 || b->r.err != 0) {
+        return;  // reported as damage; its bytes prove nothing
+    }
+    bool versions = a->key == nullptr && is_rux_type(a->sf->hdr.type);
+    if (versions) {
+        diff_versions(d, *a, *b);
+        return;
+    }
+    bool da = a->r.rec.deleted();
+    bool db = b->r.rec.deleted();
+    if (da && db) {
+        return;
+    }
+    if (da != db) {
+        show(d, da ? "revived" : "deleted", a, b, key_of);
+        ++(da ? d->counts.revived : d->counts.deleted);
+        return;
+    }
+    if (a->r.value != b->r.value) {
+        show(d, "changed", a, b, key_of);
+        ++d->counts.changed;
+    }
+}
+
+// A record on one side only. A whole shared-database key shows with its
+// versions.
+void show_one_sided(differ *d, side *s, bool added, const bytes *key_of) {
+    if (s->r.err != 0) {
+        return;
+    }
+    show(d, added ? "added" : "removed", added ? nullptr : s, added ? s : nullptr, key_of);
+    ++(added ? d->counts.added : d->counts.removed);
+    if (s->key != nullptr || !is_rux_type(s->sf->hdr.type) || d->json) {
+        return;
+    }
+    side v = *s;
+    v.key = &s->r.rec;
+    v.count = s->r.rec.number;
+    v.section = "keys";
+    loaded_record keep = s->r;
+    start(d, &v);
+    for (; v.have; take(d, &v)) {
+        if (v.r.err == 0) {
+            put_line(d, added ? '+' : '-', v);
+        }
+    }
+    s->r = keep;
+}
+
+void merge(differ *d, side *a, side *b, const bytes *key_of) {
+    start(d, a);
+    start(d, b);
+    while (a->have || b->have) {
+        int c = !a->have ? 1 : (!b->have ? -1 : order(*a, *b));
+        if (c == 0) {
+            compare_same(d, a, b, key_of);
+            take(d, a);
+            take(d, b);
+        } else if (c < 0) {
+            // a's record could be the unreadable one among b's.
+            if (!b->gap_damage) {
+                show_one_sided(d, a, false, key_of);
+            }
+            take(d, a);
+        } else {
+            if (!a->gap_damage) {
+                show_one_sided(d, b, true, key_of);
+            }
+            take(d, b);
+        }
+    }
+}
+
+void diff_versions(differ *d, const side &ka, const side &kb) {
+    side a = ka;
+    side b = kb;
+    a.key = &ka.r.rec;
+    b.key = &kb.r.rec;
+    a.count = ka.r.rec.number;
+    b.count = kb.r.rec.number;
+    std::string context = "key " + desc_string(ka.r.key);
+    d->pending_context = context;
+    merge(d, &a, &b, &ka.r.key);
+    if (d->pending_context == context) {
+        d->pending_context.clear();
+    }
+}
+
+side section_of(const store_file &sf, const char *store, const char *name, bool view) {
+    side s;
+    s.sf = &sf;
+    s.store = store;
+    s.section = name;
+    s.index = view ? sf.hdr.view_index : sf.hdr.base_index;
+    s.count = view ? sf.hdr.view_count : sf.hdr.base_count;
+    return s;
+}
+
+std::string params_text(const file_header &h) {
+    std::string s;
+    for (uint32_t w : h.params.word) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, w < 0x10000 ? "%s%lu" : "%s0x%lx", s.empty() ? "" : " ",
+                      static_cast<unsigned long>(w));
+        s += buf;
+    }
+    return s;
+}
+
+struct header_field {
+    const char *name;
+    std::string a;
+    std::string b;
+};
+
+std::vector<header_field> header_fields(const file_header &a, const file_header &b) {
+    auto token = [](const file_header &h) {
+        return std::to_string(h.curr_token) + " " + std::to_string(h.last_commit);
+    };
+    auto view = [](const file_header &h) {
+        return std::string((h.flags & store_flag_view) != 0 ? "yes" : "no");
+    };
+    std::vector<header_field> all = {{"kind", kind_name_of(a.type), kind_name_of(b.type)},
+                                     {"params", params_text(a), params_text(b)},
+                                     {"token", token(a), token(b)},
+                                     {"view", view(a), view(b)}};
+    std::vector<header_field> differing;
+    for (header_field &f : all) {
+        if (f.a != f.b) {
+            differing.push_back(f);
+        }
+    }
+    return differing;
+}
+
+void show_header(differ *d, const std::vector<header_field> &fields) {
+    for (const header_field &f : fields) {
+        if (d->json) {
+            std::fputs(d->first_change ? "\n    {\"field\": " : ",\n    {\"field\": ", d->io.out);
+            d->first_change = false;
+            put_json_string(d->io.out, f.name);
+            std::fputs(", \"a\": ", d->io.out);
+            put_json_string(d->io.out, f.a);
+            std::fputs(", \"b\": ", d->io.out);
+            put_json_string(d->io.out, f.b);
+            std::fputc('}', d->io.out);
+        } else if (std::strcmp(f.name, "view") == 0) {
+            std::fputs(f.a == "yes" ? "-view\n" : "+view\n", d->io.out);
+        } else {
+            std::fprintf(d->io.out, "-%s %s\n+%s %s\n", f.name, f.a.c_str(), f.name, f.b.c_str());
+        }
+    }
+}
+
+void diff_stores(differ *d, const store_file &a, const store_file &b) {
+    bool rux = is_rux_type(a.hdr.type);
+    if (rux != is_rux_type(b.hdr.type)) {
+        return;  // a key-value store and a shared-database store share no entries
+    }
+    side sa = section_of(a, d->name_a, rux ? "keys" : "base", false);
+    side sb = section_of(b, d->name_b, rux ? "keys" : "base", false);
+    merge(d, &sa, &sb, nullptr);
+    bool va = (a.hdr.flags & store_flag_view) != 0;
+    bool vb = (b.hdr.flags & store_flag_view) != 0;
+    if (rux || (!va && !vb)) {
+        return;
+    }
+    // A view on one side only: its entries are all added or all removed.
+    side wa = section_of(a, d->name_a, "view", true);
+    side wb = section_of(b, d->name_b, "view", true);
+    wa.count = va ? wa.count : 0;
+    wb.count = vb ? wb.count : 0;
+    d->pending_context = "view";
+    merge(d, &wa, &wb, nullptr);
+    d->pending_context.clear();
+}
+
+}  // namespace
+
+int zol2store_diff(int argc, char **argv, const cmd_io &io) {
+    cmd_words w;
+    if (!read_words(argc, argv, {"--json"}, 2, &w)) {
+        return usage_error(io);
+    }
+    store_file a;
+    store_file b;
+    if (open_store_arg(io, w.args[0], &a) != 0) {
+        return exit_usage;
+    }
+    if (open_store_arg(io, w.args[1], &b) != 0) {
+        close_store_file(&a);
+        return exit_usage;
+    }
+    differ d{io, w.has("--json"), w.args[0], w.args[1], {}, 0, true, {}};
+    if (d.json) {
+        std::fputs("{\"a\": ", io.out);
+        put_json_string(io.out, w.args[0]);
+        std::fputs(", \"b\": ", io.out);
+        put_json_string(io.out, w.args[1]);
+        std::fputs(", \"header\": [", io.out);
+    }
+    std::vector<header_field> fields = header_fields(a.hdr, b.hdr);
+    show_header(&d, fields);
+    if (d.json) {
+        std::fprintf(io.out, "%s], \"changes\": [", d.first_change ? "" : "\n  ");
+        d.first_change = true;
+    }
+    diff_stores(&d, a, b);
+    close_store_file(&a);
+    close_store_file(&b);
+    const change_counts &c = d.counts;
+    bool same = fields.empty() && c.total() == 0;
+    if (d.json) {
+        std::fprintf(
+            io.out,
+            "%s], \"added\": %llu, \"removed\": %llu, \"changed\": %llu, \"deleted\": "
+            "%llu, \"revived\": %llu, \"damaged\": %llu, \"same\": %s}\n",
+            d.first_change ? "" : "\n  ", static_cast<unsigned long long>(c.added),
+            static_cast<unsigned long long>(c.removed), static_cast<unsigned long long>(c.changed),
+            static_cast<unsigned long long>(c.deleted), static_cast<unsigned long long>(c.revived),
+            static_cast<unsigned long long>(d.damaged), same && d.damaged == 0 ? "true" : "false");
+    } else {
+        std::fprintf(
+            io.out, "# added %llu removed %llu changed %llu deleted %llu revived %llu\n",
+            static_cast<unsigned long long>(c.added), static_cast<unsigned long long>(c.removed),
+            static_cast<unsigned long long>(c.changed), static_cast<unsigned long long>(c.deleted),
+            static_cast<unsigned long long>(c.revived));
+    }
+    if (std::fflush(io.out) != 0) {
+        complain(io, "write error");
+        return exit_usage;
+    }
+    if (d.damaged != 0) {
+        return exit_usage;
+    }
+    return same ? exit_ok : exit_data;
+}
+
+}  // namespace zol2host

@@ -1,0 +1,219 @@
+// zol2store get and keys: one key's value, and every key in walk order,
+// both read through the store library as zol2dump reads them.
+#include "lrux.h"
+#include "nimr.h"
+#include "zol2.h"
+#include "zol2store_cmd.h"
+
+namespace zol2host {
+
+namespace {
+
+bytes bytes_of(const datum *d) {
+    const unsigned char *p = d->data;
+    size_t n = static_cast<uint32_t>(d->len) & DATUM_LEN_MASK;
+    return n == 0 ? bytes{} : bytes(p, p + n);
+}
+
+enum class found { live, deleted, absent };
+
+// The value under key in a key-value store, the view's alone if view_only.
+zol2_err get_kv(const std::string &path, bool view_only, const bytes &key, bytes *value,
+                found *state) {
+    std::string name = "readonly:" + path;
+    zol2_err err = 0;
+    zol2_handle h = zol2_open(name.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+    if (err != 0) {
+        return err;
+    }
+    if (view_only) {
+        err = zol2_set_view_scope(h, 0);
+    }
+    datum k{const_cast<unsigned char *>(key.data()), static_cast<int32_t>(key.size())};
+    const datum *v = err == 0 ? zol2_fetch(h, &k, &err) : nullptr;
+    if (err == ZH_NOT_FOUND) {
+        *state = found::absent;
+        err = 0;
+    } else if (err == 0) {
+        *state = v->len < 0 ? found::deleted : found::live;
+        *value = bytes_of(v);
+    }
+    zol2_close(h);
+    return err;
+}
+
+// The newest version of key in a shared-database store.
+zol2_err get_rux(const std::string &path, const bytes &key, bytes *value, found *state) {
+    std::string name = "readonly:" + path;
+    zol2_err err = 0;
+    uint32_t token = 0;
+    uint32_t commit = 0;
+    zol2_handle h = zol2_rux_open(name.c_str(), 0, 1, 0, &token, &commit, &err);
+    if (err != 0) {
+        return err;
+    }
+    datum k{const_cast<unsigned char *>(key.data()), static_cast<int32_t>(key.size())};
+    uint32_t version = 0;
+    datum v{};
+    *state = found::absent;
+    int32_t mode = LOC_FIRST;
+    while ((err = lrux_view_ver_move2loc(h, mode, &k, &version, &v)) == 0) {
+        *state = v.len < 0 ? found::deleted : found::live;
+        *value = bytes_of(&v);
+        mode = LOC_NEXT;
+    }
+    // The end of the versions, or a key without any, is no failure.
+    if (err == ZH_NO_VERSIONS || err == ZH_NOT_FOUND) {
+        err = 0;
+    }
+    zol2_close(h);
+    return err;
+}
+
+}  // namespace
+
+int zol2store_get(int argc, char **argv, const cmd_io &io) {
+    cmd_words w;
+    if (!read_words(argc, argv, {"--raw", "--view"}, 2, &w)) {
+        return usage_error(io);
+    }
+    const char *arg = w.args[0];
+    bytes key;
+    std::string why;
+    if (!parse_bytes_arg(w.args[1], &key, &why)) {
+        complain(io, why);
+        return exit_usage;
+    }
+    store_file sf;
+    if (open_store_arg(io, arg, &sf) != 0) {
+        return exit_data;
+    }
+    bool rux = is_rux_type(sf.hdr.type);
+    close_store_file(&sf);
+    std::string path;
+    store_path(arg, &path);
+    bytes value;
+    found state = found::absent;
+    zol2_err err = rux ? (w.has("--view") ? ZH_NOT_VIEW : get_rux(path, key, &value, &state))
+                       : get_kv(path, w.has("--view"), key, &value, &state);
+    if (err != 0 || state != found::live) {
+        std::string what = err != 0                  ? nimr2str(err)
+                           : state == found::deleted ? "is deleted"
+                                                     : "not found";
+        complain(io, std::string(arg) + ": key " + desc_string(key) + " " + what);
+        return exit_data;
+    }
+    if (w.has("--raw")) {
+        std::fwrite(value.data(), 1, value.size(), io.out);
+    } else {
+        put_desc_bytes(io.out, value);
+        std::fputc('\n', io.out);
+    }
+    if (std::fflush(io.out) != 0) {
+        complain(io, "write error");
+        return exit_data;
+    }
+    return exit_ok;
+}
+
+namespace {
+
+struct key_printer {
+    const cmd_io &io;
+    const char *store;
+    bool json;
+    uint64_t printed = 0;
+    uint64_t position = 0;
+    uint64_t damaged = 0;
+
+    void key(const bytes &k, bool deleted) {
+        ++position;
+        if (json) {
+            std::fputs(printed == 0 ? "\n    {\"key\": " : ",\n    {\"key\": ", io.out);
+            put_json_hex(io.out, k);
+            std::fprintf(io.out, ", \"deleted\": %s}", deleted ? "true" : "false");
+        } else {
+            put_desc_bytes(io.out, k);
+            std::fputs(deleted ? " deleted\n" : "\n", io.out);
+        }
+        ++printed;
+    }
+    void damage(zol2_err err) {
+        ++position;
+        ++damaged;
+        complain(io,
+                 std::string(store) + ": key# " + std::to_string(position) + ": " + nimr2str(err));
+    }
+};
+
+void keys_rux(const store_file &sf, key_printer *p) {
+    loaded_record k;
+    loaded_record v;
+    for (uint64_t i = 0; i < sf.hdr.base_count; ++i) {
+        load_record(sf, sf.hdr.base_index, sf.hdr.base_count, i, false, &k);
+        if (k.err != 0) {
+            p->damage(k.err);
+            continue;
+        }
+        bool deleted = false;
+        if (k.rec.number != 0) {
+            load_version(sf, k.rec, k.rec.number - 1u, &v);
+            deleted = v.err == 0 && v.rec.deleted();
+        }
+        p->key(k.key, deleted);
+    }
+}
+
+}  // namespace
+
+int zol2store_keys(int argc, char **argv, const cmd_io &io) {
+    cmd_words w;
+    if (!read_words(argc, argv, {"--json", "--view"}, 1, &w)) {
+        return usage_error(io);
+    }
+    const char *arg = w.args[0];
+    store_file sf;
+    if (open_store_arg(io, arg, &sf) != 0) {
+        return exit_data;
+    }
+    key_printer p{io, arg, w.has("--json")};
+    if (p.json) {
+        std::fputs("{\"store\": ", io.out);
+        put_json_string(io.out, arg);
+        std::fputs(", \"keys\": [", io.out);
+    }
+    zol2_err err = 0;
+    if (is_rux_type(sf.hdr.type)) {
+        err = w.has("--view") ? ZH_NOT_VIEW : 0;
+        if (err == 0) {
+            keys_rux(sf, &p);
+        }
+    } else {
+        std::string path;
+        store_path(arg, &path);
+        err = walk_kv(path, w.has("--view"), [&p](const datum *key, const datum *, zol2_err e) {
+            if (key == nullptr || (key->len >= 0 && e != 0)) {
+                p.damage(e);
+            } else {
+                p.key(bytes_of(key), key->len < 0);
+            }
+        });
+    }
+    close_store_file(&sf);
+    if (p.json) {
+        std::fprintf(io.out, "%s], \"damaged\": %llu}\n", p.printed == 0 ? "" : "\n  ",
+                     static_cast<unsigned long long>(p.damaged));
+    }
+    if (err != 0) {
+        std::fflush(io.out);
+        complain(io, std::string(arg) + ": " + nimr2str(err));
+        return exit_data;
+    }
+    if (std::fflush(io.out) != 0) {
+        complain(io, "write error");
+        return exit_data;
+    }
+    return p.damaged == 0 ? exit_ok : exit_data;
+}
+
+}  // namespace zol2host
