@@ -15,7 +15,7 @@ bytes bytes_of(const datum *d) {
     return n == 0 ? bytes{} : bytes(p, p + n);
 }
 
-enum class found { live, deleted, absent };
+enum class found { live, deleted, absent, no_versions };
 
 // The value under key in a key-value store, the view's alone if view_only.
 zol2_err get_kv(const std::string &path, bool view_only, const bytes &key, bytes *value,
@@ -63,6 +63,9 @@ zol2_err get_rux(const std::string &path, const bytes &key, bytes *value, found 
         mode = LOC_NEXT;
     }
     // The end of the versions, or a key without any, is no failure.
+    if (err == ZH_NO_VERSIONS && mode == LOC_FIRST) {
+        *state = found::no_versions;
+    }
     if (err == ZH_NO_VERSIONS || err == ZH_NOT_FOUND) {
         err = 0;
     }
@@ -97,9 +100,10 @@ int zol2store_get(int argc, char **argv, const cmd_io &io) {
     zol2_err err = rux ? (w.has("--view") ? ZH_NOT_VIEW : get_rux(path, key, &value, &state))
                        : get_kv(path, w.has("--view"), key, &value, &state);
     if (err != 0 || state != found::live) {
-        std::string what = err != 0                  ? nimr2str(err)
-                           : state == found::deleted ? "is deleted"
-                                                     : "not found";
+        std::string what = err != 0                      ? nimr2str(err)
+                           : state == found::deleted     ? "is deleted"
+                           : state == found::no_versions ? "has no versions"
+                                                         : "not found";
         complain(io, std::string(arg) + ": key " + desc_string(key) + " " + what);
         return exit_data;
     }

@@ -385,6 +385,10 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
             if (dumper_failure(s)) {
                 return l->refuse("the dump reports a failed read");
             }
+            if (starts(s, "key# ")) {
+                return l->refuse("no value bytes before key# " + std::to_string(expect) +
+                                 " (a dump with -k holds none)");
+            }
             if (!s.empty()) {
                 return l->refuse("expected the empty line before key# " + std::to_string(expect));
             }
@@ -577,6 +581,16 @@ bool load_dump(loader *l, file_header *h) {
         }
         if (prev_empty && starts(s, "key# ")) {
             return load_walk(l, false, true, h);
+        }
+        if (starts(s, "dump_zol2: errcode ")) {
+            // The first positioning found no entry: right for an empty
+            // store, and the summary must then count none.
+            if (!l->lines.next() ||
+                !(starts(l->lines.text, "\b# keys: 0 ") || starts(l->lines.text, "# keys: 0 "))) {
+                return l->refuse("the dump reports a failed read");
+            }
+            h->type = type_file_kv;
+            return check_summary(l, l->lines.text, walk_totals{});
         }
         if (dumper_failure(s)) {
             return l->refuse("the dump reports a failed open or read");

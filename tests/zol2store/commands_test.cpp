@@ -1,0 +1,589 @@
+// zol2store's command line and its commands check, get, keys, stat and
+// diff, in process: whole standard output, standard error and exit status.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "store_desc.h"
+#include "store_file.h"
+#include "test_util.h"
+#include "zol2store_usage.h"
+
+using namespace zol2test;
+using bytes = std::vector<unsigned char>;
+using json = nlohmann::json;
+
+namespace {
+
+run_result run(std::vector<std::string> args, const std::string &input = "") {
+    args.insert(args.begin(), "zol2store");
+    return run_main(zol2host::zol2store_main, args, input);
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Where the view's value de ad be ef lies.
+size_t deadbeef_at(const bytes &b) {
+    const unsigned char value[] = {0xde, 0xad, 0xbe, 0xef};
+    auto at = std::search(b.begin(), b.end(), std::begin(value), std::end(value));
+    EXPECT_NE(at, b.end());
+    return static_cast<size_t>(at - b.begin());
+}
+
+constexpr const char *view_desc = R"(kind kv
+entry "a/base-only" x:01
+entry "b/replaced" "base"
+entry "c/removed" x:c0ffee
+view
+entry "b/replaced" "view"
+deleted "c/removed"
+entry "d/view-only" x:deadbeef
+)";
+
+constexpr const char *rux_desc = R"(kind rux4
+token 4294967290 2147483649
+key "alpha"
+version 1 "one"
+version 7 x:0102
+key x:ff00
+version 2 x:80
+version 2147483649 deleted
+key "no-versions"
+)";
+
+TEST(Zol2storeCommandLine, ConventionsAndStoreUris) {
+    scratch_dir dir;
+    write_file((dir / "d"), "kind kv\nentry \"a\" \"1\"\n");
+    build("kind kv\nentry \"k\" \"v\"\n", (dir / "s"));
+    const std::string usage = zol2store_usage;
+    const std::string version = std::string("zol2store ") + ZOL2_PACKAGE_VERSION +
+                                " (store format " + std::to_string(zol2host::format_version) +
+                                ")\n";
+    const std::string printed = "kind kv\nparams 8 32 0x1e0000 0\nentry \"k\" \"v\"\nend 1\n";
+    // @D@ stands for the scratch directory.
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"--version"}, 0, version, ""},
+        {{}, 2, "", usage},
+        {{"frob"}, 2, "", "zol2store: unknown command 'frob'\n" + usage},
+        {{"check"}, 2, "", usage},
+        {{"check", "--frob", "@D@/s"}, 2, "", usage},
+        {{"stat", "@D@/s", "@D@/s"}, 2, "", usage},
+        {{"get", "@D@/s"}, 2, "", usage},
+        {{"get", "@D@/s", "k"},
+         2,
+         "",
+         "zol2store: expected \"text\", x:HEX or fill:COUNT:HH, not 'k'\n"},
+        {{"diff", "@D@/s"}, 2, "", usage},
+        {{"load", "@D@/d"}, 2, "", usage},
+        {{"load", "--kind=tree", "@D@/d", "@D@/t"}, 2, "", usage},
+        {{"print", "nonvolatile:@D@/s"}, 0, printed, ""},
+        {{"print", "readonly:@D@/s"}, 0, printed, ""},
+        {{"print", "volatile:@D@/s"}, 0, printed, ""},
+        {{"print", "nonvolatile:"}, 1, "", "zol2store: nonvolatile:: bad store name\n"},
+        {{"check", "nonvolatile:@D@/missing"},
+         1,
+         "",
+         "zol2store: nonvolatile:@D@/missing: no such store\n"},
+        {{"stat", "@D@/missing"}, 1, "", "zol2store: @D@/missing: no such store\n"},
+        {{"keys", "@D@/d"}, 1, "", "zol2store: @D@/d: not a store file\n"},
+        {{"get", "volatile:@D@/s", "\"k\""}, 0, "\"v\"\n", ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args;
+        for (const std::string &a : c.args) {
+            args.push_back(replace_all(a, "@D@", dir.path()));
+        }
+        SCOPED_TRACE(args.empty() ? "no arguments" : args[0] + " " + args.back());
+        run_result r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, replace_all(c.err, "@D@", dir.path()));
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "s"}));
+    }
+}
+
+TEST(Zol2storeCommandLine, BuildTargetsAreUris) {
+    scratch_dir dir;
+    write_file((dir / "d"), "kind kv\nentry \"a\" \"1\"\nend 1\n");
+    for (std::string scheme : {"nonvolatile:", "volatile:"}) {
+        SCOPED_TRACE(scheme);
+        run_result r = run({"build", (dir / "d"), scheme + (dir / "t")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        // The file the URI names, not a file called after the URI.
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "t"}));
+        EXPECT_EQ(run({"print", (dir / "t")}).out,
+                  "kind kv\nparams 8 32 0x1e0000 0\nentry \"a\" \"1\"\nend 1\n");
+        std::remove((dir / "t").c_str());
+    }
+}
+
+// ---- check ----
+
+void fix_header_crc(bytes &b) {
+    zol2host::put32(b.data() + 84, zol2host::checksum(b.data(), 84));
+}
+
+void fix_record_crc(bytes &b, size_t record) {
+    zol2host::put32(b.data() + record + 32, zol2host::checksum(b.data() + record, 32));
+}
+
+size_t record_of(const bytes &b, const std::string &key) {
+    return find_unique(b, key) - zol2host::record_header_size;
+}
+
+size_t base_entry(const bytes &b, size_t i) {
+    return static_cast<size_t>(zol2host::get64(b.data() + 48)) + 8 * i;
+}
+
+// The base index's group checksums made right again after an entry changed.
+void seal_base(bytes &b) {
+    zol2host::seal_index(b.data() + base_entry(b, 0), zol2host::get64(b.data() + 56));
+}
+
+constexpr const char *kv_desc = R"(kind kv
+entry "k1" "value-one"
+entry "k2-key" "value-two"
+entry "k3" "value-three"
+)";
+
+constexpr const char *rux_damage_desc = R"(kind rux4
+key "key-a"
+version 1 "first-ver"
+version 2 "second-ver"
+version 3 "third-ver"
+key "key-b"
+version 9 "b-ver"
+key "key-c"
+version 1 "c-live"
+version 2 "c-newest"
+)";
+
+struct damage_case {
+    const char *name;
+    const char *desc;
+    std::function<void(bytes &)> damage;
+    const char *out;  // after the store's name
+};
+
+TEST(Zol2storeCheck, EveryDamagedRecordIsNamed) {
+    const damage_case cases[] = {
+        {"key byte", kv_desc, [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; },
+         "key# 2: key checksum mismatch\n: 3 records, 1 damaged\n"},
+        {"value byte", kv_desc, [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
+         "key# 2 \"k2-key\": value checksum mismatch\n: 3 records, 1 damaged\n"},
+        {"record header", kv_desc, [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; },
+         "key# 2: record checksum mismatch\n: 3 records, 1 damaged\n"},
+        {"value length past the end", kv_desc,
+         [](bytes &b) {
+             size_t r = record_of(b, "k2-key");
+             zol2host::put32(b.data() + r + 8, 0x7FFFFFFF);
+             fix_record_crc(b, r);
+         },
+         "key# 2: record out of bounds\n: 3 records, 1 damaged\n"},
+        {"index entry past the end", kv_desc,
+         [](bytes &b) {
+             zol2host::put64(b.data() + base_entry(b, 1), b.size() - 10);
+             seal_base(b);
+         },
+         "key# 2: record out of bounds\n: 3 records, 1 damaged\n"},
+        {"every damaged record, not only the first", kv_desc,
+         [](bytes &b) {
+             b[find_unique(b, "value-one")] ^= 0x01;
+             b[find_unique(b, "k3")] ^= 0x01;
+         },
+         "key# 1 \"k1\": value checksum mismatch\nkey# 3: key checksum mismatch\n"
+         ": 3 records, 2 damaged\n"},
+        {"index out of order", kv_desc,
+         [](bytes &b) {
+             uint64_t first = zol2host::get64(b.data() + base_entry(b, 0));
+             uint64_t second = zol2host::get64(b.data() + base_entry(b, 1));
+             zol2host::put64(b.data() + base_entry(b, 0), second);
+             zol2host::put64(b.data() + base_entry(b, 1), first);
+             seal_base(b);
+         },
+         "key# 2 \"k1\": index out of order\n: 3 records, 1 damaged\n"},
+        {"header byte", kv_desc, [](bytes &b) { b[13] ^= 0x01; },
+         "header: header checksum mismatch\n: 0 records, 1 damaged\n"},
+        {"empty file", kv_desc, [](bytes &b) { b.clear(); },
+         "header: truncated store\n: 0 records, 1 damaged\n"},
+        {"later format", kv_desc,
+         [](bytes &b) {
+             b[8] = static_cast<unsigned char>(zol2host::format_version + 1);
+             fix_header_crc(b);
+         },
+         "header: unsupported store format\n: 0 records, 1 damaged\n"},
+        {"view record", view_desc, [](bytes &b) { b[deadbeef_at(b)] ^= 0x01; },
+         "view key# 3 \"d/view-only\": value checksum mismatch\n: 6 records, 1 damaged\n"},
+        {"version value", rux_damage_desc,
+         [](bytes &b) { b[find_unique(b, "second-ver")] ^= 0x01; },
+         "key# 1 \"key-a\" version 2: version checksum mismatch\n: 9 records, 1 damaged\n"},
+        {"version header", rux_damage_desc,
+         [](bytes &b) { b[find_unique(b, "first-ver") - zol2host::record_header_size] ^= 1; },
+         "key# 1 \"key-a\" version at 1: version checksum mismatch\n: 9 records, 1 damaged\n"},
+        {"key bytes of a shared-database key", rux_damage_desc,
+         [](bytes &b) { b[find_unique(b, "key-b")] ^= 0x01; },
+         "key# 2: key checksum mismatch\n: 9 records, 1 damaged\n"},
+        {"version index past the end", rux_damage_desc,
+         [](bytes &b) {
+             size_t r = record_of(b, "key-b");
+             zol2host::put64(b.data() + r + 24, b.size());
+             fix_record_crc(b, r);
+         },
+         "key# 2 \"key-b\" version at 1: version checksum mismatch\n: 9 records, 1 damaged\n"},
+    };
+    for (const damage_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        build(c.desc, (dir / "good"));
+        bytes b = read_bytes((dir / "good"));
+        c.damage(b);
+        write_bytes((dir / "bad"), b);
+        run_result r = run({"check", (dir / "bad")});
+        EXPECT_EQ(r.status, 1);
+        std::string out = c.out;
+        EXPECT_EQ(r.out, out.replace(out.rfind('\n', out.size() - 2) + 1, 0, (dir / "bad")));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_bytes((dir / "bad")), b) << "check changed the store";
+    }
+}
+
+TEST(Zol2storeCheck, SoundStoresOfEveryKind) {
+    struct {
+        const char *desc;
+        const char *out;
+    } cases[] = {
+        {kv_desc, ": 3 records, 0 damaged\n"},
+        {"kind volatile\nentry \"a\" x:\ndeleted \"b\"\n", ": 2 records, 0 damaged\n"},
+        {view_desc, ": 6 records, 0 damaged\n"},
+        {"kind kv\nview\n", ": 0 records, 0 damaged\n"},
+        {rux_desc, ": 7 records, 0 damaged\n"},
+        {"kind rux5\nkey \"k\"\nversion 1 x:fe\n", ": 2 records, 0 damaged\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.desc);
+        scratch_dir dir;
+        build(c.desc, (dir / "s"));
+        run_result r = run({"check", "nonvolatile:" + (dir / "s")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "nonvolatile:" + (dir / "s") + c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// ---- get and keys ----
+
+TEST(Zol2storeGet, OneKeyAsTheDumperReadsIt) {
+    scratch_dir dir;
+    build(view_desc, (dir / "v"));
+    build(rux_desc, (dir / "r"));
+    const std::string v = (dir / "v");
+    const std::string r = (dir / "r");
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{v, "\"b/replaced\""}, 0, "\"view\"\n", ""},
+        {{v, "\"a/base-only\""}, 0, "x:01\n", ""},
+        {{"--view", v, "\"a/base-only\""}, 1, "", ": key \"a/base-only\" not found\n"},
+        {{v, "\"c/removed\""}, 1, "", ": key \"c/removed\" is deleted\n"},
+        {{v, "\"zz\""}, 1, "", ": key \"zz\" not found\n"},
+        {{"--raw", v, "x:642f766965772d6f6e6c79"}, 0, "\xde\xad\xbe\xef", ""},
+        {{"--view", v, "\"d/view-only\""}, 0, "x:deadbeef\n", ""},
+        {{r, "\"alpha\""}, 0, "x:0102\n", ""},
+        {{r, "x:ff00"}, 1, "", ": key x:ff00 is deleted\n"},
+        {{r, "\"no-versions\""}, 1, "", ": key \"no-versions\" has no versions\n"},
+        {{r, "\"beta\""}, 1, "", ": key \"beta\" not found\n"},
+        {{"--view", r, "\"alpha\""}, 1, "", ": key \"alpha\" not a view\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "get");
+        std::string store = c.args[c.args.size() - 2];
+        SCOPED_TRACE(store + " " + c.args.back());
+        run_result out = run(args);
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.out, c.out);
+        EXPECT_EQ(out.err, c.err.empty() ? "" : "zol2store: " + store + c.err);
+    }
+}
+
+TEST(Zol2storeKeys, WalkOrderWithDeletedMarked) {
+    scratch_dir dir;
+    build(view_desc, (dir / "v"));
+    build(rux_desc, (dir / "r"));
+    struct {
+        std::vector<std::string> args;
+        const char *out;
+    } cases[] = {
+        {{(dir / "v")},
+         "\"a/base-only\"\n\"b/replaced\"\n\"c/removed\" deleted\n\"d/view-only\"\n"},
+        {{"--view", (dir / "v")}, "\"b/replaced\"\n\"c/removed\" deleted\n\"d/view-only\"\n"},
+        {{(dir / "r")}, "\"alpha\"\n\"no-versions\"\nx:ff00 deleted\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "keys");
+        SCOPED_TRACE(args[1]);
+        run_result r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // A damaged entry is named on stderr; the others are listed.
+    bytes b = read_bytes((dir / "v"));
+    b[deadbeef_at(b)] ^= 0x01;
+    write_bytes((dir / "v"), b);
+    run_result r = run({"keys", (dir / "v")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\"a/base-only\"\n\"b/replaced\"\n\"c/removed\" deleted\n");
+    EXPECT_EQ(r.err, "zol2store: " + (dir / "v") + ": key# 4: value checksum mismatch\n");
+}
+
+// ---- stat ----
+
+TEST(Zol2storeStat, CountsOfTheWalk) {
+    scratch_dir dir;
+    build(view_desc, (dir / "v"));
+    build(rux_desc, (dir / "r"));
+    build("kind volatile\nparams 1 2 0x10000 4\n", (dir / "e"));
+    const std::string format = "format_version: " + std::to_string(zol2host::format_version);
+    struct {
+        std::string store;
+        std::string out;
+    } cases[] = {
+        // The merged walk of zol2dump -s: 4 keys, 41 and 9 bytes, 1 deleted.
+        {(dir / "v"),
+         "kind: kv\n" + format +
+             "\nparams: 8 32 0x1e0000 0\nkeys: 4\ntotal_keys_size: 41\n"
+             "total_value_size: 9\ndeleted: 1\navg_key_size: 10\navg_val_size: 2\nmaxkey: 11\n"
+             "maxval: 4\nviews: 1\nview_entries: 3\nversions: 0\ndamaged: 0\n"},
+        {(dir / "r"),
+         "kind: rux4\n" + format +
+             "\nparams: 8 32 0x1e0000 0\nkeys: 3\ntotal_keys_size: 18\n"
+             "total_value_size: 6\ndeleted: 1\navg_key_size: 6\navg_val_size: 2\nmaxkey: 11\n"
+             "maxval: 3\nviews: 0\nview_entries: 0\nversions: 4\ndamaged: 0\n"},
+        {(dir / "e"),
+         "kind: volatile\n" + format +
+             "\nparams: 1 2 0x10000 4\nkeys: 0\n"
+             "total_keys_size: 0\ntotal_value_size: 0\ndeleted: 0\navg_key_size: 0\n"
+             "avg_val_size: 0\nmaxkey: 0\nmaxval: 0\nviews: 0\nview_entries: 0\nversions: 0\n"
+             "damaged: 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.store);
+        run_result r = run({"stat", c.store});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// ---- diff ----
+
+TEST(Zol2storeDiff, ChangesAndTheirExitCodes) {
+    constexpr const char *base = R"(kind kv
+entry "a" "1"
+entry "b" "2"
+deleted "d"
+view
+entry "v" "x"
+)";
+    constexpr const char *rux_a = R"(kind rux4
+key "k"
+version 1 "one"
+)";
+    struct {
+        const char *name;
+        const char *a;
+        const char *b;
+        int status;
+        const char *out;
+    } cases[] = {
+        {"identical", base, base, 0, "# added 0 removed 0 changed 0 deleted 0 revived 0\n"},
+        {"one changed value", base,
+         "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"two\"\ndeleted \"d\"\nview\nentry \"v\" "
+         "\"x\"\n",
+         1,
+         "-entry \"b\" \"2\"\n+entry \"b\" \"two\"\n"
+         "# added 0 removed 0 changed 1 deleted 0 revived 0\n"},
+        {"one added", base,
+         "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\nentry \"c\" x:00\ndeleted \"d\"\nview\n"
+         "entry \"v\" \"x\"\n",
+         1, "+entry \"c\" x:00\n# added 1 removed 0 changed 0 deleted 0 revived 0\n"},
+        {"one removed", base,
+         "kind kv\nentry \"b\" \"2\"\ndeleted \"d\"\nview\nentry \"v\" \"x\"\n", 1,
+         "-entry \"a\" \"1\"\n# added 0 removed 1 changed 0 deleted 0 revived 0\n"},
+        {"one deleted", base,
+         "kind kv\nentry \"a\" \"1\"\ndeleted \"b\"\ndeleted \"d\"\nview\nentry \"v\" \"x\"\n", 1,
+         "-entry \"b\" \"2\"\n+deleted \"b\"\n# added 0 removed 0 changed 0 deleted 1 revived 0\n"},
+        {"a revived key", base,
+         "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\nentry \"d\" \"back\"\nview\n"
+         "entry \"v\" \"x\"\n",
+         1,
+         "-deleted \"d\"\n+entry \"d\" \"back\"\n"
+         "# added 0 removed 0 changed 0 deleted 0 revived 1\n"},
+        {"a view changed", base,
+         "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\ndeleted \"d\"\nview\nentry \"v\" \"y\"\n",
+         1,
+         " view\n-entry \"v\" \"x\"\n+entry \"v\" \"y\"\n"
+         "# added 0 removed 0 changed 1 deleted 0 revived 0\n"},
+        {"the view dropped", base, "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\ndeleted \"d\"\n",
+         1,
+         "-view\n view\n-entry \"v\" \"x\"\n# added 0 removed 1 changed 0 deleted 0 revived 0\n"},
+        {"other parameters", "kind kv\n", "kind kv\nparams 1 2 3 4\n", 1,
+         "-params 8 32 0x1e0000 0\n+params 1 2 3 4\n"
+         "# added 0 removed 0 changed 0 deleted 0 revived 0\n"},
+        {"a version added", rux_a, "kind rux4\nkey \"k\"\nversion 1 \"one\"\nversion 2 deleted\n",
+         1, " key \"k\"\n+version 2 deleted\n# added 1 removed 0 changed 0 deleted 0 revived 0\n"},
+        {"a version changed", rux_a, "kind rux4\nkey \"k\"\nversion 1 \"uno\"\n", 1,
+         " key \"k\"\n-version 1 \"one\"\n+version 1 \"uno\"\n"
+         "# added 0 removed 0 changed 1 deleted 0 revived 0\n"},
+        {"a key added with its versions", rux_a,
+         "kind rux4\nkey \"k\"\nversion 1 \"one\"\nkey \"n\"\nversion 4 x:01\nversion 5 x:02\n", 1,
+         "+key \"n\"\n+version 4 x:01\n+version 5 x:02\n"
+         "# added 1 removed 0 changed 0 deleted 0 revived 0\n"},
+        {"another token", rux_a, "kind rux4\ntoken 1 2\nkey \"k\"\nversion 1 \"one\"\n", 1,
+         "-token 0 0\n+token 1 2\n# added 0 removed 0 changed 0 deleted 0 revived 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        build(c.a, (dir / "a"));
+        build(c.b, (dir / "b"));
+        run_result r = run({"diff", (dir / "a"), "nonvolatile:" + (dir / "b")});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Zol2storeDiff, DamageIsReportedNeverShownAsAChange) {
+    scratch_dir dir;
+    build(kv_desc, (dir / "a"));
+    build(kv_desc, (dir / "b"));
+    struct {
+        const char *name;
+        std::function<void(bytes &)> damage;
+        const char *err;
+    } cases[] = {
+        {"value", [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
+         ": key# 2 \"k2-key\": value checksum mismatch\n"},
+        {"key", [](bytes &b) { b[find_unique(b, "k2-key")] ^= 0x01; },
+         ": key# 2: key checksum mismatch\n"},
+    };
+    const bytes good = read_bytes((dir / "b"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes b = good;
+        c.damage(b);
+        write_bytes((dir / "b"), b);
+        for (bool damaged_first : {false, true}) {
+            std::string x = damaged_first ? (dir / "b") : (dir / "a");
+            std::string y = damaged_first ? (dir / "a") : (dir / "b");
+            run_result r = run({"diff", x, y});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "# added 0 removed 0 changed 0 deleted 0 revived 0\n");
+            EXPECT_EQ(r.err, "zol2store: " + (dir / "b") + c.err);
+        }
+    }
+    run_result missing = run({"diff", (dir / "a"), (dir / "none")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "zol2store: " + (dir / "none") + ": no such store\n");
+}
+
+// ---- --json, read back by a JSON reader ----
+
+TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
+    scratch_dir dir;
+    build(view_desc, (dir / "v"));
+    build(rux_desc, (dir / "r"));
+    build("kind kv\nentry \"a/base-only\" x:02\n", (dir / "w"));
+    bytes b = read_bytes((dir / "v"));
+    b[deadbeef_at(b)] ^= 0x01;
+    write_bytes((dir / "bad"), b);
+
+    run_result check = run({"check", "--json", (dir / "bad")});
+    EXPECT_EQ(check.status, 1);
+    json c = json::parse(check.out);
+    EXPECT_EQ(c["store"], (dir / "bad"));
+    EXPECT_EQ(c["sound"], false);
+    EXPECT_EQ(c["records"], 6);
+    EXPECT_EQ(c["damaged"], 1);
+    ASSERT_EQ(c["damage"].size(), 1u);
+    EXPECT_EQ(c["damage"][0],
+              json::parse(R"({"section": "view", "entry": 3, "key": "642f766965772d6f6e6c79",
+                              "version": null, "version_at": null, "code": 14860,
+                              "error": "value checksum mismatch"})"));
+    json sound = json::parse(run({"check", "--json", (dir / "r")}).out);
+    EXPECT_EQ(sound["sound"], true);
+    EXPECT_EQ(sound["damage"], json::array());
+
+    run_result keys = run({"keys", "--json", (dir / "r")});
+    EXPECT_EQ(keys.status, 0);
+    EXPECT_EQ(json::parse(keys.out), json::parse("{\"store\": \"" + (dir / "r") + R"(",
+        "keys": [{"key": "616c706861", "deleted": false},
+                 {"key": "6e6f2d76657273696f6e73", "deleted": false},
+                 {"key": "ff00", "deleted": true}],
+        "damaged": 0})"));
+
+    run_result stat = run({"stat", "--json", (dir / "v")});
+    EXPECT_EQ(stat.status, 0);
+    json st = json::parse(stat.out);
+    EXPECT_EQ(st["format_version"], zol2host::format_version);
+    st.erase("format_version");
+    EXPECT_EQ(st, json::parse("{\"store\": \"" + (dir / "v") + R"(",
+        "kind": "kv", "params": [8, 32, 1966080, 0], "keys": 4,
+        "total_keys_size": 41, "total_value_size": 9, "deleted": 1, "avg_key_size": 10,
+        "avg_val_size": 2, "maxkey": 11, "maxval": 4, "views": 1, "view_entries": 3,
+        "versions": 0, "damaged": 0})"));
+
+    run_result diff = run({"diff", "--json", (dir / "w"), (dir / "v")});
+    EXPECT_EQ(diff.status, 1);
+    json d = json::parse(diff.out);
+    EXPECT_EQ(d["same"], false);
+    EXPECT_EQ(d["header"], json::parse(R"([{"field": "view", "a": "no", "b": "yes"}])"));
+    EXPECT_EQ(d["changes"], json::parse(R"([
+        {"change": "changed", "section": "base", "key": "612f626173652d6f6e6c79",
+         "version": null, "a": {"deleted": false, "value": "02"},
+         "b": {"deleted": false, "value": "01"}},
+        {"change": "added", "section": "base", "key": "622f7265706c61636564",
+         "version": null, "a": null, "b": {"deleted": false, "value": "62617365"}},
+        {"change": "added", "section": "base", "key": "632f72656d6f766564",
+         "version": null, "a": null, "b": {"deleted": false, "value": "c0ffee"}},
+        {"change": "added", "section": "view", "key": "622f7265706c61636564",
+         "version": null, "a": null, "b": {"deleted": false, "value": "76696577"}},
+        {"change": "added", "section": "view", "key": "632f72656d6f766564",
+         "version": null, "a": null, "b": {"deleted": true, "value": null}},
+        {"change": "added", "section": "view", "key": "642f766965772d6f6e6c79",
+         "version": null, "a": null, "b": {"deleted": false, "value": "deadbeef"}}])"));
+    EXPECT_EQ(d["added"], 5);
+    EXPECT_EQ(d["changed"], 1);
+    EXPECT_EQ(d["damaged"], 0);
+    json same = json::parse(run({"diff", "--json", (dir / "r"), (dir / "r")}).out);
+    EXPECT_EQ(same["same"], true);
+    EXPECT_EQ(same["changes"], json::array());
+}
+
+}  // namespace

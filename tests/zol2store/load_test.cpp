@@ -1,0 +1,349 @@
+// zol2store load on what the built zol2dump prints: every mode that holds
+// all bytes rebuilds the store, every other mode and every damaged capture
+// is refused with its line, and a refused load leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "run.h"
+#include "store_desc.h"
+#include "test_util.h"
+#include "tool.h"
+
+namespace {
+
+using zol2test::run_result;
+using zol2test::scratch_dir;
+
+run_result run(std::vector<std::string> args, const std::string &input = "") {
+    args.insert(args.begin(), "zol2store");
+    return zol2test::run_main(zol2host::zol2store_main, args, input);
+}
+
+// Runs zol2dump on the store at dir/s with the given options.
+std::string dump(const scratch_dir &dir, std::vector<std::string> options) {
+    options.push_back("-u");
+    options.push_back("nonvolatile:" + (dir / "s"));
+    run_result r = zol2test::run_tool(dir, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
+void build(const scratch_dir &dir, const std::string &desc) {
+    zol2test::build(desc, dir / "s");
+}
+
+// Loads dump text from standard input into dir/l; on success returns what
+// print makes of it.
+run_result load(const scratch_dir &dir, const std::string &text,
+                std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {"load"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("-");
+    args.push_back(dir / "l");
+    run_result r = run(args, text);
+    if (r.status == 0) {
+        EXPECT_EQ(r.out + r.err, "");
+        return run({"print", dir / "l"});
+    }
+    return r;
+}
+
+constexpr const char *kv_desc = R"(kind kv
+entry "" x:
+entry "a" x:00010203040506070809
+entry "eight" "8 bytes!"
+entry "big" fill:100:7a
+deleted "gone"
+entry x:80ff "nul\0 and \x80"
+)";
+
+constexpr const char *view_desc = R"(kind kv
+entry "a/base-only" x:01
+entry "b/replaced" "base"
+entry "c/removed" x:c0ffee
+view
+entry "b/replaced" "view"
+deleted "c/removed"
+entry "d/view-only" x:deadbeef
+)";
+
+constexpr const char *rux_desc = R"(kind rux4
+token 4294967290 2147483649
+key "alpha"
+version 1 "one"
+version 7 x:0102
+key x:ff00
+version 2 x:80
+version 3 ""
+version 2147483649 deleted
+key "no-versions"
+key "sixteen"
+version 5 "sixteen bytes!!!"
+)";
+
+constexpr const char *params = "params 8 32 0x1e0000 0\n";
+
+std::string with_params(const std::string &desc) {
+    size_t eol = desc.find('\n') + 1;
+    return desc.substr(0, eol) + params + desc.substr(eol);
+}
+
+TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
+    struct {
+        const char *name;
+        std::string desc;
+        std::vector<std::string> dump_options;
+        std::vector<std::string> load_options;
+        std::string printed;
+    } cases[] = {
+        {"walk",
+         kv_desc,
+         {},
+         {},
+         "kind kv\nparams 8 32 0x1e0000 0\nentry \"\" \"\"\n"
+         "entry \"a\" x:00010203040506070809\nentry \"big\" fill:100:7a\n"
+         "entry \"eight\" \"8 bytes!\"\ndeleted \"gone\"\nentry x:80ff x:6e756c0020616e642080\n"
+         "end 6\n"},
+        {"empty walk", "kind kv\n", {}, {}, with_params("kind kv\nend 0\n")},
+        {"volatile walk",
+         "kind volatile\nentry \"s\" \"up\"\ndeleted \"t\"\n",
+         {},
+         {"--kind=volatile"},
+         with_params("kind volatile\nentry \"s\" \"up\"\ndeleted \"t\"\nend 2\n")},
+        // The walk shows the view merged over its base: the store comes back
+        // flattened.
+        {"merged walk of a view",
+         view_desc,
+         {},
+         {},
+         "kind kv\nparams 8 32 0x1e0000 0\nentry \"a/base-only\" x:01\n"
+         "entry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nentry \"d/view-only\" "
+         "x:deadbeef\nend 4\n"},
+        {"-V walk",
+         view_desc,
+         {"-V"},
+         {},
+         "kind kv\nparams 8 32 0x1e0000 0\nview\nentry \"b/replaced\" \"view\"\n"
+         "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 3\n"},
+        {"token view",
+         rux_desc,
+         {"-t"},
+         {},
+         "kind rux4\nparams 8 32 0x1e0000 0\ntoken 4294967290 2147483649\nkey \"alpha\"\n"
+         "version 1 \"one\"\nversion 7 x:0102\nkey \"no-versions\"\nkey \"sixteen\"\n"
+         "version 5 \"sixteen bytes!!!\"\nkey x:ff00\nversion 2 x:80\nversion 3 \"\"\n"
+         "version 2147483649 deleted\nend 10\n"},
+        {"token view of rux5",
+         "kind rux5\nkey \"k\"\nversion 1 x:fe\n",
+         {"-t"},
+         {"--kind=rux5"},
+         with_params("kind rux5\ntoken 0 0\nkey \"k\"\nversion 1 x:fe\nend 2\n")},
+        {"empty token view",
+         "kind rux4\n",
+         {"-t"},
+         {},
+         with_params("kind rux4\ntoken 0 0\nend 0\n")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        build(dir, c.desc);
+        run_result r = load(dir, dump(dir, c.dump_options), c.load_options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.printed);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A refused load names the line and leaves no store and no temporary file.
+void expect_refused(const scratch_dir &dir, const std::string &text, const std::string &err,
+                    std::vector<std::string> options = {}) {
+    run_result r = load(dir, text, std::move(options));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zol2store: -:" + err + "\n");
+    for (const std::string &name : zol2test::list_dir(dir.path())) {
+        EXPECT_TRUE(name.find(".l.tmp") == std::string::npos && name != "l") << name;
+    }
+}
+
+TEST(Zol2storeLoad, ModesThatCannotHoldEveryByteAreRefused) {
+    struct {
+        const char *desc;
+        std::vector<std::string> options;
+        const char *err;
+    } cases[] = {
+        {kv_desc,
+         {"-b", "4"},
+         "10: the key# 2 value hex dump shows 4 of its 10 bytes (a dump with -b, or a cut "
+         "capture)"},
+        {kv_desc,
+         {"-s"},
+         "1: the summary counts 6 keys, but no entry was shown (a dump with -s holds no bytes)"},
+        {kv_desc, {"-k"}, "6: no value bytes before key# 2 (a dump with -k holds none)"},
+        {"kind kv\nentry \"abc\" \"xyz\"\n",
+         {"-z"},
+         "3: no key# 1 key bytes where a hex dump belongs (a dump with -s, -z or -k holds none)"},
+        {"kind kv\nentry \"abc\" \"xyz\"\n",
+         {"-s", "-z"},
+         "3: no key# 1 key bytes where a hex dump belongs (a dump with -s, -z or -k holds none)"},
+        {"kind kv\nentry \"abc\" \"xyz\"\n",
+         {"-1"},
+         "3: text where the key# 1 key hex dump belongs (a dump with -1 or -2 shows text, which "
+         "cannot hold every byte)"},
+        {"kind kv\nentry \"abc\" \"xyz\"\n",
+         {"-2"},
+         "5: text where the key# 1 value hex dump belongs (a dump with -1 or -2 shows text, "
+         "which cannot hold every byte)"},
+        {rux_desc,
+         {},
+         "1: a merged view shows only the newest version of each key: dump with -t to load "
+         "every version"},
+        {rux_desc,
+         {"-t", "-s"},
+         "4: no key #1 key bytes where a hex dump belongs (a dump with -s, -z or -k holds none)"},
+        {rux_desc,
+         {"-t", "-b", "2"},
+         "4: the key #1 key hex dump shows 2 of its 5 bytes (a dump with -b, or a cut capture)"},
+    };
+    for (const auto &c : cases) {
+        std::string name;
+        for (const std::string &o : c.options) {
+            name += o + " ";
+        }
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        build(dir, c.desc);
+        expect_refused(dir, dump(dir, c.options), c.err);
+    }
+}
+
+std::string lines_of(const std::string &text, size_t first, size_t count) {
+    size_t begin = 0;
+    for (size_t i = 0; i < first; ++i) {
+        begin = text.find('\n', begin) + 1;
+    }
+    size_t end = begin;
+    for (size_t i = 0; i < count && end != std::string::npos; ++i) {
+        end = text.find('\n', end);
+        end = end == std::string::npos ? end : end + 1;
+    }
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::string replace_once(std::string text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+TEST(Zol2storeLoad, ConsoleCaptures) {
+    scratch_dir dir;
+    build(dir, "kind kv\nentry \"abc\" x:00010203040506070809\ndeleted \"zz\"\n");
+    const std::string walk = dump(dir, {});
+    ASSERT_EQ(walk,
+              "\nkey# 1 siz 3 valsiz 10\n61 62 63 \n\n00 01 02 03 04 05 06 07 \n08 09 \n"
+              "\nkey# 2 siz 2 **DELETED**\n7a 7a \n"
+              "\b# keys: 2 total_keys_size: 5 total_value_size: 10 deleted 1\n"
+              "avg_key_size: 2 avg_val_size: 5 maxkey 3 maxval 10\n");
+    const std::string printed =
+        "kind kv\nparams 8 32 0x1e0000 0\nentry \"abc\" x:00010203040506070809\ndeleted "
+        "\"zz\"\nend 2\n";
+    std::string crlf;
+    for (char ch : walk) {
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    }
+    struct {
+        const char *name;
+        std::string text;
+    } accepted[] = {
+        {"CR LF line ends", crlf},
+        {"text before the first entry", "login: root\n# zol2dump -u nonvolatile:/x\n" + walk},
+        {"backspace gone", replace_once(walk, "\b#", "#")},
+        {"empty lines after the summary", walk + "\n\n"},
+    };
+    for (const auto &c : accepted) {
+        SCOPED_TRACE(c.name);
+        run_result r = load(dir, c.text);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, printed);
+        std::remove((dir / "l").c_str());
+    }
+    struct {
+        const char *name;
+        std::string text;
+        const char *err;
+    } refused[] = {
+        {"cut inside a hex dump", lines_of(walk, 0, 5),
+         "6: the capture ends inside the key# 1 value bytes"},
+        {"cut before the summary", lines_of(walk, 0, 9), "10: the capture ends before the summary"},
+        {"a summary that disagrees",
+         replace_once(walk, "total_value_size: 10", "total_value_size: 11"),
+         "10: the summary says 2 keys, 5 key bytes, 11 value bytes, 1 deleted; the dump shows 2, "
+         "5, 10, 1 (a cut capture?)"},
+        {"averages that disagree", replace_once(walk, "maxval 10", "maxval 9"),
+         "11: the averages line disagrees with the entries"},
+        {"an entry lost", lines_of(walk, 0, 6) + lines_of(walk, 9, 2),
+         "7: the summary says 2 keys, 5 key bytes, 10 value bytes, 1 deleted; the dump shows 1, "
+         "3, 10, 0 (a cut capture?)"},
+        {"numbers with a gap", replace_once(walk, "key# 2", "key# 3"),
+         "8: key# 3 where key# 2 belongs: lines are missing"},
+        {"a hex byte garbled", replace_once(walk, "08 09 \n", "08 0x \n"),
+         "6: text where the key# 1 value hex dump belongs (a dump with -1 or -2 shows text, "
+         "which cannot hold every byte)"},
+        {"text after the summary", walk + "# \n", "12: text after the summary"},
+        {"a failed read in the walk",
+         replace_once(walk, "\nkey# 2 siz 2 **DELETED**\n7a 7a \n",
+                      "dump_zol2.346: zol2_getvalue failed. value checksum mismatch\n"),
+         "7: the dump reports a failed read"},
+        {"no dump at all", "hello\n", "2: no zol2dump output found"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        expect_refused(dir, c.text, c.err);
+    }
+    // The target is never replaced.
+    zol2test::write_file(dir / "l", "precious");
+    run_result r = run({"load", "-", "nonvolatile:" + (dir / "l")}, walk);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zol2store: nonvolatile:" + (dir / "l") + ": store exists\n");
+    EXPECT_EQ(zol2test::read_file(dir / "l"), "precious");
+}
+
+TEST(Zol2storeLoad, TokenViewCaptures) {
+    scratch_dir dir;
+    build(dir, "kind rux4\ntoken 3 2\nkey \"k\"\nversion 1 x:01\nversion 2 deleted\n");
+    const std::string tokens = dump(dir, {"-t"});
+    ASSERT_EQ(tokens, "Opening uri nonvolatile:" + (dir / "s") +
+                          "...\ndump_special_view: currtoke 3 lastcommit 2\n    key #  1: sz 1\n"
+                          "6b \n     ver:          1    value..\n01 \n"
+                          "     ver:          2    **deleted**\n"
+                          "dump_special_view: view move2loc returned no more versions\n");
+    struct {
+        const char *name;
+        std::string text;
+        const char *err;
+    } refused[] = {
+        {"cut inside a key", lines_of(tokens, 0, 6), "7: the capture ends inside key #1"},
+        {"cut inside a value", lines_of(tokens, 0, 5),
+         "6: the capture ends inside the key #1 version 1 bytes"},
+        {"versions out of order", replace_once(tokens, "ver:          2", "ver:          1"),
+         "7: version 1 of key #1 is not above the one before it"},
+        {"text after the last key", tokens + "# \n", "9: expected the line of key #2"},
+        {"a failed open",
+         "Opening uri x...\ndump_special_view:failed to open x. err no such store\n",
+         "2: the dump reports a failed open"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        expect_refused(dir, c.text, c.err);
+    }
+    expect_refused(dir, tokens, " --kind=kv does not fit a dump of a shared-database store",
+                   {"--kind=kv"});
+}
+
+}  // namespace
