@@ -242,6 +242,45 @@ say "| /dev/null, under script | \`script -qec \"zol2dump -u URI >/dev/null\" /d
 say "| /dev/null | \`zol2dump -u URI\` (section 2) | $(fmt "${plain_wall[$tty_n]}" %.3f) | $(fmt "${plain_cpu[$tty_n]}" %.3f) | |"
 say ""
 
+# 6. zol2store on the largest store: check and stat against the plain
+# walk, load of the walk's output against build of the description.
+n=$last
+store=$work/store_$n.zol
+desc=$work/desc_$n.txt
+capture=$work/dump_$n.txt
+"$bench_gen" zol "$n" "$desc"
+"$zol2dump" -u "nonvolatile:$store" >"$capture"
+for ((r = 0; r < runs; r++)); do
+    rm -f "$work/built.zol" "$work/loaded.zol"
+    measure "zs_build" /dev/null "$zol2store" build "$desc" "$work/built.zol"
+    measure "zs_load" /dev/null "$zol2store" load "$capture" "$work/loaded.zol"
+    measure "zs_check" /dev/null "$zol2store" check "$store"
+    measure "zs_stat" /dev/null "$zol2store" stat "$store"
+    measure "zs_diff" /dev/null "$zol2store" diff "$store" "$work/loaded.zol"
+done
+# The loaded store must be the walked one, or the timing means nothing.
+"$zol2store" diff "$store" "$work/loaded.zol" >/dev/null ||
+    { echo "run.sh: the store loaded from the dump differs" >&2; exit 1; }
+rm -f "$desc" "$capture" "$work/built.zol" "$work/loaded.zol"
+say "## 6. zol2store, $n entries"
+say ""
+say "| Command | Wall s | CPU s | Peak RSS KiB | Against |"
+say "|---|---|---|---|---|"
+say "| \`zol2dump -u URI\` (plain walk) | $(fmt "${plain_wall[$n]}" %.3f) | $(fmt "${plain_cpu[$n]}" %.3f) | ${plain_rss[$n]} | |"
+for row in "zs_check|zol2store check STORE|plain" "zs_stat|zol2store stat STORE|plain" \
+    "zs_diff|zol2store diff STORE LOADED|plain" "zs_build|zol2store build DESC NEW|" \
+    "zs_load|zol2store load DUMP NEW|build"; do
+    IFS='|' read -r name cmd against <<<"$row"
+    w=$(wall_of "$name")
+    case $against in
+        plain) vs="$(ratio "$w" "${plain_wall[$n]}")x the plain walk" ;;
+        build) vs="$(ratio "$w" "$(wall_of zs_build)")x build" ;;
+        *) vs="" ;;
+    esac
+    say "| \`$cmd\` | $(fmt "$w" %.3f) | $(fmt "$(cpu_of "$name")" %.3f) | $(rss_of "$name") | $vs |"
+done
+say ""
+
 say "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
 say ""
 say "## Targets"
@@ -253,4 +292,6 @@ say "- print_bytes >= 20x the printf reference: $(ratio "$printf_w" "$fast")x, $
 say "- print_bytes >= 8x xxd: $(ratio "$xxd_w" "$fast")x, $(verdict "$xxd_w / $fast >= 8")."
 say "- full dump of $last entries <= half of mdb_dump: $(awk -v a="${plain_wall[$last]}" -v b="${mdb_wall[$last]}" 'BEGIN { printf "%.2f", a / b }') of its wall time, $(verdict "${plain_wall[$last]} <= ${mdb_wall[$last]} / 2") (CPU time: $(awk -v a="${plain_cpu[$last]}" -v b="${mdb_cpu[$last]}" 'BEGIN { printf "%.2f", a / b }'))."
 say "- peak RSS at $first vs $last entries within 10%: ${plain_rss[$first]} vs ${plain_rss[$last]} KiB, $(verdict "${plain_rss[$last]} <= ${plain_rss[$first]} * 1.1 && ${plain_rss[$first]} <= ${plain_rss[$last]} * 1.1")."
+say "- zol2store check and stat of $last entries <= 2x the plain walk: $(ratio "$(wall_of zs_check)" "${plain_wall[$last]}")x and $(ratio "$(wall_of zs_stat)" "${plain_wall[$last]}")x, $(verdict "$(wall_of zs_check) <= 2 * ${plain_wall[$last]} && $(wall_of zs_stat) <= 2 * ${plain_wall[$last]}")."
+say "- zol2store load of the walk's output <= 2x build of the description: $(ratio "$(wall_of zs_load)" "$(wall_of zs_build)")x, $(verdict "$(wall_of zs_load) <= 2 * $(wall_of zs_build)"); its peak RSS $(rss_of zs_load) KiB against the plain walk's ${plain_rss[$last]} KiB."
 say "- -f on $last keys <= 3x the plain walk: $(ratio "${fetch_wall[$last]}" "${plain_wall[$last]}")x, $(verdict "${fetch_wall[$last]} <= 3 * ${plain_wall[$last]}") (CPU time: $(ratio "${fetch_cpu[$last]}" "${plain_cpu[$last]}")x)."
