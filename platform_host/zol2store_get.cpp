@@ -99,9 +99,12 @@ int zol2store_get(int argc, char **argv, const cmd_io &io) {
     found state = found::absent;
     zol2_err err = rux ? (w.has("--view") ? ZH_NOT_VIEW : get_rux(path, key, &value, &state))
                        : get_kv(path, w.has("--view"), key, &value, &state);
-    if (err != 0 || state != found::live) {
-        std::string what = err != 0                      ? nimr2str(err)
-                           : state == found::deleted     ? "is deleted"
+    if (err != 0) {
+        complain(io, std::string(arg) + ": " + nimr2str(err));
+        return exit_data;
+    }
+    if (state != found::live) {
+        std::string what = state == found::deleted       ? "is deleted"
                            : state == found::no_versions ? "has no versions"
                                                          : "not found";
         complain(io, std::string(arg) + ": key " + desc_string(key) + " " + what);

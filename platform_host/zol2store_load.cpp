@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -196,8 +197,13 @@ struct loader {
 
 // A hex dump of exactly n bytes: n / 8 full lines, then a line of the rest
 // (an empty line when n is a multiple of 8).
+// The buffer grows with the lines read, never to a size only claimed.
 bool read_hex(loader *l, uint32_t n, bytes *out) {
-    out->resize(n);
+    if (n > DATUM_LEN_MASK) {
+        return l->refuse("the " + l->what + " size " + std::to_string(n) +
+                         " is more than a store can hold");
+    }
+    out->clear();
     unsigned char row[8];
     uint32_t got = 0;
     while (true) {
@@ -231,7 +237,7 @@ bool read_hex(loader *l, uint32_t n, bytes *out) {
                              std::to_string(got + static_cast<uint32_t>(k)) + " of its " +
                              std::to_string(n) + " bytes (a dump with -b, or a cut capture)");
         }
-        std::memcpy(out->data() + got, row, want);
+        out->insert(out->end(), row, row + want);
         got += want;
         if (want < 8) {
             return true;
@@ -639,7 +645,12 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
     }
     file_header h;
     h.params = store_params{{8, 32, 0x1E0000, 0}};
-    bool ok = load_dump(l.get(), &h);
+    bool ok = false;
+    try {
+        ok = load_dump(l.get(), &h);
+    } catch (const std::exception &) {
+        ok = l->refuse("out of memory");
+    }
     if (in != io.in) {
         std::fclose(in);
     }

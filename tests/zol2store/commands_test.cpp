@@ -295,6 +295,7 @@ TEST(Zol2storeGet, OneKeyAsTheDumperReadsIt) {
     scratch_dir dir;
     build(view_desc, (dir / "v"));
     build(rux_desc, (dir / "r"));
+    build("kind kv\nentry \"k\" \"v\"\n", (dir / "kv"));
     const std::string v = (dir / "v");
     const std::string r = (dir / "r");
     struct {
@@ -314,7 +315,8 @@ TEST(Zol2storeGet, OneKeyAsTheDumperReadsIt) {
         {{r, "x:ff00"}, 1, "", ": key x:ff00 is deleted\n"},
         {{r, "\"no-versions\""}, 1, "", ": key \"no-versions\" has no versions\n"},
         {{r, "\"beta\""}, 1, "", ": key \"beta\" not found\n"},
-        {{"--view", r, "\"alpha\""}, 1, "", ": key \"alpha\" not a view\n"},
+        {{"--view", r, "\"alpha\""}, 1, "", ": not a view\n"},
+        {{"--view", (dir / "kv"), "\"k\""}, 1, "", ": not a view\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;
