@@ -237,18 +237,15 @@ void show_one_sided(differ *d, side *s, bool added, const bytes *key_of) {
     if (s->key != nullptr || !is_rux_type(s->sf->hdr.type) || d->json) {
         return;
     }
+    // The versions, read through a side of their own.
     side v = *s;
     v.key = &s->r.rec;
     v.count = s->r.rec.number;
-    v.section = "keys";
-    loaded_record keep = s->r;
-    start(d, &v);
-    for (; v.have; take(d, &v)) {
+    for (start(d, &v); v.have; take(d, &v)) {
         if (v.r.err == 0) {
             put_line(d, added ? '+' : '-', v);
         }
     }
-    s->r = keep;
 }
 
 void merge(differ *d, side *a, side *b, const bytes *key_of) {
