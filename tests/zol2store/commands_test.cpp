@@ -221,6 +221,8 @@ TEST(Zol2storeCheck, EveryDamagedRecordIsNamed) {
              seal_base(b);
          },
          "key# 2 \"k1\": index out of order\n: 3 records, 1 damaged\n"},
+        {"index group", kv_desc, [](bytes &b) { b[base_entry(b, 1)] ^= 0x01; },
+         "key# 1: index checksum mismatch\n: 3 records, 1 damaged\n"},
         {"header byte", kv_desc, [](bytes &b) { b[13] ^= 0x01; },
          "header: header checksum mismatch\n: 0 records, 1 damaged\n"},
         {"empty file", kv_desc, [](bytes &b) { b.clear(); },
