@@ -47,6 +47,7 @@ constexpr code_text texts[] = {
     {ZH_BAD_INDEX, "index inconsistent with store size"},
     {ZH_INDEX_CRC, "index checksum mismatch"},
     {ZH_INDEX_ORDER, "index out of order"},
+    {ZH_NAME_ESCAPES, "'..' in a volatile store name"},
 };
 
 }  // namespace

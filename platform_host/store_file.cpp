@@ -431,6 +431,25 @@ zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint3
     return checksum(buf->data(), len) == crc ? 0 : bad;
 }
 
+namespace {
+
+// True if a path has ".." among its '/'-separated components.
+bool climbs(const char *path) {
+    for (const char *p = path;;) {
+        const char *slash = std::strchr(p, '/');
+        size_t n = slash != nullptr ? static_cast<size_t>(slash - p) : std::strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
+            return true;
+        }
+        if (slash == nullptr) {
+            return false;
+        }
+        p = slash + 1;
+    }
+}
+
+}  // namespace
+
 zol2_err resolve_name(const char *name, std::string *path, name_kind *kind) {
     if (name == nullptr) {
         return ZH_BAD_ARG;
@@ -449,6 +468,11 @@ zol2_err resolve_name(const char *name, std::string *path, name_kind *kind) {
         const char *rest = name + n;
         if (*rest == '\0') {
             return ZH_BAD_NAME;
+        }
+        // A volatile name stays in the volatile directory, or in the one
+        // its absolute path names.
+        if (p.kind == name_kind::volatile_store && climbs(rest)) {
+            return ZH_NAME_ESCAPES;
         }
         *kind = p.kind;
         if (p.kind == name_kind::volatile_store && rest[0] != '/') {

@@ -176,7 +176,8 @@ zol2_err read_record(const store_file &sf, uint64_t offset, record *r);
 zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
                       zol2_err bad, std::vector<unsigned char> *buf);
 
-// Store names: "volatile:NAME", "nonvolatile:PATH", "readonly:PATH".
+// Store names: "volatile:NAME", "nonvolatile:PATH", "readonly:PATH". A
+// volatile name with a ".." component is refused (ZH_NAME_ESCAPES).
 enum class name_kind { volatile_store, nonvolatile, readonly };
 zol2_err resolve_name(const char *name, std::string *path, name_kind *kind);
 

@@ -192,7 +192,18 @@ TEST(Names, ErrorsAndTheVolatileDirectory) {
         {"readonly:" + (dir / "missing/deeper"), ZH_NO_STORE},
         {"readonly:" + dir.path(), ZH_BAD_MAGIC},
         {"volatile:zol2host-test-no-such-store", ZH_NO_STORE},
+        // A volatile name never climbs out of its directory, not even to
+        // come back: "/dev/shm/" + the name is the file.
+        {"volatile:../../" + path, ZH_NAME_ESCAPES},
+        {"volatile:..", ZH_NAME_ESCAPES},
+        {"volatile:x/..", ZH_NAME_ESCAPES},
+        {"volatile:a/../../tmp/x", ZH_NAME_ESCAPES},
+        {"volatile:" + dir.path() + "/../" + path.substr(path.rfind('/', path.rfind('/') - 1) + 1),
+         ZH_NAME_ESCAPES},
+        {"volatile:..zol2host-test-no-such-store", ZH_NO_STORE},
+        {"volatile:zol2host-test-no..such-store..", ZH_NO_STORE},
     };
+    store_params params{{8, 32, 0x1E0000, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         zol2_err err = 0;
@@ -202,6 +213,24 @@ TEST(Names, ErrorsAndTheVolatileDirectory) {
         err = 0;
         zol2_get_zoltype(c.name.c_str(), &uuid, &err);
         EXPECT_EQ(err, c.code) << nimr2str(err);
+        uint32_t token = 0;
+        err = 0;
+        EXPECT_EQ(zol2_rux_open(c.name.c_str(), 0, 1, 0, &token, &token, &err), 0u);
+        EXPECT_EQ(err, c.code) << nimr2str(err);
+        if (c.code == ZH_NAME_ESCAPES) {
+            EXPECT_EQ(zol2_open(c.name.c_str(), ZOL2_OPEN_CREATE, 1234, nullptr, &params, &err),
+                      0u);
+            EXPECT_EQ(err, ZH_NAME_ESCAPES) << nimr2str(err);
+        }
+    }
+    // File paths may hold "..": they name a file, wherever it is.
+    for (const char *prefix : {"nonvolatile:", "readonly:"}) {
+        std::string name =
+            prefix + dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + "/s";
+        SCOPED_TRACE(name);
+        zol2_handle h = open_read(name);
+        EXPECT_EQ(walk(h), "\"a\" \"1\"\nend: end of store\n");
+        zol2_close(h);
     }
     // A relative volatile name lives in /dev/shm.
     std::string name = "zol2host-test-" + std::to_string(::getpid());

@@ -232,6 +232,11 @@ TEST_F(BadInput, UrisThatNameNoStore) {
         {"missing, high bytes", "nonvolatile:" + missing + bytes_high,
          not_found("nonvolatile:" + missing + bytes_high, ZH_NO_STORE)},
         {"4096 characters", long_missing, not_found(long_missing, library_code(long_missing))},
+        // Both name the store itself, from outside the volatile directory.
+        {"volatile name climbing out", "volatile:../.." + store_path,
+         not_found("volatile:../.." + store_path, ZH_NAME_ESCAPES)},
+        {"absolute volatile name climbing", "volatile:/dev/shm/../.." + store_path,
+         not_found("volatile:/dev/shm/../.." + store_path, ZH_NAME_ESCAPES)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
