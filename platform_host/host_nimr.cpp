@@ -48,6 +48,7 @@ constexpr code_text texts[] = {
     {ZH_INDEX_CRC, "index checksum mismatch"},
     {ZH_INDEX_ORDER, "index out of order"},
     {ZH_NAME_ESCAPES, "'..' in a volatile store name"},
+    {ZH_TOO_BIG, "file size limit reached"},
 };
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "store_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -495,11 +499,6 @@ std::string dir_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string base_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 zol2_err write_all(int fd, uint64_t offset, const void *data, size_t n) {
     const auto *p = static_cast<const unsigned char *>(data);
     while (n > 0) {
@@ -507,6 +506,9 @@ zol2_err write_all(int fd, uint64_t offset, const void *data, size_t n) {
         ssize_t put = io.pwrite(fd, p, want, static_cast<off_t>(offset));
         if (put < 0 && errno == EINTR) {
             continue;
+        }
+        if (put < 0 && errno == EFBIG) {
+            return ZH_TOO_BIG;
         }
         if (put <= 0) {
             return ZH_IO;
@@ -528,9 +530,214 @@ zol2_err sync_dir(const std::string &dir) {
     return rc == 0 && closed == 0 ? 0 : ZH_IO;
 }
 
-std::atomic<unsigned> tmp_counter{0};
+// ---- the signal guard of open writers ----
+//
+// The handler may only use what is async-signal-safe: it reads the
+// temporary paths from fixed buffers filled before they are marked in use,
+// unlinks them, puts back the disposition the signal had before and raises
+// it again, which takes effect once the handler returns.
+
+constexpr int cleaned_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t n_cleaned = sizeof cleaned_signals / sizeof cleaned_signals[0];
+
+struct guard_slot {
+    volatile sig_atomic_t used;
+    char path[4096];
+};
+
+constexpr size_t guard_slots = 8;
+guard_slot guard_paths[guard_slots];
+struct sigaction saved_cleaned[n_cleaned];
+bool cleaned_set[n_cleaned];
+struct sigaction saved_xfsz;
+int writers_open = 0;
+
+extern "C" void remove_temps_and_raise(int sig) {
+    int saved_errno = errno;
+    for (guard_slot &g : guard_paths) {
+        if (g.used != 0) {
+            ::unlink(g.path);
+        }
+    }
+    for (size_t i = 0; i < n_cleaned; ++i) {
+        if (cleaned_signals[i] == sig) {
+            ::sigaction(sig, &saved_cleaned[i], nullptr);
+        }
+    }
+    ::raise(sig);
+    errno = saved_errno;
+}
+
+// Holds back the cleaned signals while the guard's state changes, so the
+// handler never sees a half-made entry and no file is made unguarded.
+class signals_held {
+   public:
+    signals_held() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : cleaned_signals) {
+            sigaddset(&set, sig);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~signals_held() {
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
+
+   private:
+    sigset_t old_;
+};
+
+// The first open writer sets the dispositions, the last puts them back. A
+// signal that was ignored stays ignored: there is nothing to clean up then.
+void guard_enter() {
+    if (writers_open++ > 0) {
+        return;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, &saved_xfsz);
+    for (size_t i = 0; i < n_cleaned; ++i) {
+        cleaned_set[i] = false;
+        if (::sigaction(cleaned_signals[i], nullptr, &saved_cleaned[i]) != 0 ||
+            saved_cleaned[i].sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction clean {};
+        clean.sa_handler = remove_temps_and_raise;
+        sigemptyset(&clean.sa_mask);
+        for (int sig : cleaned_signals) {
+            sigaddset(&clean.sa_mask, sig);
+        }
+        cleaned_set[i] = ::sigaction(cleaned_signals[i], &clean, nullptr) == 0;
+    }
+}
+
+void guard_leave() {
+    if (writers_open == 0 || --writers_open > 0) {
+        return;
+    }
+    ::sigaction(SIGXFSZ, &saved_xfsz, nullptr);
+    for (size_t i = 0; i < n_cleaned; ++i) {
+        if (cleaned_set[i]) {
+            ::sigaction(cleaned_signals[i], &saved_cleaned[i], nullptr);
+        }
+    }
+}
+
+int guard_add(const std::string &path) {
+    if (path.size() >= sizeof guard_paths[0].path) {
+        return -1;
+    }
+    for (size_t i = 0; i < guard_slots; ++i) {
+        if (guard_paths[i].used == 0) {
+            std::memcpy(guard_paths[i].path, path.c_str(), path.size() + 1);
+            guard_paths[i].used = 1;
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+bool guarded(const std::string &path) {
+    for (const guard_slot &g : guard_paths) {
+        if (g.used != 0 && path == g.path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- temporary names ----
+
+constexpr char temp_prefix[] = ".zol2tmp-";
+constexpr size_t temp_prefix_size = sizeof temp_prefix - 1;
+
+bool is_hex8(const char *p) {
+    for (int i = 0; i < 8; ++i) {
+        if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void put_hex8(char *p, uint32_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 4) {
+        p[i] = "0123456789abcdef"[v & 0xFu];
+    }
+}
+
+// Unpredictable enough that two writers seldom try the same name; O_EXCL
+// settles the rest.
+uint32_t random_word() {
+    // 32 bits: a 64-bit atomic would need libatomic on the device.
+    static std::atomic<uint32_t> counter{0};
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t z = uint64_t{counter.fetch_add(1)} * 0x9E3779B97F4A7C15ULL ^
+                 static_cast<uint64_t>(ts.tv_nsec) << 24 ^ static_cast<uint64_t>(ts.tv_sec) ^
+                 static_cast<uint64_t>(::getpid()) << 44;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<uint32_t>(z ^ (z >> 31));
+}
+
+std::string temp_name() {
+    char name[temp_name_size + 1];
+    std::memcpy(name, temp_prefix, temp_prefix_size);
+    put_hex8(name + temp_prefix_size, static_cast<uint32_t>(::getpid()));
+    name[temp_prefix_size + 8] = '-';
+    put_hex8(name + temp_prefix_size + 9, random_word());
+    name[temp_name_size] = '\0';
+    return name;
+}
+
+// Removes the temporary files in dir whose writers are gone. A file whose
+// pid is alive, or cannot be asked about (EPERM), is left alone; so is one
+// of this process that a writer still holds.
+void remove_stale(const std::string &dir) {
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (const dirent *e = ::readdir(d)) {
+        if (!is_temp_name(e->d_name)) {
+            continue;
+        }
+        uint32_t pid = 0;
+        for (size_t i = 0; i < 8; ++i) {
+            char c = e->d_name[temp_prefix_size + i];
+            pid = pid << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (pid == 0 || pid > 0x7FFFFFFFu) {
+            continue;
+        }
+        auto p = static_cast<pid_t>(pid);
+        bool gone =
+            p == ::getpid() ? !guarded(dir + "/" + e->d_name) : ::kill(p, 0) != 0 && errno == ESRCH;
+        if (gone) {
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+        }
+    }
+    ::closedir(d);
+}
 
 }  // namespace
+
+bool is_temp_name(const char *name) {
+    return std::strlen(name) == temp_name_size &&
+           std::strncmp(name, temp_prefix, temp_prefix_size) == 0 &&
+           is_hex8(name + temp_prefix_size) && name[temp_prefix_size + 8] == '-' &&
+           is_hex8(name + temp_prefix_size + 9);
+}
+
+store_writer::~store_writer() {
+    writer_abort(this);
+}
 
 zol2_err writer_begin(store_writer *w, const std::string &target, bool replace) {
     struct stat st {};
@@ -546,12 +753,22 @@ zol2_err writer_begin(store_writer *w, const std::string &target, bool replace) 
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return ZH_NO_DIR;
     }
-    // Dot names keep unfinished stores out of directory loads.
+    remove_stale(dir);
+    // The signals wait until the new file is in the guard: none can come
+    // between its creation and the handler knowing its name.
+    signals_held held;
+    guard_enter();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = dir + "/." + base_of(target) + ".tmp." + std::to_string(::getpid()) +
-                          "." + std::to_string(tmp_counter++);
+        std::string tmp = dir + "/" + temp_name();
         int fd = io.open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
+            w->guard = guard_add(tmp);
+            if (w->guard < 0) {
+                io.close(fd);
+                io.unlink(tmp.c_str());
+                guard_leave();
+                return ZH_TOO_MANY;
+            }
             w->fd = fd;
             w->tmp_path = tmp;
             w->target_path = target;
@@ -559,9 +776,12 @@ zol2_err writer_begin(store_writer *w, const std::string &target, bool replace) 
             return 0;
         }
         if (errno != EEXIST) {
-            return errno == EACCES || errno == EROFS ? ZH_READ_ONLY : ZH_IO;
+            int saved = errno;
+            guard_leave();
+            return saved == EACCES || saved == EROFS ? ZH_READ_ONLY : ZH_IO;
         }
     }
+    guard_leave();
     return ZH_IO;
 }
 
@@ -578,6 +798,17 @@ zol2_err flush(store_writer *w) {
         write_all(w->fd, w->pos - w->pending.size(), w->pending.data(), w->pending.size());
     w->pending.clear();
     return err;
+}
+
+// The writer is done with its temporary name, which is gone by now.
+void writer_end(store_writer *w) {
+    if (w->guard < 0) {
+        return;
+    }
+    signals_held held;
+    guard_paths[w->guard].used = 0;
+    w->guard = -1;
+    guard_leave();
 }
 
 }  // namespace
@@ -750,6 +981,7 @@ zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {
     }
     if (err == 0) {
         w->tmp_path.clear();
+        writer_end(w);
         err = sync_dir(dir_of(w->target_path));
     }
     if (err != 0) {
@@ -773,6 +1005,7 @@ void writer_abort(store_writer *w) {
         io.unlink(w->tmp_path.c_str());
         w->tmp_path.clear();
     }
+    writer_end(w);
 }
 
 }  // namespace zol2host

@@ -182,17 +182,37 @@ enum class name_kind { volatile_store, nonvolatile, readonly };
 zol2_err resolve_name(const char *name, std::string *path, name_kind *kind);
 
 // A new store being written: a temporary file beside the target that becomes
-// the target only in commit().
+// the target only in commit(). The temporary name is short and of fixed
+// length, `.zol2tmp-PPPPPPPP-RRRRRRRR` (the writer's pid and a random word,
+// 8 lower-case hex digits each), so any target name the file system takes
+// leaves room for it, and one left by a killed writer is known by its name.
+//
+// While a writer is open, a write past the file size limit fails with EFBIG
+// instead of ending the process (SIGXFSZ is ignored), and SIGINT, SIGTERM
+// and SIGHUP first remove the temporary file, then act as they did before.
+// Both are undone when the last open writer ends.
 struct store_writer {
     int fd = -1;
     std::string tmp_path;
     std::string target_path;
     uint64_t pos = header_size;          // end of what was appended, pending bytes included
     std::vector<unsigned char> pending;  // appended, not yet written
+    int guard = -1;                      // slot of the temporary name in the signal guard
+
+    store_writer() = default;
+    store_writer(const store_writer &) = delete;
+    store_writer &operator=(const store_writer &) = delete;
+    ~store_writer();
 };
 
+// Length of a temporary name; is_temp_name tells one apart from any other.
+inline constexpr size_t temp_name_size = 26;
+bool is_temp_name(const char *name);
+
 // Creates the temporary file; refuses an existing target (ZH_EXISTS) unless
-// the store is meant to replace it.
+// the store is meant to replace it. Temporary files in the target's
+// directory whose writer is gone (kill(pid, 0) gives ESRCH) are removed
+// first.
 zol2_err writer_begin(store_writer *w, const std::string &target, bool replace = false);
 zol2_err writer_append(store_writer *w, const void *data, size_t n, uint64_t *at);
 // Appends a record; fills r->offset and the checksums.

@@ -29,18 +29,6 @@ entry "b/replaced" "view"
 deleted "c/removed"
 )";
 
-std::string print(const std::string &path) {
-    char *buf = nullptr;
-    size_t len = 0;
-    std::FILE *out = ::open_memstream(&buf, &len);
-    std::string error;
-    bool ok = zol2host::print_store(path, out, &error);
-    std::fclose(out);
-    std::string text(buf, len);
-    std::free(buf);
-    return ok ? text : "error: " + error;
-}
-
 zol2_handle open_read(const std::string &uri) {
     zol2_err err = 0;
     zol2_handle h = zol2_open(uri.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
@@ -50,21 +38,6 @@ zol2_handle open_read(const std::string &uri) {
 
 zol2_handle create(const std::string &uri, store_params params, zol2_err *err) {
     return zol2_open(uri.c_str(), ZOL2_OPEN_CREATE, 1234, nullptr, &params, err);
-}
-
-// The copy the tool makes: params of the source, then every entry a walk of
-// the source delivers.
-zol2_err copy(zol2_handle src, const std::string &target_uri) {
-    store_params params{{8, 32, 0x1E0000, 0}};
-    zol2_get_params(src, &params);
-    zol2_err err = 0;
-    zol2_handle dst = create(target_uri, params, &err);
-    if (err != 0) {
-        return err;
-    }
-    err = zol2_snapshot(src, dst);
-    zol2_close(dst);
-    return err;
 }
 
 TEST(Snapshot, CopiesWhatTheWalkDeliversWithTheParams) {
@@ -88,9 +61,9 @@ TEST(Snapshot, CopiesWhatTheWalkDeliversWithTheParams) {
         if (c.scope_view) {
             ASSERT_EQ(zol2_set_view_scope(src, 0), 0);
         }
-        ASSERT_EQ(copy(src, "nonvolatile:" + (dir / "copy")), 0);
+        ASSERT_EQ(snapshot_copy(src, "nonvolatile:" + (dir / "copy")), 0);
         zol2_close(src);
-        EXPECT_EQ(print(dir / "copy"), c.printed);
+        EXPECT_EQ(printed(dir / "copy"), c.printed);
         zol2_handle h = open_read("readonly:" + (dir / "copy"));
         store_params params{};
         ASSERT_EQ(zol2_get_params(h, &params), 0);
@@ -187,8 +160,8 @@ TEST(Snapshot, ClosingAnUnfilledTargetCommitsItEmpty) {
         << "nothing exists before the close";
     EXPECT_EQ(zol2_close(kv), 0);
     EXPECT_EQ(zol2_close(vol), 0);
-    EXPECT_EQ(print(dir / "kv"), "kind kv\nparams 5 6 7 8\nend 0\n");
-    EXPECT_EQ(print(dir / "vol"), "kind volatile\nparams 5 6 7 8\nend 0\n");
+    EXPECT_EQ(printed(dir / "kv"), "kind kv\nparams 5 6 7 8\nend 0\n");
+    EXPECT_EQ(printed(dir / "vol"), "kind volatile\nparams 5 6 7 8\nend 0\n");
 }
 
 TEST(Snapshot, ADamagedSourceLeavesNothing) {
@@ -224,7 +197,7 @@ TEST(Snapshot, ADamagedSourceLeavesNothing) {
         c.damage(b);
         write_bytes(dir / "src", b);
         zol2_handle src = open_read("readonly:" + (dir / "src"));
-        EXPECT_EQ(copy(src, "nonvolatile:" + (dir / "copy")), c.code);
+        EXPECT_EQ(snapshot_copy(src, "nonvolatile:" + (dir / "copy")), c.code);
         zol2_close(src);
         EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});
     }
@@ -305,7 +278,7 @@ TEST_F(IoFailure, EveryStepOfACopy) {
     }
     scratch_dir dir;
     build(desc, dir / "src");
-    std::string expected = print(dir / "src");
+    std::string expected = printed(dir / "src");
     zol2_handle src = open_read("readonly:" + (dir / "src"));
     int failures = 0;
     for (int which = 0; which < 7; ++which) {
@@ -313,12 +286,12 @@ TEST_F(IoFailure, EveryStepOfACopy) {
             SCOPED_TRACE(std::string(names[which]) + " call " + std::to_string(at));
             ASSERT_LT(at, 10000);
             failing_io::arm(which, at);
-            zol2_err err = copy(src, "nonvolatile:" + (dir / "copy"));
+            zol2_err err = snapshot_copy(src, "nonvolatile:" + (dir / "copy"));
             failing_io::which = -1;
             if (!failing_io::failed) {
                 // Past the last call of this step: the copy went through.
                 ASSERT_EQ(err, 0) << nimr2str(err);
-                EXPECT_EQ(print(dir / "copy"), expected);
+                EXPECT_EQ(printed(dir / "copy"), expected);
                 ASSERT_EQ(::unlink((dir / "copy").c_str()), 0);
                 break;
             }
@@ -351,21 +324,14 @@ TEST_F(IoFailure, EveryStepOfALoad) {
             int32_t count = -1;
             zol2_err err = zol2_snapshot_all_file2kernel(dir.path().c_str(), &count);
             failing_io::which = -1;
-            std::string printed = print(shm);
+            std::string now = printed(shm);
             ::unlink(shm.c_str());
-            // Nothing of ours may be left in /dev/shm.
-            bool leftover = false;
-            if (DIR *d = ::opendir("/dev/shm")) {
-                while (const dirent *e = ::readdir(d)) {
-                    leftover = leftover || std::string(e->d_name).find(name) != std::string::npos;
-                }
-                ::closedir(d);
-            }
-            EXPECT_FALSE(leftover);
+            // No temporary file of ours may be left in /dev/shm.
+            EXPECT_EQ(temp_files_of("/dev/shm", ::getpid()), std::vector<std::string>{});
             if (!failing_io::failed) {
                 ASSERT_EQ(err, 0) << nimr2str(err);
                 EXPECT_EQ(count, 1);
-                EXPECT_EQ(printed,
+                EXPECT_EQ(now,
                           "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"new\"\nend 1\n");
                 break;
             }
@@ -378,8 +344,7 @@ TEST_F(IoFailure, EveryStepOfALoad) {
                 "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"old\"\nend 1\n";
             const std::string newer =
                 "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"new\"\nend 1\n";
-            EXPECT_TRUE(printed == older || (printed == newer && failing_io::failed_after_rename))
-                << printed;
+            EXPECT_TRUE(now == older || (now == newer && failing_io::failed_after_rename)) << now;
         }
     }
     EXPECT_GE(failures, 6);
@@ -401,8 +366,9 @@ TEST(Load, StoreFilesIntoTheVolatileStores) {
     int32_t count = -5;
     EXPECT_EQ(zol2_snapshot_all_file2kernel(dir.path().c_str(), &count), 0);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(print(shm_a), "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"file\"\nend 1\n");
-    EXPECT_EQ(print(shm_b),
+    EXPECT_EQ(printed(shm_a),
+              "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"file\"\nend 1\n");
+    EXPECT_EQ(printed(shm_b),
               "kind rux5\nparams 8 32 0x1e0000 0\ntoken 1 2\nkey \"r\"\nversion 3 x:01\nend 2\n");
     for (const char *name : {"c", "junk"}) {
         EXPECT_NE(::access(("/dev/shm/" + prefix + name).c_str(), F_OK), 0) << name;
@@ -467,8 +433,8 @@ TEST(Load, ADamagedSnapshotNeverReplacesAGoodStore) {
         int32_t count = -1;
         EXPECT_EQ(zol2_snapshot_all_file2kernel(dir.path().c_str(), &count), c.code);
         EXPECT_EQ(count, 1);
-        EXPECT_EQ(print(shm_a), older);
-        EXPECT_EQ(print(shm_b),
+        EXPECT_EQ(printed(shm_a), older);
+        EXPECT_EQ(printed(shm_b),
                   "kind volatile\nparams 8 32 0x1e0000 0\nentry \"z\" \"fine\"\nend 1\n");
         ::unlink(shm_a.c_str());
         ::unlink(shm_b.c_str());

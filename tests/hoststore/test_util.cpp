@@ -30,6 +30,47 @@ void build(const std::string &desc, const std::string &path) {
     ASSERT_EQ(err, 0) << nimr2str(err);
 }
 
+std::vector<std::string> temp_files_of(const std::string &dir, long pid) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, ".zol2tmp-%08lx-", pid);
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (const dirent *e = ::readdir(d)) {
+            if (std::strncmp(e->d_name, prefix, std::strlen(prefix)) == 0) {
+                names.emplace_back(e->d_name);
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string printed(const std::string &path) {
+    char *buf = nullptr;
+    size_t len = 0;
+    std::FILE *out = ::open_memstream(&buf, &len);
+    std::string error;
+    bool ok = zol2host::print_store(path, out, &error);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return ok ? text : "error: " + error;
+}
+
+zol2_err snapshot_copy(zol2_handle src, const std::string &target_uri) {
+    store_params params{{8, 32, 0x1E0000, 0}};
+    zol2_get_params(src, &params);
+    zol2_err err = 0;
+    zol2_handle dst = zol2_open(target_uri.c_str(), ZOL2_OPEN_CREATE, 1234, nullptr, &params, &err);
+    if (err != 0) {
+        return err;
+    }
+    err = zol2_snapshot(src, dst);
+    zol2_close(dst);
+    return err;
+}
+
 std::vector<unsigned char> read_bytes(const std::string &path) {
     std::string all = read_file(path);
     return {all.begin(), all.end()};

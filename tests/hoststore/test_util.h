@@ -23,6 +23,17 @@ void write_bytes(const std::string &path, const std::vector<unsigned char> &byte
 // Offset of the only occurrence of text in the file's bytes.
 size_t find_unique(const std::vector<unsigned char> &bytes, const std::string &text);
 
+// Temporary files of the writer with that pid in dir (".zol2tmp-PID-..."),
+// sorted.
+std::vector<std::string> temp_files_of(const std::string &dir, long pid);
+
+// The store at path as `zol2store print` gives it, or "error: " and why.
+std::string printed(const std::string &path);
+
+// The copy zol2dump -S makes: the source's parameters, a created target,
+// the snapshot, the close. Returns the snapshot's code, or the create's.
+zol2_err snapshot_copy(zol2_handle src, const std::string &target_uri);
+
 // Bytes as the builder writes them: "text" when printable, else x:HEX, with
 // " (deleted)" when the top bit of len is set.
 std::string render(const unsigned char *data, int32_t len);

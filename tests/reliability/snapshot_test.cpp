@@ -254,7 +254,7 @@ TEST_F(Snapshot, KilledAtAnyPointLeavesNoTargetOrACompleteOne) {
         }
     }
     std::remove(target.c_str());
-    size_t kills = 0, none = 0, complete = 0, leftovers = 0;
+    size_t kills = 0, none = 0, complete = 0, leftovers = 0, removed = 0;
     for (const auto &[call, n] : count) {
         for (int at = 1; at <= n; ++at) {
             SCOPED_TRACE(call + " #" + std::to_string(at));
@@ -268,19 +268,33 @@ TEST_F(Snapshot, KilledAtAnyPointLeavesNoTargetOrACompleteOne) {
             } else {
                 ++none;
             }
-            // A temporary file may stay after a kill; a later copy must not mind.
-            for (const std::string &name : list_dir(dir.path())) {
-                if (name != "source") {
-                    ++leftovers;
-                    std::remove((dir / name).c_str());
+            // A temporary file may stay after a kill (a killed process can
+            // remove nothing); it is known by its name, and the next copy
+            // into the directory removes it.
+            std::vector<std::string> left = list_dir(dir.path());
+            if (left != std::vector<std::string>{"source"}) {
+                ++leftovers;
+                ASSERT_EQ(left.size(), 2u);
+                EXPECT_TRUE(
+                    std::regex_match(left[0], std::regex(R"(\.zol2tmp-[0-9a-f]{8}-[0-9a-f]{8})")))
+                    << left[0];
+                std::string next = "nonvolatile:" + (dir / "next");
+                EXPECT_EQ(dump({"-u", "nonvolatile:" + source, "-S", next}).out,
+                          "dump_zol2: creating " + next + "\n" + zero_summary);
+                if (list_dir(dir.path()) == std::vector<std::string>{"next", "source"}) {
+                    ++removed;
                 }
+                std::remove((dir / "next").c_str());
             }
+            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"source"});
         }
     }
     EXPECT_GT(kills, 5u);
+    EXPECT_EQ(removed, leftovers);
     std::printf(
-        "copies killed: %zu (no target %zu, complete target %zu, temporary files left %zu)\n",
-        kills, none, complete, leftovers);
+        "copies killed: %zu (no target %zu, complete target %zu, temporary files left %zu, "
+        "removed by the next copy %zu)\n",
+        kills, none, complete, leftovers, removed);
 }
 
 TEST_F(Snapshot, CopyIntoAFullFileSystemFailsCleanly) {
@@ -321,4 +335,187 @@ TEST_F(Snapshot, CopyIntoAFullFileSystemFailsCleanly) {
             EXPECT_EQ(tool_out, "dump_zol2: creating " + t + "\n" + zero_summary);
         }
     }
+}
+
+namespace {
+
+// cmd run with its file size limit set to `blocks` of the shell's ulimit
+// (512 bytes for dash, 1024 for bash): setrlimit(RLIMIT_FSIZE) in the
+// forked shell, inherited by the program it execs.
+std::vector<std::string> under_file_limit(int blocks, const std::vector<std::string> &cmd) {
+    std::vector<std::string> out = {
+        "sh", "-c", "ulimit -f " + std::to_string(blocks) + " || exit 3; exec \"$@\"", "sh"};
+    out.insert(out.end(), cmd.begin(), cmd.end());
+    return out;
+}
+
+std::vector<std::string> with(std::vector<std::string> cmd, const std::vector<std::string> &args) {
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+}
+
+}  // namespace
+
+// A file size limit makes a write fail, not the writer die: the tool prints
+// its failure line and the summary (the buffered creating line included),
+// zol2store exits 1 with a message, and nothing is left beside the source.
+TEST_F(Snapshot, AFileSizeLimitIsAFailureNotADeath) {
+    std::string target = dir / "copy";
+    std::string t = "nonvolatile:" + target;
+    std::string big_description = "kind kv\nentry \"k\" fill:4000:6b\nend 1\n";
+    struct {
+        const char *name;
+        std::vector<std::string> cmd;
+        run_options opt;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"-S",
+         with(command_of(zol2dump_exe()), {"-u", "nonvolatile:" + source, "-S", t}),
+         {},
+         "dump_zol2: creating " + t + "\ndump_zol2: snapshot to " + t +
+             " failed. [file size limit reached]\n" + zero_summary,
+         "",
+         0},
+        {"zol2store build",
+         with(command_of(zol2store_exe()), {"build", "-", target}),
+         {},
+         "",
+         "zol2store: " + target + ": file size limit reached\n",
+         1},
+    };
+    cases[1].opt.stdin_text = big_description;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run(under_file_limit(2, c.cmd), c.opt);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out) << shown(r.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"source"});
+    }
+}
+
+// -Z under a file size limit: the load fails with its code in the completion
+// line, and the volatile store it would have replaced stays. The fixed
+// snapshot directory and /dev/shm are private tmpfs mounts here.
+TEST_F(Snapshot, AFileSizeLimitFailsTheLoadIntoTheVolatileStores) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+        run({"unshare", "-m", "true"}).status != 0) {
+        GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+    }
+    std::string big = dir / "big";
+    build_store("kind kv\nentry \"k\" fill:4000:6b\n", big);
+    std::string old = dir / "old";
+    build_store("kind volatile\nentry \"old\" \"store\"\n", old);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string script =
+        "mount --make-rprivate / && mount -t tmpfs tmpfs /mnt && mount -t tmpfs tmpfs /dev/shm "
+        "|| exit 3\n"
+        "mkdir -p /mnt/zol/upgrade/snapshot && cp \"$0\" /mnt/zol/upgrade/snapshot/s && "
+        "cp \"$1\" /dev/shm/s || exit 3\n"
+        "shift\n"
+        "(ulimit -f 2 && exec \"$@\" -Z)\n"
+        "echo \"-- left: $(ls -A /dev/shm)\"\n"
+        "exec \"$@\" -u volatile:s\n";
+    std::vector<std::string> cmd = {"unshare", "-m", "sh", "-c", script, big, old};
+    std::vector<std::string> tool = command_of(zol2dump_exe());
+    cmd.insert(cmd.end(), tool.begin(), tool.end());
+    run_result r = run(cmd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string old_dump = dump({"-u", "nonvolatile:" + old}).out;
+    EXPECT_TRUE(std::regex_match(
+        r.out,
+        std::regex("do_file2kernel done\\. ec 3a24 cnt 0 time [0-9]+s\n-- left: s\n" +
+                   std::regex_replace(old_dump, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"))))
+        << shown(r.out);
+}
+
+// Long legal target names: the temporary name beside them is short.
+TEST_F(Snapshot, TargetNamesUpToTheFileSystemLimit) {
+    for (size_t len : {200u, 243u, 250u, 255u}) {
+        SCOPED_TRACE(len);
+        std::string t = "nonvolatile:" + (dir / std::string(len, 'n'));
+        run_result r = dump({"-u", "nonvolatile:" + source, "-S", t});
+        EXPECT_EQ(r.out, "dump_zol2: creating " + t + "\n" + zero_summary);
+        // The tool cannot read such a name back (it refuses read-only names
+        // past 254 characters); the builder's printer can.
+        EXPECT_EQ(
+            run(with(command_of(zol2store_exe()), {"print", dir / std::string(len, 'n')})).out,
+            run(with(command_of(zol2store_exe()), {"print", source})).out);
+        EXPECT_EQ(list_dir(dir.path()),
+                  (std::vector<std::string>{std::string(len, 'n'), "source"}));
+        std::remove((dir / std::string(len, 'n')).c_str());
+    }
+}
+
+// A volatile target name that climbs out of the volatile directory creates
+// nothing anywhere.
+TEST_F(Snapshot, AVolatileTargetStaysInItsDirectory) {
+    std::string t = "volatile:../.." + (dir / "escaped");
+    run_result r = dump({"-u", "nonvolatile:" + source, "-S", t});
+    EXPECT_EQ(r.out, "dump_zol2: creating " + t + "\ndump_zol2: snapshot to " + t + " failed. [" +
+                         nimr2str(ZH_NAME_ESCAPES) + "]\n" + zero_summary);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"source"});
+}
+
+// SIGINT, SIGTERM and SIGHUP on entry to each system call of a copy, one run
+// per call: the temporary file is gone whenever the signal ends the tool.
+TEST_F(Snapshot, SignalsDuringACopyLeaveNoTemporaryFile) {
+    if (emulated()) {
+        GTEST_SKIP() << "strace would stop the emulator's own calls, not the tool's";
+    }
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const std::string calls = "openat,write,pwrite64,fsync,link,unlink,close";
+    std::string t = "nonvolatile:" + (dir / "copy");
+    std::vector<std::string> tool = command_of(zol2dump_exe());
+    auto traced = [&](std::vector<std::string> strace_args) {
+        std::vector<std::string> cmd = {"strace", "-f", "-qq", "-o", "/dev/null"};
+        cmd.insert(cmd.end(), strace_args.begin(), strace_args.end());
+        cmd.insert(cmd.end(), tool.begin(), tool.end());
+        cmd.insert(cmd.end(), {"-u", "nonvolatile:" + source, "-S", t});
+        return run(cmd, traced_options());
+    };
+    std::string log = dir.path() + ".calls";
+    run_result plain = traced({"-o", log, "-e", "trace=" + calls});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    std::map<std::string, int> count;
+    std::string text = read_file(log);
+    std::remove(log.c_str());
+    std::regex call_re(R"(^(?:\d+\s+)?([a-z0-9_]+)\()");
+    for (size_t b = 0, e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) {
+        std::smatch m;
+        std::string line = text.substr(b, e - b);
+        if (std::regex_search(line, m, call_re)) {
+            ++count[m[1]];
+        }
+    }
+    std::remove((dir / "copy").c_str());
+    size_t runs = 0, ended = 0, complete = 0;
+    for (const char *sig : {"INT", "TERM", "HUP"}) {
+        for (const auto &[call, n] : count) {
+            for (int at = 1; at <= n; ++at) {
+                SCOPED_TRACE(std::string(sig) + " at " + call + " #" + std::to_string(at));
+                run_result r =
+                    traced({"-e", "trace=" + call, "-e",
+                            "inject=" + call + ":signal=" + sig + ":when=" + std::to_string(at)});
+                ++runs;
+                ended += r.signal != 0 ? 1 : 0;
+                std::vector<std::string> left = list_dir(dir.path());
+                if (exists(dir / "copy")) {
+                    ++complete;
+                    EXPECT_EQ(dump({"-u", t}).out, source_dump);
+                    std::remove((dir / "copy").c_str());
+                    left = list_dir(dir.path());
+                }
+                EXPECT_EQ(left, std::vector<std::string>{"source"});
+            }
+        }
+    }
+    EXPECT_GT(ended, 10u);
+    std::printf("copies signalled: %zu (ended by the signal %zu, complete target %zu)\n", runs,
+                ended, complete);
 }

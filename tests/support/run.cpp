@@ -80,6 +80,11 @@ void set_nonblock(int fd) {
     for (int fd : opt.closed) {
         close(fd);
     }
+    // The signals a case may count on start with their default action,
+    // whatever the test runner was started with.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+        signal(sig, SIG_DFL);
+    }
     if (opt.dir.empty() || chdir(opt.dir.c_str()) == 0) {
         execve(path, argv, envp);
     }
