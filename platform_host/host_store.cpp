@@ -136,15 +136,6 @@ int32_t with_deleted(uint32_t len, bool deleted) {
     return static_cast<int32_t>(deleted ? len | DATUM_DELETED_BIT : len);
 }
 
-int compare_keys(const unsigned char *a, uint32_t alen, const unsigned char *b, uint32_t blen) {
-    uint32_t n = alen < blen ? alen : blen;
-    int c = n == 0 ? 0 : std::memcmp(a, b, n);
-    if (c != 0) {
-        return c;
-    }
-    return alen < blen ? -1 : (alen > blen ? 1 : 0);
-}
-
 zol2_err read_key(const store_file &sf, uint64_t offset, record *r,
                   std::vector<unsigned char> *buf) {
     zol2_err err = read_record(sf, offset, r);
@@ -408,41 +399,98 @@ zol2_err open_existing(const char *name, std::unique_ptr<slot> *out) {
     return err;
 }
 
-// Writes every entry the walk of src delivers into a new store at w.
-zol2_err copy_entries(slot &src, store_writer *w) {
-    zol2_err err = position(src, LOC_FIRST);
-    while (err == 0) {
-        cursor *c = nullptr;
-        err = current(src, &c);
-        if (err == 0) {
-            err = read_value(src, c->rec, &src.value_buf);
-        }
-        if (err == 0) {
-            record r;
-            r.flags = c->rec.flags;
-            r.key_len = c->rec.key_len;
-            r.value_len = c->rec.value_len;
-            err = writer_record(w, &r, c->key.data(), src.value_buf.data());
-        }
-        if (err == 0) {
-            err = position(src, LOC_NEXT);
-        }
-    }
-    unposition(src);
-    return err == ZH_END ? 0 : err;
-}
-
-// Finishes the store a created handle names, with the entries written so far.
-zol2_err commit_created(slot &d, store_writer *w) {
+// The header of a store made for a created handle: its own type and
+// parameters, the source's tokens.
+file_header created_header(const slot &d, const file_header *source) {
     file_header h;
     h.type = d.target_type;
     h.params = d.params;
-    zol2_err err = writer_index_scan(w, header_size, &h.base_index, &h.base_count);
-    h.view_index = h.base_index;
-    if (err == 0) {
-        err = writer_commit(w, h, false);
-    } else {
-        writer_abort(w);
+    if (source != nullptr && is_rux_type(source->type)) {
+        h.type = source->type;
+        h.curr_token = source->curr_token;
+        h.last_commit = source->last_commit;
+    }
+    return h;
+}
+
+// Copies the records of one index, in index order, whatever the handle's
+// scope: a snapshot holds the store, not a walk of it.
+zol2_err copy_section(const store_file &sf, uint64_t index, uint64_t count, store_build *b,
+                      std::vector<unsigned char> *key, std::vector<unsigned char> *value) {
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t offset = 0;
+        record r;
+        zol2_err err = index_entry(sf, index, count, i, &offset);
+        if (err == 0) {
+            err = read_key(sf, offset, &r, key);
+        }
+        if (err == 0) {
+            err = read_checked(sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, value);
+        }
+        if (err == 0) {
+            err = build_entry(b, r.deleted(), key->data(), r.key_len, value->data(), r.value_len);
+        }
+        if (err != 0) {
+            return err;
+        }
+    }
+    return 0;
+}
+
+// Copies every key of a shared-database store with all its versions.
+zol2_err copy_keys(const store_file &sf, store_build *b, std::vector<unsigned char> *key,
+                   std::vector<unsigned char> *value) {
+    for (uint64_t i = 0; i < sf.hdr.base_count; ++i) {
+        uint64_t offset = 0;
+        record k;
+        zol2_err err = index_entry(sf, sf.hdr.base_index, sf.hdr.base_count, i, &offset);
+        if (err == 0) {
+            err = read_key(sf, offset, &k, key);
+        }
+        if (err == 0 && k.number != 0 &&
+            (k.aux < header_size || k.aux > sf.size || (sf.size - k.aux) / 8 < k.number)) {
+            err = ZH_VERSION_CRC;
+        }
+        for (uint32_t j = 0; err == 0 && j < k.number; ++j) {
+            record v;
+            err = index_entry(sf, k.aux, k.number, j, &offset);
+            if (err == 0) {
+                err = read_record(sf, offset, &v);
+            }
+            if (err == 0 && v.key_len != 0) {
+                err = ZH_VERSION_CRC;
+            }
+            if (err == 0) {
+                err = read_checked(sf, v.value_offset(), v.value_len, v.value_crc, ZH_VALUE_CRC,
+                                   value);
+            }
+            if (err == 0) {
+                err = build_version(b, v.number, v.deleted(), value->data(), v.value_len);
+            }
+        }
+        if (err == 0) {
+            err = build_key(b, key->data(), k.key_len);
+        }
+        if (err != 0) {
+            return err;
+        }
+    }
+    return 0;
+}
+
+zol2_err copy_store(const store_file &sf, store_build *b) {
+    std::vector<unsigned char> key;
+    std::vector<unsigned char> value;
+    const file_header &h = sf.hdr;
+    if (is_rux_type(h.type)) {
+        return copy_keys(sf, b, &key, &value);
+    }
+    zol2_err err = copy_section(sf, h.base_index, h.base_count, b, &key, &value);
+    if (err == 0 && (h.flags & store_flag_view) != 0) {
+        err = build_view(b);
+        if (err == 0) {
+            err = copy_section(sf, h.view_index, h.view_count, b, &key, &value);
+        }
     }
     return err;
 }
@@ -610,10 +658,14 @@ zol2_err zol2_close(zol2_handle handle) {
     }
     zol2_err err = 0;
     if (s->kind == slot_kind::created && s->state == fill_state::unfilled) {
-        store_writer w;
-        err = writer_begin(&w, s->target);
-        if (err == 0) {
-            err = commit_created(*s, &w);
+        try {
+            store_build b;
+            err = build_begin(&b, s->target, created_header(*s, nullptr));
+            if (err == 0) {
+                err = build_commit(&b);
+            }
+        } catch (const std::exception &) {
+            err = ZH_NO_MEMORY;
         }
     }
     slots[handle - 1].reset();
@@ -663,25 +715,19 @@ zol2_err zol2_snapshot(zol2_handle source, zol2_handle target) {
         return ZH_NOT_NEW;
     }
     // From here on a failed copy abandons the target: closing it creates nothing.
-    zol2_err err = 0;
-    if (s->kind != slot_kind::kv) {
-        err = s->kind == slot_kind::rux ? ZH_NOT_KV : ZH_BAD_HANDLE;
-    }
-    store_writer w;
+    zol2_err err = s->kind == slot_kind::created ? ZH_BAD_HANDLE : 0;
     try {
+        store_build b;
         if (err == 0) {
-            err = writer_begin(&w, d->target);
+            err = build_begin(&b, d->target, created_header(*d, &s->sf.hdr));
         }
         if (err == 0) {
-            err = copy_entries(*s, &w);
-            if (err == 0) {
-                err = commit_created(*d, &w);
-            } else {
-                writer_abort(&w);
-            }
+            err = copy_store(s->sf, &b);
+        }
+        if (err == 0) {
+            err = build_commit(&b);
         }
     } catch (const std::exception &) {
-        writer_abort(&w);
         err = ZH_NO_MEMORY;
     }
     d->state = err == 0 ? fill_state::filled : fill_state::failed;

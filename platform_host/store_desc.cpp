@@ -429,56 +429,36 @@ namespace {
 
 // ---- writing stores ----
 
-zol2_err write_entries(store_writer *w, std::vector<desc_entry> &list,
-                       std::vector<uint64_t> *offsets) {
+zol2_err write_entries(store_build *b, std::vector<desc_entry> &list) {
     std::sort(list.begin(), list.end(),
-              [](const desc_entry &a, const desc_entry &b) { return key_less(a.key, b.key); });
-    for (desc_entry &e : list) {
-        record r;
-        r.flags = e.deleted ? record_flag_deleted : 0;
-        r.key_len = static_cast<uint32_t>(e.key.size());
-        r.value_len = static_cast<uint32_t>(e.value.size());
-        zol2_err err = writer_record(w, &r, e.key.data(), e.value.data());
+              [](const desc_entry &x, const desc_entry &y) { return key_less(x.key, y.key); });
+    for (const desc_entry &e : list) {
+        zol2_err err = build_entry(b, e.deleted, e.key.data(), static_cast<uint32_t>(e.key.size()),
+                                   e.value.data(), static_cast<uint32_t>(e.value.size()));
         if (err != 0) {
             return err;
         }
-        offsets->push_back(r.offset);
     }
     return 0;
 }
 
-zol2_err write_keys(store_writer *w, store_desc &d, std::vector<uint64_t> *offsets) {
+zol2_err write_keys(store_build *b, store_desc &d) {
     std::sort(d.keys.begin(), d.keys.end(),
-              [](const desc_key &a, const desc_key &b) { return key_less(a.key, b.key); });
+              [](const desc_key &x, const desc_key &y) { return key_less(x.key, y.key); });
     for (desc_key &k : d.keys) {
         std::sort(k.versions.begin(), k.versions.end(),
-                  [](const desc_version &a, const desc_version &b) { return a.number < b.number; });
-        std::vector<uint64_t> versions;
-        for (desc_version &v : k.versions) {
-            record r;
-            r.flags = v.deleted ? record_flag_deleted : 0;
-            r.value_len = static_cast<uint32_t>(v.value.size());
-            r.number = v.number;
-            zol2_err err = writer_record(w, &r, nullptr, v.value.data());
+                  [](const desc_version &x, const desc_version &y) { return x.number < y.number; });
+        for (const desc_version &v : k.versions) {
+            zol2_err err = build_version(b, v.number, v.deleted, v.value.data(),
+                                         static_cast<uint32_t>(v.value.size()));
             if (err != 0) {
                 return err;
             }
-            versions.push_back(r.offset);
         }
-        record r;
-        r.key_len = static_cast<uint32_t>(k.key.size());
-        r.number = static_cast<uint32_t>(versions.size());
-        zol2_err err = 0;
-        if (!versions.empty()) {
-            err = writer_index(w, versions, &r.aux);
-        }
-        if (err == 0) {
-            err = writer_record(w, &r, k.key.data(), nullptr);
-        }
+        zol2_err err = build_key(b, k.key.data(), static_cast<uint32_t>(k.key.size()));
         if (err != 0) {
             return err;
         }
-        offsets->push_back(r.offset);
     }
     return 0;
 }
@@ -486,45 +466,33 @@ zol2_err write_keys(store_writer *w, store_desc &d, std::vector<uint64_t> *offse
 }  // namespace
 
 zol2_err build_store(store_desc &d, const std::string &path) {
-    store_writer w;
-    zol2_err err = writer_begin(&w, path);
-    if (err != 0) {
-        return err;
-    }
     file_header h;
     h.type = d.type;
-    h.flags = d.view ? store_flag_view : 0;
     h.params = d.params;
     h.curr_token = d.curr_token;
     h.last_commit = d.last_commit;
+    zol2_err err = 0;
     try {
-        std::vector<uint64_t> base;
-        std::vector<uint64_t> view;
-        if (is_rux_type(d.type)) {
-            err = write_keys(&w, d, &base);
-        } else {
-            err = write_entries(&w, d.base, &base);
+        store_build b;
+        err = build_begin(&b, path, h);
+        if (err == 0 && is_rux_type(d.type)) {
+            err = write_keys(&b, d);
+        } else if (err == 0) {
+            err = write_entries(&b, d.base);
+            if (err == 0 && d.view) {
+                err = build_view(&b);
+            }
             if (err == 0) {
-                err = write_entries(&w, d.view_entries, &view);
+                err = write_entries(&b, d.view_entries);
             }
         }
         if (err == 0) {
-            err = writer_index(&w, base, &h.base_index);
-            h.base_count = base.size();
-            h.view_index = h.base_index;
-        }
-        if (err == 0 && d.view) {
-            err = writer_index(&w, view, &h.view_index);
-            h.view_count = view.size();
+            err = build_commit(&b);
         }
     } catch (const std::exception &) {
         err = ZH_NO_MEMORY;
     }
-    if (err != 0) {
-        writer_abort(&w);
-        return err;
-    }
-    return writer_commit(&w, h, false);
+    return err;
 }
 
 namespace {

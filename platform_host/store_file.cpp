@@ -435,6 +435,15 @@ zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint3
     return checksum(buf->data(), len) == crc ? 0 : bad;
 }
 
+int compare_keys(const unsigned char *a, uint32_t alen, const unsigned char *b, uint32_t blen) {
+    uint32_t n = alen < blen ? alen : blen;
+    int c = n == 0 ? 0 : std::memcmp(a, b, n);
+    if (c != 0) {
+        return c;
+    }
+    return alen < blen ? -1 : (alen > blen ? 1 : 0);
+}
+
 namespace {
 
 // True if a path has ".." among its '/'-separated components.
@@ -918,14 +927,14 @@ zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uin
     return index_finish(w, *b);
 }
 
-zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t *at, uint64_t *count) {
+zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t end, uint64_t *at,
+                           uint64_t *count) {
     // The records are read back from the file.
     zol2_err flushed = flush(w);
     if (flushed != 0) {
         return flushed;
     }
-    uint64_t end = w->pos;
-    *at = end;
+    *at = w->pos;
     *count = 0;
     auto b = std::make_unique<index_builder>();
     for (uint64_t off = first; off < end;) {
@@ -1006,6 +1015,132 @@ void writer_abort(store_writer *w) {
         w->tmp_path.clear();
     }
     writer_end(w);
+}
+
+// ---- whole stores ----
+
+zol2_err build_begin(store_build *b, const std::string &target, const file_header &h,
+                     bool replace) {
+    b->h = h;
+    b->h.flags &= ~store_flag_view;
+    zol2_err err = writer_begin(&b->w, target, replace);
+    b->base_first = b->w.pos;
+    return err;
+}
+
+namespace {
+
+zol2_err next_key(store_build *b, const unsigned char *key, uint32_t len) {
+    if (b->any_key && compare_keys(b->last_key.data(), static_cast<uint32_t>(b->last_key.size()),
+                                   key, len) >= 0) {
+        return ZH_INDEX_ORDER;
+    }
+    try {
+        b->last_key.assign(key, key + len);
+    } catch (const std::exception &) {
+        return ZH_NO_MEMORY;
+    }
+    b->any_key = true;
+    return 0;
+}
+
+}  // namespace
+
+zol2_err build_entry(store_build *b, bool deleted, const unsigned char *key, uint32_t key_len,
+                     const unsigned char *value, uint32_t value_len) {
+    zol2_err err = next_key(b, key, key_len);
+    if (err != 0) {
+        return err;
+    }
+    record r;
+    r.flags = deleted ? record_flag_deleted : 0;
+    r.key_len = key_len;
+    r.value_len = value_len;
+    return writer_record(&b->w, &r, key, value);
+}
+
+zol2_err build_view(store_build *b) {
+    if (b->view_first != 0 || is_rux_type(b->h.type)) {
+        return ZH_BAD_ARG;
+    }
+    b->view_first = b->w.pos;
+    b->h.flags |= store_flag_view;
+    b->any_key = false;
+    return 0;
+}
+
+zol2_err build_version(store_build *b, uint32_t number, bool deleted, const unsigned char *value,
+                       uint32_t value_len) {
+    if (b->any_version && number <= b->last_version) {
+        return ZH_INDEX_ORDER;
+    }
+    record r;
+    r.flags = deleted ? record_flag_deleted : 0;
+    r.value_len = value_len;
+    r.number = number;
+    zol2_err err = writer_record(&b->w, &r, nullptr, value);
+    if (err != 0) {
+        return err;
+    }
+    try {
+        b->versions.push_back(r.offset);
+    } catch (const std::exception &) {
+        return ZH_NO_MEMORY;
+    }
+    b->any_version = true;
+    b->last_version = number;
+    return 0;
+}
+
+zol2_err build_key(store_build *b, const unsigned char *key, uint32_t key_len) {
+    zol2_err err = next_key(b, key, key_len);
+    record r;
+    r.key_len = key_len;
+    r.number = static_cast<uint32_t>(b->versions.size());
+    if (err == 0 && !b->versions.empty()) {
+        err = writer_index(&b->w, b->versions, &r.aux);
+    }
+    if (err == 0) {
+        err = writer_record(&b->w, &r, key, nullptr);
+    }
+    if (err != 0) {
+        return err;
+    }
+    try {
+        b->keys.push_back(r.offset);
+    } catch (const std::exception &) {
+        return ZH_NO_MEMORY;
+    }
+    b->versions.clear();
+    b->any_version = false;
+    return 0;
+}
+
+zol2_err build_commit(store_build *b, bool replace) {
+    file_header &h = b->h;
+    zol2_err err = 0;
+    if (is_rux_type(h.type)) {
+        err = writer_index(&b->w, b->keys, &h.base_index);
+        h.base_count = b->keys.size();
+        h.view_index = h.base_index;
+    } else {
+        uint64_t end = b->w.pos;
+        uint64_t base_end = b->view_first != 0 ? b->view_first : end;
+        err = writer_index_scan(&b->w, b->base_first, base_end, &h.base_index, &h.base_count);
+        h.view_index = h.base_index;
+        if (err == 0 && b->view_first != 0) {
+            err = writer_index_scan(&b->w, b->view_first, end, &h.view_index, &h.view_count);
+        }
+    }
+    if (err != 0) {
+        writer_abort(&b->w);
+        return err;
+    }
+    return writer_commit(&b->w, h, replace);
+}
+
+void build_abort(store_build *b) {
+    writer_abort(&b->w);
 }
 
 }  // namespace zol2host

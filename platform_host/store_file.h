@@ -176,6 +176,9 @@ zol2_err read_record(const store_file &sf, uint64_t offset, record *r);
 zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
                       zol2_err bad, std::vector<unsigned char> *buf);
 
+// Bytewise key order: memcmp over the shorter length, then the shorter first.
+int compare_keys(const unsigned char *a, uint32_t alen, const unsigned char *b, uint32_t blen);
+
 // Store names: "volatile:NAME", "nonvolatile:PATH", "readonly:PATH". A
 // volatile name with a ".." component is refused (ZH_NAME_ESCAPES).
 enum class name_kind { volatile_store, nonvolatile, readonly };
@@ -221,14 +224,51 @@ zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
 // Appends an index of the given record offsets, with its group checksums.
 zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uint64_t *at);
 // Appends an index of the records that lie back to back from `first` up to
-// the current end, reading their headers back; nothing per record is kept.
-zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t *at, uint64_t *count);
+// `end`, reading their headers back; nothing per record is kept.
+zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t end, uint64_t *at,
+                           uint64_t *count);
 // Writes the header, flushes, puts the file in place (replacing an existing
 // target only if `replace`) and flushes the directory. On failure nothing is
 // left: neither the temporary file nor a target.
 zol2_err writer_commit(store_writer *w, const file_header &h, bool replace);
 // Drops an unfinished store.
 void writer_abort(store_writer *w);
+
+// A whole store, written section by section in key order: the one way
+// stores are made, by the builder and by snapshot copies alike.
+//
+// Key-value stores: build_entry for each base entry, then, for a view,
+// build_view and build_entry for each of the view's own entries. Shared-
+// database stores: for each key, build_version for each of its versions
+// (ascending), then build_key. Keys must come strictly ascending within a
+// section and versions strictly ascending within a key (ZH_INDEX_ORDER):
+// a store whose index holds a key twice or out of order is not written.
+struct store_build {
+    store_writer w;
+    file_header h;
+    uint64_t base_first = header_size;
+    uint64_t view_first = 0;  // 0 until build_view
+    std::vector<uint64_t> keys;
+    std::vector<uint64_t> versions;
+    std::vector<unsigned char> last_key;
+    bool any_key = false;
+    bool any_version = false;
+    uint32_t last_version = 0;
+};
+
+// h gives the type, flags (the view flag is set by build_view), params and
+// tokens; its index fields are filled in by build_commit.
+zol2_err build_begin(store_build *b, const std::string &target, const file_header &h,
+                     bool replace = false);
+zol2_err build_entry(store_build *b, bool deleted, const unsigned char *key, uint32_t key_len,
+                     const unsigned char *value, uint32_t value_len);
+zol2_err build_view(store_build *b);
+zol2_err build_version(store_build *b, uint32_t number, bool deleted, const unsigned char *value,
+                       uint32_t value_len);
+zol2_err build_key(store_build *b, const unsigned char *key, uint32_t key_len);
+// Writes the indexes and commits; on failure nothing is left.
+zol2_err build_commit(store_build *b, bool replace = false);
+void build_abort(store_build *b);
 
 }  // namespace zol2host
 

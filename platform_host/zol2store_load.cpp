@@ -421,7 +421,7 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
     }
     uint64_t at = 0;
     uint64_t count = 0;
-    zol2_err err = writer_index_scan(&l->w, header_size, &at, &count);
+    zol2_err err = writer_index_scan(&l->w, header_size, l->w.pos, &at, &count);
     if (err != 0) {
         return l->write_error(err);
     }

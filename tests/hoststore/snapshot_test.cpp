@@ -40,35 +40,62 @@ zol2_handle create(const std::string &uri, store_params params, zol2_err *err) {
     return zol2_open(uri.c_str(), ZOL2_OPEN_CREATE, 1234, nullptr, &params, err);
 }
 
-TEST(Snapshot, CopiesWhatTheWalkDeliversWithTheParams) {
+zol2_handle open_any(const std::string &uri) {
+    zol2_err err = 0;
+    uint32_t token = 0;
+    uint32_t commit = 0;
+    zol2_handle h = zol2_rux_open(uri.c_str(), 0, 1, 0, &token, &commit, &err);
+    return err == 0 ? h : open_read(uri);
+}
+
+// A snapshot is the store itself, not a walk of it: a view keeps its base,
+// deleted entries stay, a shared-database store keeps every version and its
+// tokens, whatever scope the source handle has.
+TEST(Snapshot, CopiesTheWholeStoreOfEveryKind) {
+    const std::string view_printed =
+        "kind kv\nparams 1 2 3 0x80000001\nentry \"a/base-only\" x:01\n"
+        "entry \"b/replaced\" \"base\"\nview\nentry \"b/replaced\" \"view\"\n"
+        "deleted \"c/removed\"\nend 4\n";
     struct {
         const char *name;
+        std::string desc;
+        const char *prefix;  // of the target
         bool scope_view;
-        const char *printed;
+        std::string printed;
     } cases[] = {
-        {"merged", false,
-         "kind kv\nparams 1 2 3 0x80000001\nentry \"a/base-only\" x:01\n"
-         "entry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nend 3\n"},
-        {"view only", true,
-         "kind kv\nparams 1 2 3 0x80000001\nentry \"b/replaced\" \"view\"\n"
-         "deleted \"c/removed\"\nend 2\n"},
+        {"kv", "kind kv\nparams 9 8 7 6\nentry \"\" x:\nentry x:00ff fill:100:00\ndeleted \"d\"\n",
+         "nonvolatile:", false,
+         "kind kv\nparams 9 8 7 6\nentry \"\" \"\"\nentry x:00ff fill:100:00\ndeleted \"d\"\nend "
+         "3\n"},
+        {"volatile", "kind volatile\nentry \"k\" \"v\"\ndeleted \"x\"\n", "volatile:", false,
+         "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"v\"\ndeleted \"x\"\nend 2\n"},
+        {"view", view_desc, "nonvolatile:", false, view_printed},
+        {"view, source under scope 0", view_desc, "nonvolatile:", true, view_printed},
+        {"view without entries of its own", "kind kv\nentry \"a\" \"b\"\nview\n", "nonvolatile:",
+         false, "kind kv\nparams 8 32 0x1e0000 0\nentry \"a\" \"b\"\nview\nend 1\n"},
+        {"rux4",
+         "kind rux4\ntoken 7 0xfffffffe\nkey \"none\"\nkey \"one\"\nversion 5 \"v5\"\n"
+         "key \"three\"\nversion 1 x:01\nversion 2 deleted\nversion 3000000000 \"\"\n",
+         "nonvolatile:", false,
+         "kind rux4\nparams 8 32 0x1e0000 0\ntoken 7 4294967294\nkey \"none\"\nkey \"one\"\n"
+         "version 5 \"v5\"\nkey \"three\"\nversion 1 x:01\nversion 2 deleted\n"
+         "version 3000000000 \"\"\nend 7\n"},
+        {"rux5 into a volatile name", "kind rux5\ntoken 1 2\nkey \"k\"\nversion 9 deleted\n",
+         "volatile:", false,
+         "kind rux5\nparams 8 32 0x1e0000 0\ntoken 1 2\nkey \"k\"\nversion 9 deleted\nend 2\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
-        build(view_desc, dir / "src");
-        zol2_handle src = open_read("readonly:" + (dir / "src"));
+        build(c.desc, dir / "src");
+        ASSERT_EQ(printed(dir / "src"), c.printed);
+        zol2_handle src = open_any("readonly:" + (dir / "src"));
         if (c.scope_view) {
             ASSERT_EQ(zol2_set_view_scope(src, 0), 0);
         }
-        ASSERT_EQ(snapshot_copy(src, "nonvolatile:" + (dir / "copy")), 0);
+        ASSERT_EQ(snapshot_copy(src, c.prefix + (dir / "copy")), 0);
         zol2_close(src);
         EXPECT_EQ(printed(dir / "copy"), c.printed);
-        zol2_handle h = open_read("readonly:" + (dir / "copy"));
-        store_params params{};
-        ASSERT_EQ(zol2_get_params(h, &params), 0);
-        EXPECT_EQ(params.word[3], 0x80000001u);
-        zol2_close(h);
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"copy", "src"}));
     }
 }
@@ -76,7 +103,6 @@ TEST(Snapshot, CopiesWhatTheWalkDeliversWithTheParams) {
 TEST(Snapshot, TargetsThatAreRefused) {
     scratch_dir dir;
     build(view_desc, dir / "src");
-    build("kind rux4\nkey \"k\"\n", dir / "rux");
     zol2_handle src = open_read("readonly:" + (dir / "src"));
     store_params params{{8, 32, 0x1E0000, 0}};
     zol2_err err = 0;
@@ -115,17 +141,8 @@ TEST(Snapshot, TargetsThatAreRefused) {
     EXPECT_EQ(zol2_snapshot(src, in_missing_dir), ZH_NO_DIR);
     EXPECT_EQ(zol2_close(in_missing_dir), 0);
 
-    uint32_t token = 0;
-    uint32_t commit = 0;
-    zol2_handle rux =
-        zol2_rux_open(("readonly:" + (dir / "rux")).c_str(), 0, 1, 0, &token, &commit, &err);
-    ASSERT_EQ(err, 0);
-    zol2_handle dst2 = create("nonvolatile:" + (dir / "from-rux"), params, &err);
-    EXPECT_EQ(zol2_snapshot(rux, dst2), ZH_NOT_KV);
-    zol2_close(dst2);
-    zol2_close(rux);
     zol2_close(src);
-    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"new", "rux", "src"}));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"new", "src"}));
 }
 
 // A target made by someone else between the open and the copy is kept.
@@ -164,39 +181,63 @@ TEST(Snapshot, ClosingAnUnfilledTargetCommitsItEmpty) {
     EXPECT_EQ(printed(dir / "vol"), "kind volatile\nparams 5 6 7 8\nend 0\n");
 }
 
+// A copy is all or nothing: damage anywhere it reads, a key repeated or out
+// of order in an index, or versions out of order, fail it with nothing left.
 TEST(Snapshot, ADamagedSourceLeavesNothing) {
-    // A value, an index group, and two base entries swapped with their
-    // checksum made to match: each copy fails with the damage's code.
-    auto base_at = [](const std::vector<unsigned char> &b) {
-        return static_cast<size_t>(zol2host::get64(b.data() + 48));
+    using zol2host::put64;
+    // The u64 at pos, as a position in the file's bytes.
+    auto at = [](const std::vector<unsigned char> &b, size_t pos) {
+        return static_cast<size_t>(zol2host::get64(&b[pos]));
     };
+    // Swaps index entries i and j of the index of n entries at `index`, and
+    // makes its checksums match again.
+    auto swap_entries = [&](std::vector<unsigned char> &b, size_t index, size_t n, size_t i,
+                            size_t j) {
+        size_t x = at(b, index + 8 * i);
+        put64(&b[index + 8 * i], at(b, index + 8 * j));
+        put64(&b[index + 8 * j], x);
+        zol2host::seal_index(&b[index], n);
+    };
+    const std::string rux =
+        "kind rux4\nkey \"a\"\nversion 1 x:01\nversion 2 x:02\nkey \"b\"\nend 4\n";
     struct {
         const char *name;
+        std::string desc;
         std::function<void(std::vector<unsigned char> &)> damage;
         zol2_err code;
     } cases[] = {
-        {"value", [](std::vector<unsigned char> &b) { b[find_unique(b, "view")] ^= 1; },
+        {"value", view_desc, [](std::vector<unsigned char> &b) { b[find_unique(b, "view")] ^= 1; },
          ZH_VALUE_CRC},
-        {"index group", [&](std::vector<unsigned char> &b) { b[base_at(b) + 3] ^= 1; },
+        {"index group", view_desc, [&](std::vector<unsigned char> &b) { b[at(b, 48) + 3] ^= 1; },
          ZH_INDEX_CRC},
-        {"index order",
+        {"index order", view_desc,
+         [&](std::vector<unsigned char> &b) { swap_entries(b, at(b, 48), 2, 0, 1); },
+         ZH_INDEX_ORDER},
+        {"view index entry repeated", view_desc,
          [&](std::vector<unsigned char> &b) {
-             size_t at = base_at(b);
-             for (size_t k = 0; k < 8; ++k) {
-                 std::swap(b[at + k], b[at + 8 + k]);
-             }
-             zol2host::seal_index(b.data() + at, 2);
+             size_t view = at(b, 64);
+             put64(&b[view + 8], at(b, view));
+             zol2host::seal_index(&b[view], 2);
+         },
+         ZH_INDEX_ORDER},
+        {"keys out of order", rux,
+         [&](std::vector<unsigned char> &b) { swap_entries(b, at(b, 48), 2, 0, 1); },
+         ZH_INDEX_ORDER},
+        {"versions out of order", rux,
+         [&](std::vector<unsigned char> &b) {
+             size_t key = at(b, at(b, 48));
+             swap_entries(b, at(b, key + 24), 2, 0, 1);
          },
          ZH_INDEX_ORDER},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
-        build(view_desc, dir / "src");
+        build(c.desc, dir / "src");
         std::vector<unsigned char> b = read_bytes(dir / "src");
         c.damage(b);
         write_bytes(dir / "src", b);
-        zol2_handle src = open_read("readonly:" + (dir / "src"));
+        zol2_handle src = open_any("readonly:" + (dir / "src"));
         EXPECT_EQ(snapshot_copy(src, "nonvolatile:" + (dir / "copy")), c.code);
         zol2_close(src);
         EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"src"});

@@ -519,3 +519,55 @@ TEST_F(Snapshot, SignalsDuringACopyLeaveNoTemporaryFile) {
     std::printf("copies signalled: %zu (ended by the signal %zu, complete target %zu)\n", runs,
                 ended, complete);
 }
+
+// -S of every key-value kind is the store itself: `zol2store print` of
+// source and copy are the same bytes, and a view's copy is still a view
+// with its base (-V and the merged walk dump as on the source), also when
+// -V was given with -S. Shared-database stores are never copied by the
+// tool: -S does not apply to them.
+TEST_F(Snapshot, EveryKindCopiesWhole) {
+    const std::string view =
+        "kind kv\nparams 1 2 3 0x80000001\nentry \"if/eth0/mtu\" \"1500\"\n"
+        "entry \"if/eth0/up\" \"1\"\nview\nentry \"if/eth0/mtu\" \"9000\"\ndeleted "
+        "\"if/eth0/up\"\n";
+    struct {
+        const char *name;
+        std::string description;
+        const char *prefix;  // of both stores
+        std::vector<std::string> options;
+    } cases[] = {
+        {"kv", source_description, "nonvolatile:", {}},
+        {"volatile",
+         "kind volatile\nparams 5 6 7 8\nentry \"k\" x:00ff\ndeleted \"d\"\n",
+         "volatile:",
+         {}},
+        {"view", view, "nonvolatile:", {}},
+        {"view, copied under -V", view, "nonvolatile:", {"-V"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir d;
+        std::string from = d / "from";
+        build_store(c.description, from);
+        ASSERT_FALSE(HasFatalFailure());
+        std::string src = c.prefix + from;
+        std::string t = c.prefix + (d / "to");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-u", src, "-S", t});
+        run_result r = dump(args);
+        EXPECT_EQ(r.out, std::string(c.options.empty() ? "" : "view scope set successfully. 0\n") +
+                             "dump_zol2: creating " + t + "\n" + zero_summary);
+        run_result printed_from = run(with(command_of(zol2store_exe()), {"print", from}));
+        ASSERT_EQ(printed_from.status, 0) << printed_from.err;
+        EXPECT_EQ(run(with(command_of(zol2store_exe()), {"print", d / "to"})).out,
+                  printed_from.out);
+        for (const std::vector<std::string> &walk :
+             {std::vector<std::string>{}, std::vector<std::string>{"-V"}}) {
+            std::vector<std::string> on_source = walk;
+            std::vector<std::string> on_copy = walk;
+            on_source.insert(on_source.end(), {"-u", src});
+            on_copy.insert(on_copy.end(), {"-u", t});
+            EXPECT_EQ(dump(on_copy).out, dump(on_source).out) << (walk.empty() ? "" : "-V");
+        }
+    }
+}
