@@ -172,6 +172,20 @@ void walk(zol2_handle h, bool fetch) {
     }
 }
 
+// The copy -S makes; a shared-database handle is copied the same way.
+void copy_store(zol2_handle h) {
+    store_params params = {{8, 32, 0x1E0000, 0}};
+    zol2_get_params(h, &params);
+    unlink(copy_path.c_str());
+    zol2_err err = 0;
+    std::string target = "nonvolatile:" + copy_path;
+    zol2_handle t = zol2_open(target.c_str(), ZOL2_OPEN_CREATE, 1234, nullptr, &params, &err);
+    zol2_snapshot(h, t);
+    if (t != 0) {
+        zol2_close(t);
+    }
+}
+
 void read_kv(const std::string &name, const char *second, bool snapshot) {
     for (int pass = 0; pass < 2; pass++) {
         zol2_err err = 0;
@@ -184,23 +198,13 @@ void read_kv(const std::string &name, const char *second, bool snapshot) {
             walk(h, !view);
         }
         if (snapshot && !view) {
-            store_params params = {{8, 32, 0x1E0000, 0}};
-            zol2_get_params(h, &params);
-            unlink(copy_path.c_str());
-            zol2_err cerr = 0;
-            std::string target = "nonvolatile:" + copy_path;
-            zol2_handle t =
-                zol2_open(target.c_str(), ZOL2_OPEN_CREATE, 1234, nullptr, &params, &cerr);
-            zol2_snapshot(h, t);
-            if (t != 0) {
-                zol2_close(t);
-            }
+            copy_store(h);
         }
         zol2_close(h);
     }
 }
 
-void read_rux(const std::string &uri) {
+void read_rux(const std::string &uri, bool snapshot) {
     uint32_t token = 0;
     uint32_t commit = 0;
     zol2_err err = 0;
@@ -226,6 +230,9 @@ void read_rux(const std::string &uri) {
                     }
                 }
             }
+        }
+        if (snapshot) {
+            copy_store(h);
         }
         zol2_close(h);
     }
@@ -276,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     if (type == 4 || type == 5) {
-        read_rux(uri);
+        read_rux(uri, (switches & 0x20) != 0);
     } else {
         read_kv("readonly:" + store_path, nullptr, (switches & 0x20) != 0);
         std::string vol = "volatile:" + store_path;
