@@ -10,10 +10,12 @@
 //   bit 1     repair every record reachable from the indexes: key, value and
 //             record checksums
 //   bits 2-4  1, 2, 3, 4: force store type 1, 2, 4, 5 (with bit 0)
-//   bit 5     also snapshot the store into a new one
+//   bit 5     also snapshot the store into a new one, which must then
+//             print exactly as the source does
 // Every byte the library hands out is read, so a record that claims more
 // than it holds is caught by AddressSanitizer.
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 
 #include "lrux.h"
 #include "rux.h"
+#include "store_desc.h"
 #include "store_file.h"
 #include "work_dir.h"
 #include "zol2.h"
@@ -172,21 +175,42 @@ void walk(zol2_handle h, bool fetch) {
     }
 }
 
-// The copy -S makes; a shared-database handle is copied the same way.
-void copy_store(zol2_handle h) {
+// The store at path as zol2store prints it, or "error".
+std::string printed(const std::string &path) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    if (out == nullptr) {
+        return "error";
+    }
+    std::string error;
+    bool ok = zol2host::print_store(path, out, &error);
+    fclose(out);
+    std::string text = ok ? std::string(buf, len) : "error";
+    free(buf);
+    return text;
+}
+
+// The copy -S makes; a shared-database handle is copied the same way. A
+// copy that succeeds is the store itself: it prints as the source does. The
+// copy of a volatile store goes to a volatile name, so it keeps the type.
+void copy_store(zol2_handle h, int32_t type) {
     store_params params = {{8, 32, 0x1E0000, 0}};
     zol2_get_params(h, &params);
     unlink(copy_path.c_str());
     zol2_err err = 0;
-    std::string target = "nonvolatile:" + copy_path;
+    std::string target = (type == 2 ? "volatile:" : "nonvolatile:") + copy_path;
     zol2_handle t = zol2_open(target.c_str(), ZOL2_OPEN_CREATE, 1234, nullptr, &params, &err);
-    zol2_snapshot(h, t);
+    err = zol2_snapshot(h, t);
     if (t != 0) {
         zol2_close(t);
     }
+    if (err == 0 && printed(copy_path) != printed(store_path)) {
+        __builtin_trap();
+    }
 }
 
-void read_kv(const std::string &name, const char *second, bool snapshot) {
+void read_kv(const std::string &name, const char *second, bool snapshot, int32_t type) {
     for (int pass = 0; pass < 2; pass++) {
         zol2_err err = 0;
         zol2_handle h = zol2_open(name.c_str(), ZOL2_OPEN_READ, 1234, second, nullptr, &err);
@@ -198,13 +222,13 @@ void read_kv(const std::string &name, const char *second, bool snapshot) {
             walk(h, !view);
         }
         if (snapshot && !view) {
-            copy_store(h);
+            copy_store(h, type);
         }
         zol2_close(h);
     }
 }
 
-void read_rux(const std::string &uri, bool snapshot) {
+void read_rux(const std::string &uri, bool snapshot, int32_t type) {
     uint32_t token = 0;
     uint32_t commit = 0;
     zol2_err err = 0;
@@ -232,7 +256,7 @@ void read_rux(const std::string &uri, bool snapshot) {
             }
         }
         if (snapshot) {
-            copy_store(h);
+            copy_store(h, type);
         }
         zol2_close(h);
     }
@@ -279,15 +303,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t type = zol2_get_zoltype(uri.c_str(), &client, &err);
     if (err != 0) {
         // The open must refuse what the type query refused, and not crash.
-        read_kv("readonly:" + store_path, nullptr, false);
+        read_kv("readonly:" + store_path, nullptr, false, 0);
         return 0;
     }
     if (type == 4 || type == 5) {
-        read_rux(uri, (switches & 0x20) != 0);
+        read_rux(uri, (switches & 0x20) != 0, type);
     } else {
-        read_kv("readonly:" + store_path, nullptr, (switches & 0x20) != 0);
+        read_kv("readonly:" + store_path, nullptr, (switches & 0x20) != 0, type);
         std::string vol = "volatile:" + store_path;
-        read_kv(vol, vol.c_str(), false);
+        read_kv(vol, vol.c_str(), false, type);
     }
     return 0;
 }
