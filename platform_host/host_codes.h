@@ -45,7 +45,8 @@ enum zol2_host_code {
     ZH_INDEX_CRC = 0x3a21,      /* a group of index entries fails its checksum */
     ZH_INDEX_ORDER = 0x3a22,    /* index entries not in strictly increasing order */
     ZH_NAME_ESCAPES = 0x3a23,   /* a volatile: name with a ".." component */
-    ZH_TOO_BIG = 0x3a24         /* a write passed the file size limit (EFBIG) */
+    ZH_TOO_BIG = 0x3a24,        /* a write passed the file size limit (EFBIG) */
+    ZH_LAST = ZH_TOO_BIG        /* the highest code; texts are checked up to here */
 };
 
 #ifdef __cplusplus

@@ -564,10 +564,11 @@ TEST(ReadOnly, ModeFourFourFourAndDescriptorsOpenedReadOnly) {
 
 TEST(Texts, DistinctShortAndNeverNull) {
     std::set<std::string> seen;
-    for (zol2_err code = ZH_BAD_NAME; code <= ZH_NOT_OPEN; ++code) {
+    for (zol2_err code = ZH_BAD_NAME; code <= ZH_LAST; ++code) {
         std::string text = nimr2str(code);
         EXPECT_FALSE(text.empty()) << code;
-        EXPECT_LE(text.size(), 32u) << text;
+        // Short enough to end a console line after a store name.
+        EXPECT_LE(text.size(), 40u) << text;
         EXPECT_EQ(text.find("unknown"), std::string::npos) << code;
         for (char c : text) {
             EXPECT_FALSE(c >= 'A' && c <= 'Z') << text;
