@@ -60,6 +60,10 @@ void load_record(const store_file &sf, uint64_t index_pos, uint64_t count, uint6
 // Version j of a shared-database key record.
 void load_version(const store_file &sf, const record &key, uint64_t j, loaded_record *out);
 
+// Opens a key-value store read-only through the store library, scoped to
+// the view alone if view_only; on failure nothing is left open.
+zol2_err open_kv(const std::string &path, bool view_only, zol2_handle *h);
+
 // Walks a key-value store through the store library as zol2dump does: the
 // view merged over its base, or with view_only the view alone. `each` gets
 // every entry: its key (null if unreadable), its value (null for a deleted

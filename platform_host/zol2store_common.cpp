@@ -92,19 +92,27 @@ void load_version(const store_file &sf, const record &key, uint64_t j, loaded_re
     }
 }
 
-zol2_err walk_kv(const std::string &path, bool view_only, const entry_fn &each) {
+zol2_err open_kv(const std::string &path, bool view_only, zol2_handle *h) {
     std::string name = "readonly:" + path;
     zol2_err err = 0;
-    zol2_handle h = zol2_open(name.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+    *h = zol2_open(name.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
     if (err != 0) {
         return err;
     }
     if (view_only) {
-        err = zol2_set_view_scope(h, 0);
+        err = zol2_set_view_scope(*h, 0);
         if (err != 0) {
-            zol2_close(h);
-            return err;
+            zol2_close(*h);
         }
+    }
+    return err;
+}
+
+zol2_err walk_kv(const std::string &path, bool view_only, const entry_fn &each) {
+    zol2_handle h = 0;
+    zol2_err err = open_kv(path, view_only, &h);
+    if (err != 0) {
+        return err;
     }
     loc_status status[1] = {0};
     for (zol2_err pos = zol2_move2location(&h, 1, LOC_FIRST, status); pos == 0;

@@ -20,17 +20,13 @@ enum class found { live, deleted, absent, no_versions };
 // The value under key in a key-value store, the view's alone if view_only.
 zol2_err get_kv(const std::string &path, bool view_only, const bytes &key, bytes *value,
                 found *state) {
-    std::string name = "readonly:" + path;
-    zol2_err err = 0;
-    zol2_handle h = zol2_open(name.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+    zol2_handle h = 0;
+    zol2_err err = open_kv(path, view_only, &h);
     if (err != 0) {
         return err;
     }
-    if (view_only) {
-        err = zol2_set_view_scope(h, 0);
-    }
     datum k{const_cast<unsigned char *>(key.data()), static_cast<int32_t>(key.size())};
-    const datum *v = err == 0 ? zol2_fetch(h, &k, &err) : nullptr;
+    const datum *v = zol2_fetch(h, &k, &err);
     if (err == ZH_NOT_FOUND) {
         *state = found::absent;
         err = 0;
