@@ -517,7 +517,7 @@ TEST(Zol2storeDiff, DamageIsReportedNeverShownAsAChange) {
     EXPECT_EQ(missing.err, "zol2store: " + (dir / "none") + ": no such store\n");
 }
 
-// ---- --json, read back by a JSON reader ----
+// ---- --json: whole documents, each one a JSON reader takes ----
 
 TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
     scratch_dir dir;
@@ -527,67 +527,77 @@ TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
     bytes b = read_bytes((dir / "v"));
     b[deadbeef_at(b)] ^= 0x01;
     write_bytes((dir / "bad"), b);
-
-    run_result check = run({"check", "--json", (dir / "bad")});
-    EXPECT_EQ(check.status, 1);
-    json c = json::parse(check.out);
-    EXPECT_EQ(c["store"], (dir / "bad"));
-    EXPECT_EQ(c["sound"], false);
-    EXPECT_EQ(c["records"], 6);
-    EXPECT_EQ(c["damaged"], 1);
-    ASSERT_EQ(c["damage"].size(), 1u);
-    EXPECT_EQ(c["damage"][0],
-              json::parse(R"({"section": "view", "entry": 3, "key": "642f766965772d6f6e6c79",
-                              "version": null, "version_at": null, "code": 14860,
-                              "error": "value checksum mismatch"})"));
-    json sound = json::parse(run({"check", "--json", (dir / "r")}).out);
-    EXPECT_EQ(sound["sound"], true);
-    EXPECT_EQ(sound["damage"], json::array());
-
-    run_result keys = run({"keys", "--json", (dir / "r")});
-    EXPECT_EQ(keys.status, 0);
-    EXPECT_EQ(json::parse(keys.out), json::parse("{\"store\": \"" + (dir / "r") + R"(",
-        "keys": [{"key": "616c706861", "deleted": false},
-                 {"key": "6e6f2d76657273696f6e73", "deleted": false},
-                 {"key": "ff00", "deleted": true}],
-        "damaged": 0})"));
-
-    run_result stat = run({"stat", "--json", (dir / "v")});
-    EXPECT_EQ(stat.status, 0);
-    json st = json::parse(stat.out);
-    EXPECT_EQ(st["format_version"], zol2host::format_version);
-    st.erase("format_version");
-    EXPECT_EQ(st, json::parse("{\"store\": \"" + (dir / "v") + R"(",
-        "kind": "kv", "params": [8, 32, 1966080, 0], "keys": 4,
-        "total_keys_size": 41, "total_value_size": 9, "deleted": 1, "avg_key_size": 10,
-        "avg_val_size": 2, "maxkey": 11, "maxval": 4, "views": 1, "view_entries": 3,
-        "versions": 0, "damaged": 0})"));
-
-    run_result diff = run({"diff", "--json", (dir / "w"), (dir / "v")});
-    EXPECT_EQ(diff.status, 1);
-    json d = json::parse(diff.out);
-    EXPECT_EQ(d["same"], false);
-    EXPECT_EQ(d["header"], json::parse(R"([{"field": "view", "a": "no", "b": "yes"}])"));
-    EXPECT_EQ(d["changes"], json::parse(R"([
-        {"change": "changed", "section": "base", "key": "612f626173652d6f6e6c79",
-         "version": null, "a": {"deleted": false, "value": "02"},
-         "b": {"deleted": false, "value": "01"}},
-        {"change": "added", "section": "base", "key": "622f7265706c61636564",
-         "version": null, "a": null, "b": {"deleted": false, "value": "62617365"}},
-        {"change": "added", "section": "base", "key": "632f72656d6f766564",
-         "version": null, "a": null, "b": {"deleted": false, "value": "c0ffee"}},
-        {"change": "added", "section": "view", "key": "622f7265706c61636564",
-         "version": null, "a": null, "b": {"deleted": false, "value": "76696577"}},
-        {"change": "added", "section": "view", "key": "632f72656d6f766564",
-         "version": null, "a": null, "b": {"deleted": true, "value": null}},
-        {"change": "added", "section": "view", "key": "642f766965772d6f6e6c79",
-         "version": null, "a": null, "b": {"deleted": false, "value": "deadbeef"}}])"));
-    EXPECT_EQ(d["added"], 5);
-    EXPECT_EQ(d["changed"], 1);
-    EXPECT_EQ(d["damaged"], 0);
-    json same = json::parse(run({"diff", "--json", (dir / "r"), (dir / "r")}).out);
-    EXPECT_EQ(same["same"], true);
-    EXPECT_EQ(same["changes"], json::array());
+    const std::string format = std::to_string(zol2host::format_version);
+    // @D@ stands for the scratch directory.
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"check", "--json", "@D@/bad"},
+         1,
+         "{\"store\": \"@D@/bad\", \"damage\": [\n"
+         "    {\"section\": \"view\", \"entry\": 3, \"key\": \"642f766965772d6f6e6c79\", "
+         "\"version\": null, \"version_at\": null, \"code\": 14860, "
+         "\"error\": \"value checksum mismatch\"}\n"
+         "  ], \"records\": 6, \"damaged\": 1, \"sound\": false}\n"},
+        {{"check", "--json", "@D@/r"},
+         0,
+         "{\"store\": \"@D@/r\", \"damage\": [], \"records\": 7, \"damaged\": 0, "
+         "\"sound\": true}\n"},
+        {{"keys", "--json", "@D@/r"},
+         0,
+         "{\"store\": \"@D@/r\", \"keys\": [\n"
+         "    {\"key\": \"616c706861\", \"deleted\": false},\n"
+         "    {\"key\": \"6e6f2d76657273696f6e73\", \"deleted\": false},\n"
+         "    {\"key\": \"ff00\", \"deleted\": true}\n"
+         "  ], \"damaged\": 0}\n"},
+        {{"stat", "--json", "@D@/v"},
+         0,
+         "{\"store\": \"@D@/v\", \"kind\": \"kv\", \"format_version\": " + format +
+             ", \"params\": [8, 32, 1966080, 0], \"keys\": 4, \"total_keys_size\": 41, "
+             "\"total_value_size\": 9, \"deleted\": 1, \"avg_key_size\": 10, "
+             "\"avg_val_size\": 2, \"maxkey\": 11, \"maxval\": 4, \"views\": 1, "
+             "\"view_entries\": 3, \"versions\": 0, \"damaged\": 0}\n"},
+        {{"diff", "--json", "@D@/w", "@D@/v"},
+         1,
+         "{\"a\": \"@D@/w\", \"b\": \"@D@/v\", \"header\": [\n"
+         "    {\"field\": \"view\", \"a\": \"no\", \"b\": \"yes\"}\n"
+         "  ], \"changes\": [\n"
+         "    {\"change\": \"changed\", \"section\": \"base\", "
+         "\"key\": \"612f626173652d6f6e6c79\", \"version\": null, "
+         "\"a\": {\"deleted\": false, \"value\": \"02\"}, "
+         "\"b\": {\"deleted\": false, \"value\": \"01\"}},\n"
+         "    {\"change\": \"added\", \"section\": \"base\", \"key\": \"622f7265706c61636564\", "
+         "\"version\": null, \"a\": null, \"b\": {\"deleted\": false, \"value\": \"62617365\"}},\n"
+         "    {\"change\": \"added\", \"section\": \"base\", \"key\": \"632f72656d6f766564\", "
+         "\"version\": null, \"a\": null, \"b\": {\"deleted\": false, \"value\": \"c0ffee\"}},\n"
+         "    {\"change\": \"added\", \"section\": \"view\", \"key\": \"622f7265706c61636564\", "
+         "\"version\": null, \"a\": null, \"b\": {\"deleted\": false, \"value\": \"76696577\"}},\n"
+         "    {\"change\": \"added\", \"section\": \"view\", \"key\": \"632f72656d6f766564\", "
+         "\"version\": null, \"a\": null, \"b\": {\"deleted\": true, \"value\": null}},\n"
+         "    {\"change\": \"added\", \"section\": \"view\", \"key\": \"642f766965772d6f6e6c79\", "
+         "\"version\": null, \"a\": null, \"b\": {\"deleted\": false, \"value\": \"deadbeef\"}}\n"
+         "  ], \"added\": 5, \"removed\": 0, \"changed\": 1, \"deleted\": 0, \"revived\": 0, "
+         "\"damaged\": 0, \"same\": false}\n"},
+        {{"diff", "--json", "@D@/r", "@D@/r"},
+         0,
+         "{\"a\": \"@D@/r\", \"b\": \"@D@/r\", \"header\": [], \"changes\": [], \"added\": 0, "
+         "\"removed\": 0, \"changed\": 0, \"deleted\": 0, \"revived\": 0, \"damaged\": 0, "
+         "\"same\": true}\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args;
+        for (const auto &a : c.args) {
+            args.push_back(replace_all(a, "@D@", dir.path()));
+        }
+        run_result r = run(args);
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, replace_all(c.out, "@D@", dir.path()));
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(json::accept(r.out)) << "not one JSON document";
+    }
 }
 
 }  // namespace
