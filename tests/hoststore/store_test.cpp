@@ -18,16 +18,6 @@ using namespace zol2test;
 
 namespace {
 
-constexpr const char *view_desc = R"(kind kv
-entry "a/base-only" x:01
-entry "b/replaced" "base"
-entry "c/removed" x:c0ffee
-view
-entry "b/replaced" "view"
-deleted "c/removed"
-entry "d/view-only" x:deadbeef
-)";
-
 constexpr const char *rux_desc = R"(kind rux4
 token 4294967290 2147483649
 key "alpha"
@@ -80,10 +70,10 @@ TEST(Walk, DeliversEveryEntryInKeyOrder) {
          "kind volatile\nentry \"k\" \"\"\ndeleted \"old\"\nentry \"z\" x:00ff80\n", false,
          "\"k\" \"\"\n\"old\" (deleted)\n\"z\" x:00ff80\nend: end of store\n"},
         {"empty store", "kind kv\n", false, "end: end of store\n"},
-        {"view merged over its base", view_desc, false,
+        {"view merged over its base", view_store_desc, false,
          "\"a/base-only\" x:01\n\"b/replaced\" \"view\"\n\"c/removed\" (deleted)\n"
          "\"d/view-only\" x:deadbeef\nend: end of store\n"},
-        {"view alone", view_desc, true,
+        {"view alone", view_store_desc, true,
          "\"b/replaced\" \"view\"\n\"c/removed\" (deleted)\n\"d/view-only\" x:deadbeef\n"
          "end: end of store\n"},
         {"empty view over a base", "kind kv\nentry \"a\" \"1\"\nview\n", true,
@@ -145,7 +135,7 @@ TEST(Walk, ScopeOnStoresThatAreNotViews) {
 
 TEST(Walk, ScopeOtherThanZeroMergesAgain) {
     scratch_dir dir;
-    build(view_desc, dir / "v");
+    build(view_store_desc, dir / "v");
     zol2_handle h = open_read("readonly:" + (dir / "v"));
     std::string merged = walk(h);
     ASSERT_EQ(zol2_set_view_scope(h, 0), 0);
@@ -270,7 +260,7 @@ TEST(Fetch, FindsEveryKeyByIndex) {
 
 TEST(Fetch, ViewFirstThenBase) {
     scratch_dir dir;
-    build(view_desc, dir / "v");
+    build(view_store_desc, dir / "v");
     struct {
         const char *key;
         const char *merged;
@@ -526,7 +516,7 @@ int open_flags_of(const std::string &path) {
 TEST(ReadOnly, ModeFourFourFourAndDescriptorsOpenedReadOnly) {
     scratch_dir dir;
     std::string path = dir / "s";
-    build(view_desc, path);
+    build(view_store_desc, path);
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     std::vector<unsigned char> before = read_bytes(path);
     struct stat st_before {};

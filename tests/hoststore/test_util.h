@@ -14,6 +14,18 @@
 
 namespace zol2test {
 
+// A view store: a base of three entries and a view that replaces one,
+// deletes one and adds one of its own.
+inline constexpr const char *view_store_desc = R"(kind kv
+entry "a/base-only" x:01
+entry "b/replaced" "base"
+entry "c/removed" x:c0ffee
+view
+entry "b/replaced" "view"
+deleted "c/removed"
+entry "d/view-only" x:deadbeef
+)";
+
 // Builds a store at path from a description; fails the test on any error.
 void build(const std::string &desc, const std::string &path);
 

@@ -41,16 +41,6 @@ size_t deadbeef_at(const bytes &b) {
     return static_cast<size_t>(at - b.begin());
 }
 
-constexpr const char *view_desc = R"(kind kv
-entry "a/base-only" x:01
-entry "b/replaced" "base"
-entry "c/removed" x:c0ffee
-view
-entry "b/replaced" "view"
-deleted "c/removed"
-entry "d/view-only" x:deadbeef
-)";
-
 constexpr const char *rux_desc = R"(kind rux4
 token 4294967290 2147483649
 key "alpha"
@@ -233,7 +223,7 @@ TEST(Zol2storeCheck, EveryDamagedRecordIsNamed) {
              fix_header_crc(b);
          },
          "header: unsupported store format\n: 0 records, 1 damaged\n"},
-        {"view record", view_desc, [](bytes &b) { b[deadbeef_at(b)] ^= 0x01; },
+        {"view record", view_store_desc, [](bytes &b) { b[deadbeef_at(b)] ^= 0x01; },
          "view key# 3 \"d/view-only\": value checksum mismatch\n: 6 records, 1 damaged\n"},
         {"version value", rux_damage_desc,
          [](bytes &b) { b[find_unique(b, "second-ver")] ^= 0x01; },
@@ -275,7 +265,7 @@ TEST(Zol2storeCheck, SoundStoresOfEveryKind) {
     } cases[] = {
         {kv_desc, ": 3 records, 0 damaged\n"},
         {"kind volatile\nentry \"a\" x:\ndeleted \"b\"\n", ": 2 records, 0 damaged\n"},
-        {view_desc, ": 6 records, 0 damaged\n"},
+        {view_store_desc, ": 6 records, 0 damaged\n"},
         {"kind kv\nview\n", ": 0 records, 0 damaged\n"},
         {rux_desc, ": 7 records, 0 damaged\n"},
         {"kind rux5\nkey \"k\"\nversion 1 x:fe\n", ": 2 records, 0 damaged\n"},
@@ -295,7 +285,7 @@ TEST(Zol2storeCheck, SoundStoresOfEveryKind) {
 
 TEST(Zol2storeGet, OneKeyAsTheDumperReadsIt) {
     scratch_dir dir;
-    build(view_desc, (dir / "v"));
+    build(view_store_desc, (dir / "v"));
     build(rux_desc, (dir / "r"));
     build("kind kv\nentry \"k\" \"v\"\n", (dir / "kv"));
     const std::string v = (dir / "v");
@@ -334,7 +324,7 @@ TEST(Zol2storeGet, OneKeyAsTheDumperReadsIt) {
 
 TEST(Zol2storeKeys, WalkOrderWithDeletedMarked) {
     scratch_dir dir;
-    build(view_desc, (dir / "v"));
+    build(view_store_desc, (dir / "v"));
     build(rux_desc, (dir / "r"));
     struct {
         std::vector<std::string> args;
@@ -368,7 +358,7 @@ TEST(Zol2storeKeys, WalkOrderWithDeletedMarked) {
 
 TEST(Zol2storeStat, CountsOfTheWalk) {
     scratch_dir dir;
-    build(view_desc, (dir / "v"));
+    build(view_store_desc, (dir / "v"));
     build(rux_desc, (dir / "r"));
     build("kind volatile\nparams 1 2 0x10000 4\n", (dir / "e"));
     const std::string format = "format_version: " + std::to_string(zol2host::format_version);
@@ -521,7 +511,7 @@ TEST(Zol2storeDiff, DamageIsReportedNeverShownAsAChange) {
 
 TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
     scratch_dir dir;
-    build(view_desc, (dir / "v"));
+    build(view_store_desc, (dir / "v"));
     build(rux_desc, (dir / "r"));
     build("kind kv\nentry \"a/base-only\" x:02\n", (dir / "w"));
     bytes b = read_bytes((dir / "v"));

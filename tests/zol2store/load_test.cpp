@@ -16,6 +16,7 @@ namespace {
 
 using zol2test::run_result;
 using zol2test::scratch_dir;
+using zol2test::view_store_desc;
 
 run_result run(std::vector<std::string> args, const std::string &input = "") {
     args.insert(args.begin(), "zol2store");
@@ -59,16 +60,6 @@ entry "eight" "8 bytes!"
 entry "big" fill:100:7a
 deleted "gone"
 entry x:80ff "nul\0 and \x80"
-)";
-
-constexpr const char *view_desc = R"(kind kv
-entry "a/base-only" x:01
-entry "b/replaced" "base"
-entry "c/removed" x:c0ffee
-view
-entry "b/replaced" "view"
-deleted "c/removed"
-entry "d/view-only" x:deadbeef
 )";
 
 constexpr const char *rux_desc = R"(kind rux4
@@ -117,14 +108,14 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
         // The walk shows the view merged over its base: the store comes back
         // flattened.
         {"merged walk of a view",
-         view_desc,
+         view_store_desc,
          {},
          {},
          "kind kv\nparams 8 32 0x1e0000 0\nentry \"a/base-only\" x:01\n"
          "entry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nentry \"d/view-only\" "
          "x:deadbeef\nend 4\n"},
         {"-V walk",
-         view_desc,
+         view_store_desc,
          {"-V"},
          {},
          "kind kv\nparams 8 32 0x1e0000 0\nview\nentry \"b/replaced\" \"view\"\n"
