@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host_store.h"
+#include "key_part.h"
 #include "lrux.h"
 #include "store_file.h"
 #include "zol2.h"
@@ -106,6 +107,18 @@ struct slot {
     zol2_err ver_err = 0;
     bool base_scanned = false;
     bool view_scanned = false;
+    // Whether the key of the version walk has a usable version index, and
+    // where that key's part of the file starts.
+    bool ver_index_ok = false;
+    bool part_ok = false;
+    uint64_t ver_lo = header_size;
+
+    // The parts of the file the keys of this walk own (see key_part.h): the
+    // floor, and the last key that claimed its part (by index position, or
+    // UINT64_MAX for none) with the outcome.
+    key_floor parts;
+    uint64_t part_i = UINT64_MAX;
+    uint64_t part_lo = header_size;
 
     ~slot() {
         close_store_file(&sf);
@@ -495,24 +508,44 @@ zol2_err copy_store(const store_file &sf, store_build *b) {
     return err;
 }
 
-// Version i of a key record of a shared-database store, into the slot's
-// version buffer. Any damage on the way reads as a damaged version, so that
-// it never looks like the end of the versions.
 bool versions_fit(const store_file &sf, const record &key) {
     return key.aux >= header_size && key.aux <= sf.size && key.number <= max_entries(sf.size) &&
            index_bytes(key.number) <= sf.size - key.aux;
 }
 
-zol2_err read_version(slot &s, const record &key, uint64_t i, uint32_t *version, datum *value) {
-    if (!versions_fit(s.sf, key)) {
-        return ZH_VERSION_CRC;
+// Where the versions of the key the walk stands on may lie: the start of its
+// part into *lo; false if its record is out of place. Each key claims its
+// part once per walk, and a walk that starts over starts the floor over.
+bool part_of_current(slot &s, const cursor &c, uint64_t *lo) {
+    if (c.i != s.part_i) {
+        if (s.part_i == UINT64_MAX || c.i < s.part_i) {
+            s.parts = key_floor{};
+        }
+        s.part_ok = s.parts.claim(c.rec, &s.part_lo);
+        s.part_i = c.i;
     }
+    *lo = s.part_lo;
+    return s.part_ok;
+}
+
+// Whether the version index of key can be read: inside the file, and inside
+// the key's part from lo. One that is not is one damaged version, never read.
+bool index_usable(const store_file &sf, const record &key, bool placed, uint64_t lo) {
+    return placed && versions_fit(sf, key) && index_in_part(key, lo);
+}
+
+// Version i of a key record of a shared-database store whose part of the
+// file starts at lo, into the slot's version buffer (and its record into
+// *out). Any damage on the way reads as a damaged version, so that it never
+// looks like the end of the versions.
+zol2_err read_version(slot &s, const record &key, uint64_t lo, uint64_t i, uint32_t *version,
+                      datum *value, record *out = nullptr) {
     uint64_t offset = 0;
     record r;
     zol2_err err = index_entry(s.sf, key.aux, key.number, i, &offset);
     if (err == 0) {
         err = read_record(s.sf, offset, &r);
-        if (err == 0 && r.key_len != 0) {
+        if (err == 0 && (r.key_len != 0 || !version_in_part(r, key, lo))) {
             err = ZH_VERSION_CRC;
         }
     }
@@ -525,6 +558,9 @@ zol2_err read_version(slot &s, const record &key, uint64_t i, uint32_t *version,
     *version = r.number;
     value->data = s.ver_buf.data();
     value->len = with_deleted(r.value_len, r.deleted());
+    if (out != nullptr) {
+        *out = r;
+    }
     return 0;
 }
 
@@ -543,17 +579,30 @@ zol2_err newest_version(zol2_handle handle, uint32_t *version, datum *value) {
     if (err != 0) {
         return err;
     }
-    if (c->rec.number == 0) {
+    const record &key = c->rec;
+    if (key.number == 0) {
         return ZH_NO_VERSIONS;
     }
-    // Versions are stored in ascending order: the newest is the last, and
-    // must be above the one before it.
-    err = read_version(*s, c->rec, c->rec.number - 1u, version, value);
-    if (err == 0 && c->rec.number > 1) {
+    uint64_t lo = header_size;
+    bool placed = part_of_current(*s, *c, &lo);
+    if (!index_usable(s->sf, key, placed, lo)) {
+        return ZH_VERSION_CRC;
+    }
+    // Versions are stored in ascending order, back to back before the index:
+    // the newest is the last and ends where the index begins, and the one
+    // before it ends where the newest begins and has a lower number. What
+    // else a crafted index holds shows in the token view.
+    record newest;
+    err = read_version(*s, key, lo, key.number - 1u, version, value, &newest);
+    if (err == 0 && newest.end() != key.aux) {
+        err = ZH_INDEX_ORDER;
+    }
+    if (err == 0 && key.number > 1) {
         uint64_t offset = 0;
         record before;
-        if (index_entry(s->sf, c->rec.aux, c->rec.number, c->rec.number - 2u, &offset) == 0 &&
-            read_record(s->sf, offset, &before) == 0 && before.number >= *version) {
+        if (index_entry(s->sf, key.aux, key.number, key.number - 2u, &offset) == 0 &&
+            read_record(s->sf, offset, &before) == 0 &&
+            (before.number >= *version || before.end() != newest.offset)) {
             err = ZH_INDEX_ORDER;
         }
     }
@@ -860,11 +909,16 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
     try {
         if (mode == LOC_FIRST) {
             s->ver_positioned = false;
-            // Usually the key the walk stands on; any other key is looked up.
+            // Usually the key the walk stands on, which claims its part of
+            // the file; any other key is looked up, and held only to the
+            // part after the header.
             cursor *c = nullptr;
+            bool placed = true;
+            s->ver_lo = header_size;
             if (current(*s, &c) == 0 &&
                 compare_keys(c->key.data(), c->rec.key_len, key->data, len) == 0) {
                 s->ver_key = c->rec;
+                placed = c->rec.number == 0 || part_of_current(*s, *c, &s->ver_lo);
             } else {
                 record r;
                 zol2_err err = search(*s, s->base.sec, key->data, len, &r);
@@ -873,6 +927,7 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
                 }
                 s->ver_key = r;
             }
+            s->ver_index_ok = index_usable(s->sf, s->ver_key, placed, s->ver_lo);
             s->ver_key_bytes.assign(key->data, key->data + len);
             s->ver_i = 0;
             s->ver_err = 0;
@@ -884,7 +939,9 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
                              static_cast<uint32_t>(s->ver_key_bytes.size()), key->data, len) != 0) {
                 return ZH_NOT_POSITIONED;
             }
-            if (s->ver_i < s->ver_key.number) {
+            if (!s->ver_index_ok) {
+                s->ver_i = s->ver_key.number;
+            } else if (s->ver_i < s->ver_key.number) {
                 s->ver_i = s->ver_err == ZH_INDEX_CRC ? next_group(s->ver_i) : s->ver_i + 1;
             }
         } else {
@@ -893,8 +950,11 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
         if (s->ver_i >= s->ver_key.number) {
             return ZH_NO_VERSIONS;
         }
-        // Versions go strictly up; a repeated or lower one is damage.
-        zol2_err err = read_version(*s, s->ver_key, s->ver_i, version, value);
+        // Versions go strictly up; a repeated or lower one is damage. An
+        // index that cannot be read is one failure, not one per version.
+        zol2_err err = s->ver_index_ok
+                           ? read_version(*s, s->ver_key, s->ver_lo, s->ver_i, version, value)
+                           : ZH_VERSION_CRC;
         if (err == 0 && s->ver_has_prev && *version <= s->ver_prev) {
             err = ZH_INDEX_ORDER;
         }

@@ -463,8 +463,8 @@ TEST(Damage, VersionsOutOfOrder) {
          "key \"key-a\"\n  2 \"second-ver\"\n  ! index out of order\n  ! index out of order\n"
          "  end: no more versions\nkey \"key-b\"\n  9 \"b-ver\"\n  end: no more versions\n"
          "end: end of store\n",
-         // Only the newest two are compared: 1 below 2 passes.
-         "\"key-a\" \"second-ver\"\n\"key-b\" \"b-ver\"\nend: end of store\n"},
+         // The newest does not end where the index begins: left out.
+         "\"key-b\" \"b-ver\"\nend: end of store\n"},
         {"one version repeated",
          [&](bytes &b) {
              std::memcpy(b.data() + vindex + 8, b.data() + vindex, 8);
@@ -475,6 +475,30 @@ TEST(Damage, VersionsOutOfOrder) {
          "  end: no more versions\nkey \"key-b\"\n  9 \"b-ver\"\n  end: no more versions\n"
          "end: end of store\n",
          "\"key-b\" \"b-ver\"\nend: end of store\n"},
+        // Every checksum matches, but key-b's versions are key-a's: each
+        // key may read only its own part of the file.
+        {"second key pointing at the first key's version index",
+         [&](bytes &b) {
+             size_t r = record_of(b, "key-b");
+             zol2host::put32(b.data() + r + 20, 3);
+             zol2host::put64(b.data() + r + 24, vindex);
+             fix_record_crc(b, r);
+         },
+         "key \"key-a\"\n  1 \"first-ver\"\n  2 \"second-ver\"\n  3 \"third-ver\"\n"
+         "  end: no more versions\nkey \"key-b\"\n  ! version checksum mismatch\n"
+         "  end: no more versions\nend: end of store\n",
+         "\"key-a\" \"third-ver\"\nend: end of store\n"},
+        {"second key's version pointing at the first key's version",
+         [&](bytes &b) {
+             size_t r = record_of(b, "key-b");
+             auto own = static_cast<size_t>(zol2host::get64(b.data() + r + 24));
+             zol2host::put64(b.data() + own, zol2host::get64(b.data() + vindex + 16));
+             zol2host::seal_index(b.data() + own, 1);
+         },
+         "key \"key-a\"\n  1 \"first-ver\"\n  2 \"second-ver\"\n  3 \"third-ver\"\n"
+         "  end: no more versions\nkey \"key-b\"\n  ! version checksum mismatch\n"
+         "  end: no more versions\nend: end of store\n",
+         "\"key-a\" \"third-ver\"\nend: end of store\n"},
         {"version index changed", [&](bytes &b) { b[vindex + 9] ^= 0x01; },
          "key \"key-a\"\n  ! index checksum mismatch\n  end: no more versions\n"
          "key \"key-b\"\n  9 \"b-ver\"\n  end: no more versions\nend: end of store\n",
