@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include "byte_words.h"
+#include "key_part.h"
 #include "nimr.h"
 #include "store_file.h"
 
@@ -602,6 +603,7 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, ui
     uint32_t prev_len = 0;
     bytes value;
     const file_header &h = sf.hdr;
+    key_floor parts;
     for (uint64_t i = 0; i < h.base_count; ++i) {
         *where = "key# " + std::to_string(i + 1);
         uint64_t offset = 0;
@@ -616,9 +618,11 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, ui
         if (err == 0 && !in_order(prev, prev_len, key, k.key_len, i == 0)) {
             err = ZH_INDEX_ORDER;
         }
+        uint64_t lo = header_size;
         if (err == 0 && k.number != 0 &&
-            (k.aux < header_size || k.aux > sf.size || k.number > max_entries(sf.size) ||
-             index_bytes(k.number) > sf.size - k.aux)) {
+            (!parts.claim(k, &lo) || k.aux < header_size || k.aux > sf.size ||
+             k.number > max_entries(sf.size) || index_bytes(k.number) > sf.size - k.aux ||
+             !index_in_part(k, lo))) {
             err = ZH_BAD_RECORD;
         }
         if (err != 0) {
@@ -637,6 +641,9 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, ui
             err = index_entry(sf, k.aux, k.number, j, &offset);
             if (err == 0) {
                 err = read_record(sf, offset, &v);
+            }
+            if (err == 0 && !version_in_part(v, k, lo)) {
+                err = ZH_BAD_RECORD;
             }
             if (err == 0 && j > 0 && v.number <= last) {
                 err = ZH_INDEX_ORDER;

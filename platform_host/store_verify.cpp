@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "key_part.h"
+
 namespace zol2host {
 
 namespace {
@@ -38,20 +40,25 @@ zol2_err check_value(checker &c, const record &r, zol2_err bad) {
     return read_checked(c.sf, r.value_offset(), r.value_len, r.value_crc, bad, &c.value);
 }
 
-// The versions of one shared-database key: each index group, record, value,
-// and the rise of their numbers.
-void check_versions(checker &c, uint64_t k, const record &key) {
+// The versions of one shared-database key: its part of the file, each index
+// group, record, value, the rise of their numbers, and the records back to
+// back up to the index, as the merged view expects them.
+void check_versions(checker &c, uint64_t k, const record &key, key_floor &parts) {
     const store_file &sf = c.sf;
     if (key.number == 0) {
         return;
     }
-    if (key.aux < header_size || key.aux > sf.size || key.number > max_entries(sf.size) ||
-        index_bytes(key.number) > sf.size - key.aux) {
+    uint64_t lo = header_size;
+    bool placed = parts.claim(key, &lo);
+    if (!placed || key.aux < header_size || key.aux > sf.size ||
+        key.number > max_entries(sf.size) || index_bytes(key.number) > sf.size - key.aux ||
+        !index_in_part(key, lo)) {
         c.damage(store_part::base, k, 0, ZH_VERSION_CRC);
         return;
     }
     bool has_prev = false;
     uint32_t prev = 0;
+    uint64_t prev_end = 0;
     for (uint64_t j = 0; j < key.number;) {
         uint64_t offset = 0;
         record v;
@@ -60,18 +67,22 @@ void check_versions(checker &c, uint64_t k, const record &key) {
             err = read_record(sf, offset, &v);
             err = err == ZH_RECORD_CRC ? ZH_VERSION_CRC : err;
         }
-        if (err == 0 && v.key_len != 0) {
+        if (err == 0 && (v.key_len != 0 || !version_in_part(v, key, lo))) {
             err = ZH_VERSION_CRC;
         }
         if (err == 0) {
             err = check_value(c, v, ZH_VERSION_CRC);
         }
-        if (err == 0 && has_prev && v.number <= prev) {
+        if (err == 0 && has_prev && (v.number <= prev || v.offset != prev_end)) {
+            err = ZH_INDEX_ORDER;
+        }
+        if (err == 0 && j + 1 == key.number && v.end() != key.aux) {
             err = ZH_INDEX_ORDER;
         }
         if (err == 0) {
             has_prev = true;
             prev = v.number;
+            prev_end = v.end();
         } else {
             c.damage(store_part::base, k, j, err);
         }
@@ -84,6 +95,7 @@ void check_versions(checker &c, uint64_t k, const record &key) {
 void check_index(checker &c, store_part part, uint64_t index, uint64_t count, bool rux) {
     bool has_prev = false;
     uint32_t prev_len = 0;
+    key_floor parts;
     for (uint64_t i = 0; i < count;) {
         uint64_t offset = 0;
         record r;
@@ -105,7 +117,7 @@ void check_index(checker &c, store_part part, uint64_t index, uint64_t count, bo
             has_prev = true;
             prev_len = r.key_len;
             if (rux) {
-                check_versions(c, i, r);
+                check_versions(c, i, r, parts);
             }
         } else {
             c.damage(part, i, no_entry, err);

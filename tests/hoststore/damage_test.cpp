@@ -10,6 +10,7 @@
 #include "lrux.h"
 #include "nimr.h"
 #include "rux.h"
+#include "store_desc.h"
 #include "store_file.h"
 #include "store_verify.h"
 #include "test_util.h"
@@ -584,6 +585,46 @@ TEST(Damage, VerifyReportsEveryDamageAndGoesOn) {
     b.resize(b.size() - 3);
     write_bytes(rux, b);
     EXPECT_EQ(verify_lines(rux), "file: truncated store\nfirst: truncated store\n");
+}
+
+std::string print_lines(const std::string &path) {
+    char *buf = nullptr;
+    size_t len = 0;
+    std::FILE *out = ::open_memstream(&buf, &len);
+    std::string error;
+    bool ok = zol2host::print_store(path, out, &error);
+    std::fclose(out);
+    std::string text(buf, len);
+    std::free(buf);
+    return text + (ok ? "ok\n" : "error: " + error + "\n");
+}
+
+// Checking a store whole and printing it hold each key to its own part of
+// the file, as the readers do: keys that share a version index would cost
+// keys times versions.
+TEST(Damage, KeysSharingOneVersionIndexAreFoundByVerifyAndPrint) {
+    scratch_dir dir;
+    std::string path = dir / "rux";
+    build(
+        "kind rux4\nkey \"k1\"\nversion 1 \"one\"\nversion 2 \"two\"\nkey \"k2\"\n"
+        "version 5 \"five\"\nkey \"k3\"\nversion 6 \"six\"\n",
+        path);
+    bytes b = read_bytes(path);
+    size_t k1 = record_of(b, "k1");
+    for (const char *k : {"k2", "k3"}) {
+        size_t r = record_of(b, k);
+        std::memcpy(b.data() + r + 20, b.data() + k1 + 20, 12);  // count and index
+        fix_record_crc(b, r);
+    }
+    write_bytes(path, b);
+    EXPECT_EQ(verify_lines(path),
+              "base 1 version 0: version checksum mismatch\n"
+              "base 2 version 0: version checksum mismatch\nfirst: version checksum mismatch\n");
+    // print stops at the first such key, without its end line.
+    EXPECT_EQ(print_lines(path),
+              "kind rux4\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"k1\"\n"
+              "version 1 \"one\"\nversion 2 \"two\"\nerror: " +
+                  path + ": key 1: record out of bounds\n");
 }
 
 }  // namespace
