@@ -356,6 +356,49 @@ TEST_F(BadInput, CraftedSparseStoresCostNoMoreThanTheirBytes) {
     }
 }
 
+// Keys whose records all name the first key's version index, every checksum
+// matching: each key but the first fails its versions with one line, instead
+// of printing the shared versions as its own (keys x versions lines).
+TEST_F(BadInput, KeysSharingOneVersionIndexCostNoMoreThanTheirBytes) {
+    std::string path = dir / "shared";
+    build_store(
+        "kind rux4\nkey \"k1\"\nversion 1 \"one\"\nversion 2 \"two\"\nkey \"k2\"\n"
+        "version 5 \"five\"\nkey \"k3\"\nversion 6 \"six\"\n",
+        path);
+    std::string b = read_file(path);
+    auto record_of = [&b](const char *key) {
+        size_t at = b.find(key);
+        EXPECT_EQ(at, b.rfind(key)) << key;
+        return at - zol2host::record_header_size;
+    };
+    size_t first = record_of("k1");
+    for (const char *key : {"k2", "k3"}) {
+        size_t r = record_of(key);
+        b.replace(r + 20, 12, b, first + 20, 12);  // version count and index
+        std::string head = b.substr(r, 32);
+        std::string sum;
+        put(sum, sum_of(head.data(), head.size()), 4);
+        b.replace(r + 32, 4, sum);
+    }
+    write_file(path, b);
+    std::string uri = "nonvolatile:" + path;
+    const std::string damaged =
+        "dump_special_view: view move2loc returned version checksum mismatch\n";
+    run_result t = dump({"-t", "-s", "-u", uri});
+    expect_clean(t);
+    EXPECT_EQ(t.out, "Opening uri " + uri +
+                         "...\ndump_special_view: currtoke 0 lastcommit 0\n    key #  1: sz 2\n"
+                         "     ver:          1    value..\n     ver:          2    value..\n"
+                         "dump_special_view: view move2loc returned no more versions\n"
+                         "    key #  2: sz 2\n" +
+                         damaged + "    key #  3: sz 2\n" + damaged);
+    run_result m = dump({"-s", "-u", uri});
+    expect_clean(m);
+    // The merged view leaves the two keys out, as it does every damaged key.
+    EXPECT_EQ(m.out, "dump_merged_view: uri '" + uri + "'\n" + zol2dump_exe() + ": dumping zol '" +
+                         uri + "'\nkey #1: \n    key sz 2\n    value sz 3\n");
+}
+
 TEST_F(BadInput, PathsThatAreNotStoreFiles) {
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
