@@ -54,6 +54,14 @@ struct cursor {
     }
 };
 
+// What a walk of one key's versions has read: the last version number, and
+// where the next version record may begin. Both only rise.
+struct version_walk {
+    bool has_prev = false;
+    uint32_t prev = 0;
+    uint64_t floor = 0;
+};
+
 enum class slot_kind { kv, rux, created };
 enum class fill_state { unfilled, filled, failed };
 
@@ -72,11 +80,10 @@ struct slot {
     datum value_d{};
     std::vector<unsigned char> value_buf;
 
-    // Version walk of lrux_view_ver_move2loc: the last version read in
-    // order, and the code of the last read.
+    // Version walk of lrux_view_ver_move2loc: what it has read in order,
+    // and the code of the last read.
     bool ver_positioned = false;
-    bool ver_has_prev = false;
-    uint32_t ver_prev = 0;
+    version_walk ver_walk;
     record ver_key;
     std::vector<unsigned char> ver_key_bytes;
     uint64_t ver_i = 0;
@@ -537,9 +544,11 @@ bool index_usable(const store_file &sf, const record &key, bool placed, uint64_t
 // Version i of a key record of a shared-database store whose part of the
 // file starts at lo, into the slot's version buffer (and its record into
 // *out). Any damage on the way reads as a damaged version, so that it never
-// looks like the end of the versions.
+// looks like the end of the versions. In a walk, a version below the last
+// one read, or whose record does not lie past it, is out of order; that is
+// settled before the value is read, so no record is read twice.
 zol2_err read_version(slot &s, const record &key, uint64_t lo, uint64_t i, uint32_t *version,
-                      datum *value, record *out = nullptr) {
+                      datum *value, record *out = nullptr, version_walk *walk = nullptr) {
     uint64_t offset = 0;
     record r;
     zol2_err err = index_entry(s.sf, key.aux, key.number, i, &offset);
@@ -548,6 +557,12 @@ zol2_err read_version(slot &s, const record &key, uint64_t lo, uint64_t i, uint3
         if (err == 0 && (r.key_len != 0 || !version_in_part(r, key, lo))) {
             err = ZH_VERSION_CRC;
         }
+    }
+    if (err == 0 && walk != nullptr) {
+        if (r.offset < walk->floor || (walk->has_prev && r.number <= walk->prev)) {
+            return ZH_INDEX_ORDER;
+        }
+        walk->floor = r.end();
     }
     if (err == 0) {
         err = read_value(s, r, &s.ver_buf);
@@ -558,6 +573,10 @@ zol2_err read_version(slot &s, const record &key, uint64_t lo, uint64_t i, uint3
     *version = r.number;
     value->data = s.ver_buf.data();
     value->len = with_deleted(r.value_len, r.deleted());
+    if (walk != nullptr) {
+        walk->has_prev = true;
+        walk->prev = r.number;
+    }
     if (out != nullptr) {
         *out = r;
     }
@@ -931,7 +950,7 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
             s->ver_key_bytes.assign(key->data, key->data + len);
             s->ver_i = 0;
             s->ver_err = 0;
-            s->ver_has_prev = false;
+            s->ver_walk = version_walk{false, 0, s->ver_lo};
             s->ver_positioned = true;
         } else if (mode == LOC_NEXT) {
             if (!s->ver_positioned ||
@@ -950,18 +969,12 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
         if (s->ver_i >= s->ver_key.number) {
             return ZH_NO_VERSIONS;
         }
-        // Versions go strictly up; a repeated or lower one is damage. An
-        // index that cannot be read is one failure, not one per version.
-        zol2_err err = s->ver_index_ok
-                           ? read_version(*s, s->ver_key, s->ver_lo, s->ver_i, version, value)
-                           : ZH_VERSION_CRC;
-        if (err == 0 && s->ver_has_prev && *version <= s->ver_prev) {
-            err = ZH_INDEX_ORDER;
-        }
-        if (err == 0) {
-            s->ver_has_prev = true;
-            s->ver_prev = *version;
-        }
+        // Versions go strictly up, each record past the last; a repeated or
+        // lower one is damage. An index that cannot be read is one failure,
+        // not one per version.
+        zol2_err err = s->ver_index_ok ? read_version(*s, s->ver_key, s->ver_lo, s->ver_i, version,
+                                                      value, nullptr, &s->ver_walk)
+                                       : ZH_VERSION_CRC;
         s->ver_err = err;
         return err;
     } catch (const std::exception &) {

@@ -635,6 +635,7 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, ui
         *printed += 1 + uint64_t{k.number};
         std::fputc('\n', out);
         uint32_t last = 0;
+        uint64_t next = lo;
         for (uint32_t j = 0; j < k.number; ++j) {
             *where = "key# " + std::to_string(i + 1) + " version at " + std::to_string(j + 1);
             record v;
@@ -645,7 +646,8 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, ui
             if (err == 0 && !version_in_part(v, k, lo)) {
                 err = ZH_BAD_RECORD;
             }
-            if (err == 0 && j > 0 && v.number <= last) {
+            // Each record past the one before, so none is read twice.
+            if (err == 0 && j > 0 && (v.number <= last || v.offset < next)) {
                 err = ZH_INDEX_ORDER;
             }
             if (err == 0) {
@@ -657,6 +659,7 @@ zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, ui
                 return err;
             }
             last = v.number;
+            next = v.end();
             std::fprintf(out, "version %lu ", static_cast<unsigned long>(v.number));
             if (v.deleted()) {
                 std::fputs("deleted", out);

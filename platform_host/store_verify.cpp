@@ -58,7 +58,10 @@ void check_versions(checker &c, uint64_t k, const record &key, key_floor &parts)
     }
     bool has_prev = false;
     uint32_t prev = 0;
-    uint64_t prev_end = 0;
+    // Where the next version record may begin, and whether exactly there
+    // (the record before it was read).
+    uint64_t floor = lo;
+    bool exact = false;
     for (uint64_t j = 0; j < key.number;) {
         uint64_t offset = 0;
         record v;
@@ -70,19 +73,26 @@ void check_versions(checker &c, uint64_t k, const record &key, key_floor &parts)
         if (err == 0 && (v.key_len != 0 || !version_in_part(v, key, lo))) {
             err = ZH_VERSION_CRC;
         }
+        // Order first, so that a record is never read twice.
+        if (err != 0) {
+            exact = false;
+        } else if (v.offset < floor) {
+            err = ZH_INDEX_ORDER;
+        } else {
+            bool gap = exact && v.offset != floor;
+            floor = v.end();
+            exact = true;
+            if (gap || (has_prev && v.number <= prev) ||
+                (j + 1 == key.number && v.end() != key.aux)) {
+                err = ZH_INDEX_ORDER;
+            }
+        }
         if (err == 0) {
             err = check_value(c, v, ZH_VERSION_CRC);
-        }
-        if (err == 0 && has_prev && (v.number <= prev || v.offset != prev_end)) {
-            err = ZH_INDEX_ORDER;
-        }
-        if (err == 0 && j + 1 == key.number && v.end() != key.aux) {
-            err = ZH_INDEX_ORDER;
         }
         if (err == 0) {
             has_prev = true;
             prev = v.number;
-            prev_end = v.end();
         } else {
             c.damage(store_part::base, k, j, err);
         }

@@ -449,10 +449,16 @@ TEST(Damage, VersionsOutOfOrder) {
     size_t key_a = record_of(good, "key-a");
     auto vindex = static_cast<size_t>(zol2host::get64(good.data() + key_a + 24));
     auto seal = [vindex](bytes &b) { zol2host::seal_index(b.data() + vindex, 3); };
+    // The bytes from key-a's first value up to its version index, as a
+    // stretched first version would hand them out.
+    auto v1 = static_cast<size_t>(zol2host::get64(good.data() + vindex));
+    const size_t v1_value = v1 + zol2host::record_header_size;
+    const std::string stretched =
+        render(good.data() + v1_value, static_cast<int32_t>(vindex - v1_value));
     struct {
         const char *name;
         std::function<void(bytes &)> damage;
-        const char *versions;
+        std::string versions;
         const char *merged;
     } cases[] = {
         {"versions 2 1 2",
@@ -500,6 +506,20 @@ TEST(Damage, VersionsOutOfOrder) {
          "  end: no more versions\nkey \"key-b\"\n  ! version checksum mismatch\n"
          "  end: no more versions\nend: end of store\n",
          "\"key-a\" \"third-ver\"\nend: end of store\n"},
+        // A version record stretched over the next ones, its checksums made
+        // to match: they lie inside it and are not read a second time.
+        {"first version's record holding the others",
+         [&](bytes &b) {
+             zol2host::put32(b.data() + v1 + 8, static_cast<uint32_t>(vindex - v1_value));
+             zol2host::put32(b.data() + v1 + 16,
+                             zol2host::checksum(b.data() + v1_value, vindex - v1_value));
+             fix_record_crc(b, v1);
+         },
+         "key \"key-a\"\n  1 " + stretched +
+             "\n  ! index out of order\n  ! index out of order\n"
+             "  end: no more versions\nkey \"key-b\"\n  9 \"b-ver\"\n  end: no more versions\n"
+             "end: end of store\n",
+         "\"key-a\" \"third-ver\"\n\"key-b\" \"b-ver\"\nend: end of store\n"},
         {"version index changed", [&](bytes &b) { b[vindex + 9] ^= 0x01; },
          "key \"key-a\"\n  ! index checksum mismatch\n  end: no more versions\n"
          "key \"key-b\"\n  9 \"b-ver\"\n  end: no more versions\nend: end of store\n",
