@@ -460,6 +460,10 @@ zol2_err copy_section(const store_file &sf, uint64_t index, uint64_t count, stor
 // Copies every key of a shared-database store with all its versions.
 zol2_err copy_keys(const store_file &sf, store_build *b, std::vector<unsigned char> *key,
                    std::vector<unsigned char> *value) {
+    // Each key is held to its own part of the file, as the readers hold it,
+    // so keys sharing versions fail the copy instead of costing keys x
+    // versions and multiplying them in the copy.
+    key_floor parts;
     for (uint64_t i = 0; i < sf.hdr.base_count; ++i) {
         uint64_t offset = 0;
         record k;
@@ -467,19 +471,27 @@ zol2_err copy_keys(const store_file &sf, store_build *b, std::vector<unsigned ch
         if (err == 0) {
             err = read_key(sf, offset, &k, key);
         }
+        uint64_t lo = header_size;
         if (err == 0 && k.number != 0 &&
-            (k.aux < header_size || k.aux > sf.size || (sf.size - k.aux) / 8 < k.number)) {
+            (k.aux < header_size || k.aux > sf.size || (sf.size - k.aux) / 8 < k.number ||
+             !parts.claim(k, &lo) || !index_in_part(k, lo))) {
             err = ZH_VERSION_CRC;
         }
+        uint64_t next = lo;
         for (uint32_t j = 0; err == 0 && j < k.number; ++j) {
             record v;
             err = index_entry(sf, k.aux, k.number, j, &offset);
             if (err == 0) {
                 err = read_record(sf, offset, &v);
             }
-            if (err == 0 && v.key_len != 0) {
+            if (err == 0 && (v.key_len != 0 || !version_in_part(v, k, lo))) {
                 err = ZH_VERSION_CRC;
             }
+            // Each version past the one before, settled before its value is read.
+            if (err == 0 && v.offset < next) {
+                err = ZH_INDEX_ORDER;
+            }
+            next = err == 0 ? v.end() : next;
             if (err == 0) {
                 err = read_checked(sf, v.value_offset(), v.value_len, v.value_crc, ZH_VALUE_CRC,
                                    value);

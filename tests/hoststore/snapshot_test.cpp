@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -229,6 +230,16 @@ TEST(Snapshot, ADamagedSourceLeavesNothing) {
              swap_entries(b, at(b, key + 24), 2, 0, 1);
          },
          ZH_INDEX_ORDER},
+        // Key "b" naming the versions of "a", checksums matching: copied,
+        // it would hold them twice.
+        {"second key sharing the first key's versions", rux,
+         [&](std::vector<unsigned char> &b) {
+             size_t a = at(b, at(b, 48));
+             size_t k = at(b, at(b, 48) + 8);
+             std::copy(&b[a + 20], &b[a + 32], &b[k + 20]);  // version count and index
+             zol2host::put32(&b[k + 32], zol2host::checksum(&b[k], 32));
+         },
+         ZH_VERSION_CRC},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
