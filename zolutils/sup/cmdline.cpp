@@ -79,6 +79,9 @@ void usage(void) {
     }
 }
 
+// The name the load's completion line begins with.
+constexpr const char load_who[] = "do_file2kernel";
+
 void do_file2kernel(void) {
     int32_t count = 0;
     // The shell writes to the terminal itself, so what we buffered goes first.
@@ -88,8 +91,8 @@ void do_file2kernel(void) {
     time_t start = time(nullptr);
     zol2_err ec = zol2_snapshot_all_file2kernel("/mnt/zol/upgrade/snapshot", &count);
     time_t end = time(nullptr);
-    out_printf("%s done. ec %x cnt %d time %lds\n", "do_file2kernel", static_cast<uint32_t>(ec),
-               count, static_cast<long>(end - start));
+    out_printf("%s done. ec %x cnt %d time %lds\n", load_who, static_cast<uint32_t>(ec), count,
+               static_cast<long>(end - start));
     finish();
 }
 

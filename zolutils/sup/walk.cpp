@@ -144,7 +144,7 @@ zol2_err walk(zol2_handle handle) {
 zol2_err copy_snapshot(zol2_handle handle, zol2_handle *target) {
     store_params params = {{8, 32, 0x1E0000, 0}};
     zol2_err err = zol2_get_params(handle, &params);
-    out_printf("%s: creating %s\n", "dump_zol2", snapshot_uri);
+    out_printf("%s: creating %s\n", dump_who, snapshot_uri);
     err = 0;
     *target = zol2_open(snapshot_uri, ZOL2_OPEN_CREATE, uuid, nullptr, &params, &err);
     zol2_err open_err = err;
@@ -153,7 +153,7 @@ zol2_err copy_snapshot(zol2_handle handle, zol2_handle *target) {
         err = open_err;
     }
     if (err != 0) {
-        out_printf("%s: snapshot to %s failed. [%s]\n", "dump_zol2", snapshot_uri, nimr2str(err));
+        out_printf("%s: snapshot to %s failed. [%s]\n", dump_who, snapshot_uri, nimr2str(err));
     }
     return err;
 }
