@@ -5,7 +5,10 @@
 // entries) and the -t token view (every key and version). Whatever cannot
 // hold every byte (-b, -s, -k, -z, -1, -2, the merged view) is refused with
 // the line where it shows, and so is a capture cut short: the walk's
-// summary must agree with what was read. Console captures may end lines
+// summary must agree with what was read. A dump with -f also holds every
+// byte: its re-fetch list after the summary is checked against the walk
+// (every live key in walk order, with the walk's sizes) and adds nothing.
+// Console captures may end lines
 // with CR LF, lose or keep the backspace before the summary, and carry
 // text before the first entry.
 //
@@ -333,7 +336,119 @@ bool check_summary(loader *l, std::string_view line, const walk_totals &t) {
             return l->refuse("the averages line disagrees with the entries");
         }
     }
-    while (l->lines.next()) {
+    return true;
+}
+
+// ---- the re-fetch list (-f) after the summary ----
+
+// The live records of the walk just written, read back one at a time from
+// the store being written, so checking the re-fetch list keeps nothing per
+// key.
+struct live_records {
+    int fd = -1;
+    uint64_t at = header_size;
+    uint64_t end = header_size;
+    record r;
+    bytes key;
+
+    // The next live record into r and key; *found is false past the last.
+    zol2_err next(bool *found) {
+        *found = false;
+        while (at < end) {
+            unsigned char head[record_header_size];
+            zol2_err err = read_at(fd, at, head, sizeof head);
+            if (err == 0) {
+                err = decode_record(head, at, end, &r);
+            }
+            if (err != 0) {
+                return err;
+            }
+            at = r.end();
+            if (!r.deleted()) {
+                key.resize(r.key_len);
+                *found = true;
+                return r.key_len == 0 ? 0 : read_at(fd, r.key_offset(), key.data(), r.key_len);
+            }
+        }
+        return 0;
+    }
+};
+
+// One re-fetched key, its heading already read: the key's hex dump, then
+// the size line unless the fetch failed. Leaves the line after it read;
+// *more is false when the capture ends.
+bool refetch_entry(loader *l, uint32_t n, live_records *live, uint64_t walk_live, bool *more) {
+    unsigned long heading = l->lines.number;
+    l->what = "re-fetched key #" + std::to_string(n);
+    if (!read_hex_open(l, &l->key)) {
+        return false;
+    }
+    bool found = false;
+    zol2_err err = live->next(&found);
+    if (err != 0) {
+        return l->refuse(std::string("cannot read the store back: ") + nimr2str(err));
+    }
+    if (!found) {
+        return l->refuse_at(heading, "re-fetched key #" + std::to_string(n) + " is beyond the " +
+                                         std::to_string(walk_live) + " live keys of the walk");
+    }
+    if (l->key != live->key) {
+        return l->refuse_at(heading, "re-fetched key #" + std::to_string(n) + " is not live key " +
+                                         std::to_string(n) + " of the walk");
+    }
+    *more = l->lines.next();
+    int64_t z[3];
+    if (!*more || !match_signed(l->lines.text, "key #%: keysiz % val siz %", z, 3)) {
+        // The fetch failed: the pass prints no size line for it.
+        return true;
+    }
+    if (z[0] != n || z[1] != static_cast<int64_t>(live->r.key_len) ||
+        z[2] != static_cast<int64_t>(live->r.value_len)) {
+        return l->refuse("the size line says key #" + std::to_string(z[0]) + " keysiz " +
+                         std::to_string(z[1]) + " val siz " + std::to_string(z[2]) +
+                         "; the walk shows key #" + std::to_string(n) + " keysiz " +
+                         std::to_string(live->r.key_len) + " val siz " +
+                         std::to_string(live->r.value_len));
+    }
+    *more = l->lines.next();
+    return true;
+}
+
+// The re-fetch list, its first heading already read: every live key of the
+// walk in walk order, each with the sizes the walk showed.
+bool read_refetch(loader *l, live_records *live, uint64_t walk_live, bool *more) {
+    uint32_t n = 1;
+    uint32_t got = 0;
+    *more = true;
+    while (*more && starts(l->lines.text, "fetch_zol2keys: printing key ")) {
+        if (!match(l->lines.text, "fetch_zol2keys: printing key %", &got, 1) || got != n) {
+            return l->refuse("expected the heading of re-fetched key #" + std::to_string(n));
+        }
+        if (!refetch_entry(l, n, live, walk_live, more)) {
+            return false;
+        }
+        ++n;
+    }
+    if (n - 1 != walk_live) {
+        return l->refuse("the re-fetch list ends after " + std::to_string(n - 1) + " of the " +
+                         std::to_string(walk_live) + " live keys of the walk (a cut capture?)");
+    }
+    return true;
+}
+
+// What may follow the summary: the pass of a dump with -f (its list, or
+// the line saying it could not open the store), then empty lines only.
+bool read_tail(loader *l, live_records *live, uint64_t walk_live) {
+    bool more = l->lines.next();
+    if (more && starts(l->lines.text, "fetch_zol2keys: printing key ")) {
+        if (!read_refetch(l, live, walk_live, &more)) {
+            return false;
+        }
+    } else if (more && starts(l->lines.text, "fetch_zol2keys: failed to open ")) {
+        // The walk before it holds every byte all the same.
+        more = l->lines.next();
+    }
+    for (; more; more = l->lines.next()) {
         if (!l->lines.text.empty()) {
             return l->refuse("text after the summary");
         }
@@ -424,6 +539,12 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
     zol2_err err = writer_index_scan(&l->w, header_size, l->w.pos, &at, &count);
     if (err != 0) {
         return l->write_error(err);
+    }
+    live_records live;
+    live.fd = l->w.fd;
+    live.end = at;
+    if (!read_tail(l, &live, t.keys - t.deleted)) {
+        return false;
     }
     h->type = type_file_kv;
     h->base_index = at;
@@ -583,7 +704,8 @@ bool load_dump(loader *l, file_header *h) {
         if (starts(s, "\b# keys:") || starts(s, "# keys:")) {
             // A walk of no entries, or a dump with -s.
             h->type = type_file_kv;
-            return check_summary(l, s, walk_totals{});
+            live_records none;
+            return check_summary(l, s, walk_totals{}) && read_tail(l, &none, 0);
         }
         if (prev_empty && starts(s, "key# ")) {
             return load_walk(l, false, true, h);
@@ -596,7 +718,8 @@ bool load_dump(loader *l, file_header *h) {
                 return l->refuse("the dump reports a failed read");
             }
             h->type = type_file_kv;
-            return check_summary(l, l->lines.text, walk_totals{});
+            live_records none;
+            return check_summary(l, l->lines.text, walk_totals{}) && read_tail(l, &none, 0);
         }
         if (dumper_failure(s)) {
             return l->refuse("the dump reports a failed open or read");

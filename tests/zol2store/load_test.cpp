@@ -100,6 +100,16 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
          "entry \"eight\" \"8 bytes!\"\ndeleted \"gone\"\nentry x:80ff x:6e756c0020616e642080\n"
          "end 6\n"},
         {"empty walk", "kind kv\n", {}, {}, with_params("kind kv\nend 0\n")},
+        // The re-fetch list after the summary only confirms the walk.
+        {"walk with -f",
+         kv_desc,
+         {"-f"},
+         {},
+         "kind kv\nparams 8 32 0x1e0000 0\nentry \"\" \"\"\n"
+         "entry \"a\" x:00010203040506070809\nentry \"big\" fill:100:7a\n"
+         "entry \"eight\" \"8 bytes!\"\ndeleted \"gone\"\nentry x:80ff x:6e756c0020616e642080\n"
+         "end 6\n"},
+        {"empty walk with -f", "kind kv\n", {"-f"}, {}, with_params("kind kv\nend 0\n")},
         {"volatile walk",
          "kind volatile\nentry \"s\" \"up\"\ndeleted \"t\"\n",
          {},
@@ -117,6 +127,12 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
         {"-V walk",
          view_store_desc,
          {"-V"},
+         {},
+         "kind kv\nparams 8 32 0x1e0000 0\nview\nentry \"b/replaced\" \"view\"\n"
+         "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 3\n"},
+        {"-V walk with -f",
+         view_store_desc,
+         {"-V", "-f"},
          {},
          "kind kv\nparams 8 32 0x1e0000 0\nview\nentry \"b/replaced\" \"view\"\n"
          "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 3\n"},
@@ -305,6 +321,80 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zol2store: nonvolatile:" + (dir / "l") + ": store exists\n");
     EXPECT_EQ(zol2test::read_file(dir / "l"), "precious");
+}
+
+// A dump with -f: the walk, then the re-fetch of every live key with its
+// sizes. The list must agree with the walk; a failed fetch or a failed open
+// of the pass loses nothing of the walk.
+TEST(Zol2storeLoad, RefetchListAfterTheWalk) {
+    scratch_dir dir;
+    build(dir,
+          "kind kv\nentry \"abc\" x:00010203040506070809\ndeleted \"b\"\n"
+          "entry \"eightbyt\" \"v\"\n");
+    const std::string walk = dump(dir, {});
+    const std::string list =
+        "fetch_zol2keys: printing key 1\n61 62 63 \nkey #1: keysiz 3 val siz 10\n"
+        "fetch_zol2keys: printing key 2\n65 69 67 68 74 62 79 74 \n\nkey #2: keysiz 8 val siz 1\n";
+    const std::string fetched = dump(dir, {"-f"});
+    ASSERT_EQ(fetched, walk + list);
+    const std::string printed =
+        "kind kv\nparams 8 32 0x1e0000 0\nentry \"abc\" x:00010203040506070809\n"
+        "deleted \"b\"\nentry \"eightbyt\" \"v\"\nend 3\n";
+    struct {
+        const char *name;
+        std::string text;
+    } accepted[] = {
+        {"the whole list", fetched},
+        {"empty lines after the list", fetched + "\n\n"},
+        {"a fetch that failed", replace_once(fetched, "key #1: keysiz 3 val siz 10\n", "")},
+        {"the last fetch failed", replace_once(fetched, "key #2: keysiz 8 val siz 1\n", "")},
+        {"the pass could not open the store",
+         walk + "fetch_zol2keys: failed to open nonvolatile:/x. [no such store]\n"},
+    };
+    for (const auto &c : accepted) {
+        SCOPED_TRACE(c.name);
+        run_result r = load(dir, c.text);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, printed);
+        std::remove((dir / "l").c_str());
+    }
+    struct {
+        const char *name;
+        std::string text;
+        const char *err;
+    } refused[] = {
+        {"a key the walk does not show", replace_once(fetched, "61 62 63 \nkey", "61 62 64 \nkey"),
+         "18: re-fetched key #1 is not live key 1 of the walk"},
+        {"the deleted key fetched",
+         replace_once(fetched, "61 62 63 \nkey #1: keysiz 3", "62 \nkey #1: keysiz 1"),
+         "18: re-fetched key #1 is not live key 1 of the walk"},
+        {"a value size that disagrees", replace_once(fetched, "val siz 10", "val siz 11"),
+         "20: the size line says key #1 keysiz 3 val siz 11; the walk shows key #1 keysiz 3 val "
+         "siz 10"},
+        {"a key size that disagrees", replace_once(fetched, "keysiz 8", "keysiz 9"),
+         "24: the size line says key #2 keysiz 9 val siz 1; the walk shows key #2 keysiz 8 val "
+         "siz 1"},
+        {"a size line of another key", replace_once(fetched, "key #2: keysiz", "key #1: keysiz"),
+         "24: the size line says key #1 keysiz 8 val siz 1; the walk shows key #2 keysiz 8 val "
+         "siz 1"},
+        {"cut after a whole key", walk + lines_of(list, 0, 3),
+         "21: the re-fetch list ends after 1 of the 2 live keys of the walk (a cut capture?)"},
+        {"cut inside a key", walk + lines_of(list, 0, 5),
+         "23: the capture ends inside the re-fetched key #2 bytes"},
+        {"numbers with a gap", replace_once(fetched, "printing key 2", "printing key 3"),
+         "21: expected the heading of re-fetched key #2"},
+        {"a key beyond the walk",
+         fetched + "fetch_zol2keys: printing key 3\n61 62 63 \nkey #3: keysiz 3 val siz 10\n",
+         "25: re-fetched key #3 is beyond the 2 live keys of the walk"},
+        {"text after the list", fetched + "# \n", "25: text after the summary"},
+        {"text after a failed open",
+         walk + "fetch_zol2keys: failed to open x. [no such store]\n" + lines_of(list, 0, 3),
+         "19: text after the summary"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        expect_refused(dir, c.text, c.err);
+    }
 }
 
 TEST(Zol2storeLoad, TokenViewCaptures) {
