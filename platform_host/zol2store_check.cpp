@@ -168,8 +168,8 @@ int zol2store_check(int argc, char **argv, const cmd_io &io) {
     }
     bool first = true;
     if (json) {
-        std::fputs("{\"store\": ", io.out);
-        put_json_string(io.out, arg);
+        std::fputc('{', io.out);
+        put_json_name(io.out, "store", arg);
         std::fputs(", \"damage\": [", io.out);
     }
     damage_sink sink = [&](const damage &d) {

@@ -82,9 +82,15 @@ inline void put_desc_bytes(std::FILE *out, const bytes &b) {
 // The same, as a string: how damage lines name a key.
 std::string desc_string(const bytes &b);
 
-// JSON pieces: a string with its escapes, bytes as a string of hex digits.
+// JSON pieces. A string passes well-formed UTF-8 through and escapes only
+// '"', '\\' and control characters; a byte that is not part of a
+// well-formed sequence becomes U+FFFD. Bytes are a string of hex digits.
+bool valid_utf8(const std::string &s);
 void put_json_string(std::FILE *out, const std::string &s);
 void put_json_hex(std::FILE *out, const bytes &b);
+// `"field": STRING` for a name the operator gave (a path): when it is not
+// well-formed UTF-8, `"field_hex": HEX` follows with its exact bytes.
+void put_json_name(std::FILE *out, const char *field, const std::string &s);
 
 // The commands. argv[0] is the command's name.
 int zol2store_check(int argc, char **argv, const cmd_io &io);

@@ -157,19 +157,79 @@ std::string desc_string(const bytes &b) {
     return s;
 }
 
-void put_json_string(std::FILE *out, const std::string &s) {
-    std::fputc('"', out);
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            std::fputc('\\', out);
-            std::fputc(c, out);
-        } else if (c < 0x20 || c >= 0x7f) {
-            std::fprintf(out, "\\u%04x", c);
-        } else {
-            std::fputc(c, out);
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (overlong forms,
+// surrogates and code points past U+10FFFF are not), 0 if there is none.
+size_t utf8_length(const std::string &s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        return 1;
+    }
+    size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
+    if (n == 0 || s.size() - i < n) {
+        return 0;
+    }
+    // The second byte's range depends on the first; the rest are 80..BF.
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (c1 < lo || c1 > hi) {
+        return 0;
+    }
+    for (size_t k = 2; k < n; ++k) {
+        auto ck = static_cast<unsigned char>(s[i + k]);
+        if (ck < 0x80 || ck > 0xBF) {
+            return 0;
         }
     }
+    return n;
+}
+
+}  // namespace
+
+bool valid_utf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_length(s, i);
+        if (n == 0) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+void put_json_string(std::FILE *out, const std::string &s) {
     std::fputc('"', out);
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n = utf8_length(s, i);
+        if (n == 0) {
+            std::fputs("\\ufffd", out);
+            n = 1;
+        } else if (c == '"' || c == '\\') {
+            std::fputc('\\', out);
+            std::fputc(c, out);
+        } else if (c < 0x20) {
+            std::fprintf(out, "\\u%04x", c);
+        } else {
+            std::fwrite(s.data() + i, 1, n, out);
+        }
+        i += n;
+    }
+    std::fputc('"', out);
+}
+
+void put_json_name(std::FILE *out, const char *field, const std::string &s) {
+    std::fprintf(out, "\"%s\": ", field);
+    put_json_string(out, s);
+    if (!valid_utf8(s)) {
+        std::fprintf(out, ", \"%s_hex\": ", field);
+        put_json_hex(out, bytes(s.begin(), s.end()));
+    }
 }
 
 void put_json_hex(std::FILE *out, const bytes &b) {

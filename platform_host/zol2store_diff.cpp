@@ -394,10 +394,10 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
     }
     differ d{io, w.has("--json"), w.args[0], w.args[1], {}, 0, true, {}};
     if (d.json) {
-        std::fputs("{\"a\": ", io.out);
-        put_json_string(io.out, w.args[0]);
-        std::fputs(", \"b\": ", io.out);
-        put_json_string(io.out, w.args[1]);
+        std::fputc('{', io.out);
+        put_json_name(io.out, "a", w.args[0]);
+        std::fputs(", ", io.out);
+        put_json_name(io.out, "b", w.args[1]);
         std::fputs(", \"header\": [", io.out);
     }
     std::vector<header_field> fields = header_fields(a.hdr, b.hdr);

@@ -181,8 +181,8 @@ int zol2store_keys(int argc, char **argv, const cmd_io &io) {
     }
     key_printer p{io, arg, w.has("--json")};
     if (p.json) {
-        std::fputs("{\"store\": ", io.out);
-        put_json_string(io.out, arg);
+        std::fputc('{', io.out);
+        put_json_name(io.out, "store", arg);
         std::fputs(", \"keys\": [", io.out);
     }
     zol2_err err = 0;

@@ -99,8 +99,8 @@ void print_text(std::FILE *out, const file_header &h, const std::vector<stat_lin
 
 void print_json(std::FILE *out, const char *arg, const file_header &h,
                 const std::vector<stat_line> &lines) {
-    std::fputs("{\"store\": ", out);
-    put_json_string(out, arg);
+    std::fputc('{', out);
+    put_json_name(out, "store", arg);
     std::fputs(", \"kind\": ", out);
     put_json_string(out, kind_name_of(h.type));
     std::fprintf(out, ", \"format_version\": %lu, \"params\": [",

@@ -590,4 +590,73 @@ TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
     }
 }
 
+// Store names in JSON: well-formed UTF-8 comes back as given; a name that
+// is not has each stray byte as U+FFFD and its exact bytes in FIELD_hex.
+TEST(Zol2storeJson, NamesReadBackAsGiven) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct {
+        const char *name;
+        std::string file;  // the store's file name in the scratch folder
+        std::string read;  // what a JSON reader makes of it
+        const char *hex;   // the name's bytes in hex; none for UTF-8
+    } cases[] = {
+        {"ASCII", "plain.zol2", "plain.zol2", nullptr},
+        {"two-, three- and four-byte UTF-8", "d\xc3\xa9j\xc3\xa0-\xe2\x82\xac-\xf0\x9f\x98\x80",
+         "d\xc3\xa9j\xc3\xa0-\xe2\x82\xac-\xf0\x9f\x98\x80", nullptr},
+        {"quote, backslash, tab, DEL", "q\"b\\t\tx\x7f", "q\"b\\t\tx\x7f", nullptr},
+        {"a Latin-1 byte", "caf\xe9", "caf" + fffd, "636166e9"},
+        {"an overlong slash", "a\xc0\xaf", "a" + fffd + fffd, "61c0af"},
+        {"a surrogate", "s\xed\xa0\x80", "s" + fffd + fffd + fffd, "73eda080"},
+        {"past U+10FFFF", "p\xf4\x90\x80\x80", "p" + fffd + fffd + fffd + fffd, "70f4908080"},
+        {"a sequence cut short", "c\xf0\x9f\x98", "c" + fffd + fffd + fffd, "63f09f98"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string path = dir / c.file;
+        build("kind kv\nentry \"k\" \"v\"\n", path);
+        const std::string folder_hex = [&] {
+            std::string h;
+            for (unsigned char ch : dir.path() + "/") {
+                h += "0123456789abcdef"[ch >> 4];
+                h += "0123456789abcdef"[ch & 0xF];
+            }
+            return h;
+        }();
+        // `"field": name` and, for a name that is not UTF-8, its bytes.
+        auto named = [&](json doc, const char *field) {
+            doc[field] = dir.path() + "/" + c.read;
+            if (c.hex != nullptr) {
+                doc[std::string(field) + "_hex"] = folder_hex + c.hex;
+            }
+            return doc;
+        };
+        run_result keys = run({"keys", "--json", path});
+        EXPECT_EQ(keys.status, 0);
+        EXPECT_EQ(json::parse(keys.out),
+                  named(json::parse(R"({"keys": [{"key": "6b", "deleted": false}],
+                                        "damaged": 0})"),
+                        "store"));
+        run_result check = run({"check", "--json", path});
+        EXPECT_EQ(check.status, 0);
+        EXPECT_EQ(json::parse(check.out),
+                  named(json::parse(R"({"damage": [], "records": 1, "damaged": 0,
+                                        "sound": true})"),
+                        "store"));
+        run_result diff = run({"diff", "--json", path, path});
+        EXPECT_EQ(diff.status, 0);
+        EXPECT_EQ(json::parse(diff.out),
+                  named(named(json::parse(R"({"header": [], "changes": [], "added": 0,
+                                              "removed": 0, "changed": 0, "deleted": 0,
+                                              "revived": 0, "damaged": 0, "same": true})"),
+                              "a"),
+                        "b"));
+        run_result stat = run({"stat", "--json", path});
+        EXPECT_EQ(stat.status, 0);
+        json st = json::parse(stat.out);
+        EXPECT_EQ(st["store"], dir.path() + "/" + c.read);
+        EXPECT_EQ(st.contains("store_hex"), c.hex != nullptr);
+    }
+}
+
 }  // namespace
