@@ -169,13 +169,13 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
 // A refused load names the line and leaves no store and no temporary file.
 void expect_refused(const scratch_dir &dir, const std::string &text, const std::string &err,
                     std::vector<std::string> options = {}) {
+    const std::vector<std::string> before = zol2test::list_dir(dir.path());
     run_result r = load(dir, text, std::move(options));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "zol2store: -:" + err + "\n");
-    for (const std::string &name : zol2test::list_dir(dir.path())) {
-        EXPECT_TRUE(name.find(".l.tmp") == std::string::npos && name != "l") << name;
-    }
+    // No target and no temporary file, whatever its name.
+    EXPECT_EQ(zol2test::list_dir(dir.path()), before);
 }
 
 TEST(Zol2storeLoad, ModesThatCannotHoldEveryByteAreRefused) {
