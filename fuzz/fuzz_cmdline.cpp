@@ -131,14 +131,7 @@ void reset_tool() {
     sum_value_size = 0;
     // The tool keeps its re-fetch list until the process ends; here the
     // input ends first.
-    for (key_node *n = head; n != nullptr;) {
-        key_node *next = n->next;
-        free(n->data);
-        free(n);
-        n = next;
-    }
-    head = nullptr;
-    tail = nullptr;
+    drop_fetch_list();
     optind = 0;  // full reinitialisation of GNU getopt
 }
 

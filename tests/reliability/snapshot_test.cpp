@@ -135,7 +135,7 @@ void reset_tool() {
     total_keys = total_keys_size = total_value_size = deleted_keys = 0;
     max_key_size = max_value_size = 0;
     sum_keys = sum_keys_size = sum_value_size = 0;
-    head = tail = nullptr;
+    drop_fetch_list();
 }
 
 // dump_zol as main runs it.

@@ -44,7 +44,9 @@ extern int64_t sum_keys_size;
 extern int64_t sum_value_size;
 
 /* The re-fetch list. A node starts with the two fields of a datum, so a node
- * is itself a key datum for zol2_fetch. */
+ * is itself a key datum for zol2_fetch. Nodes and key copies are carved from
+ * larger chunks: they are not separate allocations and cannot be freed one by
+ * one. */
 typedef struct key_node {
     unsigned char *data;
     int32_t len;
@@ -78,6 +80,9 @@ zol2_handle open_by_uri(const char *who, const char *zol_uri, zol2_err *err);
 /* Re-fetch list and pass. */
 int32_t add_key2fetch_list(const datum *key);
 int32_t fetch_zol2keys(void);
+/* Frees the list and empties it. The tool never calls it (the list lives
+ * until exit); harnesses that run the tool many times in one process do. */
+void drop_fetch_list(void);
 
 /* Printers. */
 void print_bytes(const unsigned char *data, int32_t len);
