@@ -8,7 +8,10 @@
 #include <memory>
 #include <new>
 
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "byte_words.h"
 #include "key_part.h"
@@ -17,63 +20,128 @@
 
 namespace zol2host {
 
+template <class T>
+plain_array<T>::~plain_array() {
+    std::free(data);
+}
+
+template <class T>
+bool plain_array<T>::reserve_more(size_t n) {
+    if (capacity - size >= n) {
+        return true;
+    }
+    if (n > SIZE_MAX / sizeof(T) - size) {
+        return false;
+    }
+    size_t want = std::max(size + n, capacity < 1024 ? size_t{1024} : capacity + capacity / 2);
+    if (want > SIZE_MAX / sizeof(T)) {
+        want = size + n;
+    }
+    void *p = std::realloc(data, want * sizeof(T));
+    if (p == nullptr) {
+        return false;
+    }
+    data = static_cast<T *>(p);
+    capacity = want;
+    return true;
+}
+
+template struct plain_array<desc_slot>;
+template struct plain_array<unsigned char>;
+
+store_desc::~store_desc() {
+    if (spill_fd >= 0) {
+        ::close(spill_fd);
+    }
+}
+
 namespace {
 
 // ---- reading descriptions ----
 
+// A word of a line, in place in the line: quoted text has its escapes
+// resolved where it stands.
 struct token {
-    std::string text;
+    char *p = nullptr;
+    size_t n = 0;
     bool quoted = false;
+
+    std::string text() const {
+        return std::string(p, n);
+    }
+    bool is(const char *s) const {
+        return n == std::strlen(s) && std::memcmp(p, s, n) == 0;
+    }
+    bool starts(const char *s) const {
+        size_t k = std::strlen(s);
+        return n >= k && std::memcmp(p, s, k) == 0;
+    }
 };
 
-bool is_blank(char c) {
+constexpr bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
+}
+
+// End of the unquoted word at line[i]: the first blank after it, or len.
+// Found with memchr, as long words of hex are the bulk of a large description.
+size_t word_end(const char *line, size_t i, size_t len) {
+    const char *end = line + len;
+    const char *p = line + i;
+    for (char c : {' ', '\t', '\r'}) {
+        const void *hit = std::memchr(p, c, static_cast<size_t>(end - p));
+        if (hit != nullptr) {
+            end = static_cast<const char *>(hit);
+        }
+    }
+    return static_cast<size_t>(end - line);
 }
 
 // Splits a line into words; "..." is one word with its escapes resolved and
 // `#` outside quotes starts a comment.
-bool split(const std::string &line, std::vector<token> *out, std::string *why) {
+bool split(char *line, size_t len, std::vector<token> *out, std::string *why) {
     size_t i = 0;
     while (true) {
-        while (i < line.size() && is_blank(line[i])) {
+        while (i < len && is_blank(line[i])) {
             ++i;
         }
-        if (i >= line.size() || line[i] == '#') {
+        if (i >= len || line[i] == '#') {
             return true;
         }
         token t;
         if (line[i] != '"') {
-            while (i < line.size() && !is_blank(line[i])) {
-                t.text += line[i++];
-            }
-            out->push_back(std::move(t));
+            size_t start = i;
+            i = word_end(line, i, len);
+            t.p = line + start;
+            t.n = i - start;
+            out->push_back(t);
             continue;
         }
         t.quoted = true;
-        i = read_quoted(line, i, &t.text, why);
+        t.p = line + i + 1;
+        i = unquote_in_place(line, len, i, &t.n, why);
         if (i == std::string::npos) {
             return false;
         }
-        if (i < line.size() && !is_blank(line[i]) && line[i] != '#') {
+        if (i < len && !is_blank(line[i]) && line[i] != '#') {
             *why = "text must be followed by a blank";
             return false;
         }
-        out->push_back(std::move(t));
+        out->push_back(t);
     }
 }
 
-bool parse_u32(const std::string &s, uint32_t *v) {
-    if (s.empty()) {
+bool parse_u32(const char *s, size_t n, uint32_t *v) {
+    if (n == 0) {
         return false;
     }
     uint64_t x = 0;
     size_t i = 0;
     unsigned base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    if (n > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
         base = 16;
         i = 2;
     }
-    for (; i < s.size(); ++i) {
+    for (; i < n; ++i) {
         int d = hex_digit(s[i]);
         if (d < 0 || static_cast<unsigned>(d) >= base) {
             return false;
@@ -87,40 +155,84 @@ bool parse_u32(const std::string &s, uint32_t *v) {
     return true;
 }
 
-// "text", x:HEX or fill:COUNT:HH.
-bool parse_bytes(const token &t, bytes *out, std::string *why) {
+bool parse_u32(const token &t, uint32_t *v) {
+    return !t.quoted && parse_u32(t.p, t.n, v);
+}
+
+// The bytes a word stands for: text and hex in place in the line, a fill
+// as its count and byte.
+struct byte_form {
+    const unsigned char *p = nullptr;
+    size_t n = 0;
+    bool fill = false;
+    unsigned char fill_byte = 0;
+};
+
+// "text", x:HEX or fill:COUNT:HH. Hex decodes into scratch, which the bytes
+// then stand in until the next call with it.
+bool parse_form(token &t, byte_form *out, bytes *scratch, std::string *why) {
+    *out = byte_form{};
     if (t.quoted) {
-        out->assign(t.text.begin(), t.text.end());
+        out->p = reinterpret_cast<const unsigned char *>(t.p);
+        out->n = t.n;
         return true;
     }
-    if (t.text.rfind("x:", 0) == 0) {
-        std::string hex;
-        if (!read_hex(t.text, &hex, why)) {
+    if (t.starts("x:")) {
+        size_t n = t.n - 2;
+        if (scratch->size() < n / 2 + 1) {
+            scratch->resize(n / 2 + 1);
+        }
+        if (!decode_hex_word(t.p, t.n, scratch->data(), why)) {
             return false;
         }
-        out->assign(hex.begin(), hex.end());
+        out->p = scratch->data();
+        out->n = n / 2;
         return true;
     }
-    if (t.text.rfind("fill:", 0) == 0) {
-        size_t colon = t.text.find(':', 5);
+    if (t.starts("fill:")) {
+        const char *colon = static_cast<const char *>(std::memchr(t.p + 5, ':', t.n - 5));
         uint32_t count = 0;
         uint32_t byte = 0;
-        if (colon == std::string::npos || !parse_u32(t.text.substr(5, colon - 5), &count) ||
-            count > DATUM_LEN_MASK || t.text.size() - colon != 3 ||
-            !parse_u32("0x" + t.text.substr(colon + 1), &byte)) {
-            *why = "expected fill:COUNT:HH, not '" + t.text + "'";
+        char hh[4] = {'0', 'x', 0, 0};
+        bool ok = colon != nullptr &&
+                  parse_u32(t.p + 5, static_cast<size_t>(colon - t.p - 5), &count) &&
+                  count <= DATUM_LEN_MASK && t.p + t.n - colon == 3;
+        if (ok) {
+            hh[2] = colon[1];
+            hh[3] = colon[2];
+            ok = parse_u32(hh, 4, &byte);
+        }
+        if (!ok) {
+            *why = "expected fill:COUNT:HH, not '" + t.text() + "'";
             return false;
         }
-        try {
-            out->assign(count, static_cast<unsigned char>(byte));
-        } catch (const std::exception &) {
-            *why = "out of memory for '" + t.text + "'";
-            return false;
-        }
+        out->fill = true;
+        out->n = count;
+        out->fill_byte = static_cast<unsigned char>(byte);
         return true;
     }
-    *why = "expected \"text\", x:HEX or fill:COUNT:HH, not '" + t.text + "'";
+    *why = "expected \"text\", x:HEX or fill:COUNT:HH, not '" + t.text() + "'";
     return false;
+}
+
+bool form_bytes(const byte_form &f, bytes *out, std::string *why, const token &t) {
+    try {
+        if (f.fill) {
+            out->assign(f.n, f.fill_byte);
+        } else {
+            out->assign(f.p, f.p + f.n);
+        }
+    } catch (const std::exception &) {
+        *why = "out of memory for '" + t.text() + "'";
+        return false;
+    }
+    return true;
+}
+
+bool parse_bytes(token &t, bytes *out, std::string *why) {
+    byte_form f;
+    bytes scratch;
+    return parse_form(t, &f, &scratch, why) && form_bytes(f, out, why, t);
 }
 
 bool key_less(const bytes &a, const bytes &b) {
@@ -144,9 +256,274 @@ const char *name_of_type(uint32_t type) {
     return nullptr;
 }
 
+// ---- key-value sections: keys in memory, values spilled ----
+
+constexpr size_t spill_header = 12;  // line, flags, value length
+constexpr size_t spill_buffer_size = size_t{1} << 20;
+constexpr uint64_t max_offset = (uint64_t{1} << 48) - 1;
+
+uint64_t join48(uint16_t hi, uint32_t lo) {
+    return uint64_t{hi} << 32 | lo;
+}
+
+uint64_t rest_of(const desc_slot &s) {
+    return join48(s.rest_hi, s.rest_lo);
+}
+
+uint64_t spill_of(const desc_slot &s) {
+    return join48(s.spill_hi, s.spill_lo);
+}
+
+void set_spill(desc_slot *s, uint64_t v) {
+    s->spill_hi = static_cast<uint16_t>(v >> 32);
+    s->spill_lo = static_cast<uint32_t>(v);
+}
+
+uint32_t rest_len(const desc_slot &s) {
+    return s.key_len > 8 ? s.key_len - 8 : 0;
+}
+
+// Bytewise order of two keys whose first eight bytes are equal.
+int compare_rest(const desc_section &sec, const desc_slot &a, const desc_slot &b) {
+    uint32_t n = std::min(rest_len(a), rest_len(b));
+    int c =
+        n == 0 ? 0 : std::memcmp(sec.key_rest.data + rest_of(a), sec.key_rest.data + rest_of(b), n);
+    if (c != 0) {
+        return c;
+    }
+    return a.key_len < b.key_len ? -1 : (a.key_len > b.key_len ? 1 : 0);
+}
+
+bool same_key(const desc_section &sec, const desc_slot &a, const desc_slot &b) {
+    return a.prefix == b.prefix && compare_rest(sec, a, b) == 0;
+}
+
+void key_of(const desc_section &sec, const desc_slot &s, bytes *out) {
+    out->resize(size_t{s.key_len} + 1);
+    for (uint32_t i = 0; i < 8 && i < s.key_len; ++i) {
+        (*out)[i] = static_cast<unsigned char>(s.prefix >> (56 - 8 * i));
+    }
+    if (s.key_len > 8) {
+        std::memcpy(out->data() + 8, sec.key_rest.data + rest_of(s), s.key_len - 8);
+    }
+}
+
+// An unnamed file in $TMPDIR (or /tmp), gone when it is closed; made only
+// when the values outgrow the buffer.
+zol2_err spill_open(store_desc *d) {
+    const char *dir = std::getenv("TMPDIR");
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zol2store.XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        return ZH_IO;
+    }
+    ::unlink(path.c_str());
+    d->spill_fd = fd;
+    return 0;
+}
+
+// Writes the buffer out. A file size limit is a failure (ZH_TOO_BIG), not
+// a death by SIGXFSZ.
+zol2_err spill_flush(store_desc *d) {
+    zol2_err err = d->spill_fd < 0 ? spill_open(d) : 0;
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, &saved);
+    size_t done = 0;
+    while (err == 0 && done < d->spill_buffer.size()) {
+        ssize_t put =
+            ::write(d->spill_fd, d->spill_buffer.data() + done, d->spill_buffer.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            err = put < 0 && errno == EFBIG ? ZH_TOO_BIG : ZH_IO;
+            break;
+        }
+        done += static_cast<size_t>(put);
+    }
+    ::sigaction(SIGXFSZ, &saved, nullptr);
+    if (err == 0) {
+        d->spill_flushed += d->spill_buffer.size();
+        d->spill_buffer.clear();
+    }
+    return err;
+}
+
+zol2_err spill_put(store_desc *d, const unsigned char *p, size_t n) {
+    if (d->spill_buffer.capacity() < spill_buffer_size) {
+        d->spill_buffer.reserve(spill_buffer_size);
+    }
+    while (n > 0) {
+        if (d->spill_buffer.size() == spill_buffer_size) {
+            zol2_err err = spill_flush(d);
+            if (err != 0) {
+                return err;
+            }
+        }
+        size_t take = std::min(n, spill_buffer_size - d->spill_buffer.size());
+        d->spill_buffer.insert(d->spill_buffer.end(), p, p + take);
+        p += take;
+        n -= take;
+        d->spill_size += take;
+    }
+    return 0;
+}
+
+// n bytes of the spill at offset: from the file below what was flushed, from
+// the buffer above it.
+zol2_err spill_bytes(const store_desc &d, uint64_t offset, unsigned char *out, size_t n) {
+    if (offset < d.spill_flushed) {
+        auto from_file = static_cast<size_t>(std::min<uint64_t>(n, d.spill_flushed - offset));
+        zol2_err err = read_at(d.spill_fd, offset, out, from_file);
+        if (err != 0) {
+            return err;
+        }
+        out += from_file;
+        offset += from_file;
+        n -= from_file;
+    }
+    if (n > 0) {
+        std::memcpy(out, d.spill_buffer.data() + (offset - d.spill_flushed), n);
+    }
+    return 0;
+}
+
+// One entry of a key-value section: its key into the section, its value into
+// the spill file.
+bool add_entry(store_desc *d, token &key_word, token *value_word, unsigned long line,
+               std::string *why) {
+    byte_form key;
+    byte_form value;
+    if (!parse_form(key_word, &key, &d->key_scratch, why) ||
+        (value_word != nullptr && !parse_form(*value_word, &value, &d->value_scratch, why))) {
+        return false;
+    }
+    bytes filled;
+    if (key.fill) {
+        if (!form_bytes(key, &filled, why, key_word)) {
+            return false;
+        }
+        key.p = filled.data();
+    }
+    desc_section &sec = d->view ? d->view_entries : d->base;
+    size_t rest = key.n > 8 ? key.n - 8 : 0;
+    if (d->spill_size > max_offset || sec.key_rest.size + rest > max_offset ||
+        !sec.slots.reserve_more(1) || !sec.key_rest.reserve_more(rest)) {
+        *why = "out of memory for the keys";
+        return false;
+    }
+    desc_slot s;
+    for (size_t i = 0; i < 8; ++i) {
+        s.prefix = s.prefix << 8 | (i < key.n ? key.p[i] : 0);
+    }
+    s.key_len = static_cast<uint32_t>(key.n);
+    uint64_t rest_at = sec.key_rest.size;
+    s.rest_hi = static_cast<uint16_t>(rest_at >> 32);
+    s.rest_lo = static_cast<uint32_t>(rest_at);
+    set_spill(&s, d->spill_size);
+    if (rest > 0) {
+        std::memcpy(sec.key_rest.data + sec.key_rest.size, key.p + 8, rest);
+        sec.key_rest.size += rest;
+    }
+    unsigned char head[spill_header];
+    put32(head, static_cast<uint32_t>(line));
+    put32(head + 4, value_word == nullptr ? record_flag_deleted : 0);
+    put32(head + 8, static_cast<uint32_t>(value.n));
+    zol2_err err = spill_put(d, head, sizeof head);
+    if (err == 0 && value.fill) {
+        unsigned char run[4096];
+        std::memset(run, value.fill_byte, sizeof run);
+        for (size_t left = value.n; err == 0 && left > 0;) {
+            size_t take = std::min(left, sizeof run);
+            err = spill_put(d, run, take);
+            left -= take;
+        }
+    } else if (err == 0) {
+        err = spill_put(d, value.p, value.n);
+    }
+    if (err != 0) {
+        *why = std::string("cannot keep the values: ") + nimr2str(err);
+        return false;
+    }
+    sec.slots.data[sec.slots.size++] = s;
+    return true;
+}
+
+// Reads what the spill file holds at offset: the line, the flags and, into
+// value, the value.
+zol2_err spill_read(const store_desc &d, uint64_t offset, uint32_t *line, uint32_t *flags,
+                    uint32_t *value_len, bytes *value) {
+    // Most values are short: one read takes the header and the value.
+    constexpr size_t guess = 256;
+    if (value->size() < guess) {
+        value->resize(guess);
+    }
+    uint64_t left = d.spill_size - offset;
+    size_t first = static_cast<size_t>(std::min<uint64_t>(left, guess));
+    zol2_err err = spill_bytes(d, offset, value->data(), first);
+    if (err != 0 || first < spill_header) {
+        return err != 0 ? err : ZH_IO;
+    }
+    *line = get32(value->data());
+    *flags = get32(value->data() + 4);
+    uint32_t len = get32(value->data() + 8);
+    if (len > left - spill_header) {
+        return ZH_IO;
+    }
+    *value_len = len;
+    size_t have = first - spill_header;
+    std::memmove(value->data(), value->data() + spill_header, std::min<size_t>(have, len));
+    if (have >= len) {
+        return 0;
+    }
+    try {
+        value->resize(size_t{len} + 1);
+    } catch (const std::exception &) {
+        return ZH_NO_MEMORY;
+    }
+    return spill_bytes(d, offset + first, value->data() + have, len - have);
+}
+
+// Sorts a section by key, equal keys in description order, and gives the
+// line of the first repeated key in description order, or 0.
+unsigned long sort_section(const store_desc &d, desc_section &sec, bytes *key) {
+    std::sort(sec.slots.data, sec.slots.data + sec.slots.size,
+              [&sec](const desc_slot &a, const desc_slot &b) {
+                  if (a.prefix != b.prefix) {
+                      return a.prefix < b.prefix;
+                  }
+                  int c = compare_rest(sec, a, b);
+                  return c != 0 ? c < 0 : spill_of(a) < spill_of(b);
+              });
+    // The spill file is in description order: the smallest offset is the
+    // first repeat.
+    uint64_t first = UINT64_MAX;
+    for (size_t i = 1; i < sec.slots.size; ++i) {
+        if (same_key(sec, sec.slots.data[i], sec.slots.data[i - 1]) &&
+            spill_of(sec.slots.data[i]) < first) {
+            first = spill_of(sec.slots.data[i]);
+            key_of(sec, sec.slots.data[i], key);
+            key->resize(sec.slots.data[i].key_len);
+        }
+    }
+    if (first == UINT64_MAX) {
+        return 0;
+    }
+    uint32_t line = 0;
+    uint32_t flags = 0;
+    uint32_t len = 0;
+    bytes value;
+    // A spill that cannot be read back still names a repeat, if not its line.
+    return spill_read(d, first, &line, &flags, &len, &value) == 0 && line != 0 ? line : 1;
+}
+
 // One line of a description against what was read before it.
-bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
-    const std::string &word = w[0].text;
+bool apply_line(std::vector<token> &w, store_desc *d, unsigned long line, std::string *why) {
+    const token &word = w[0];
     auto want = [&](size_t n, const char *form) {
         if (w.size() == n) {
             return true;
@@ -154,7 +531,7 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
         *why = std::string("expected '") + form + "'";
         return false;
     };
-    if (w[0].quoted) {
+    if (word.quoted) {
         *why = "a line must begin with a directive";
         return false;
     }
@@ -162,7 +539,7 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
         *why = "line after 'end'";
         return false;
     }
-    if (word == "kind") {
+    if (word.is("kind")) {
         if (d->type != 0) {
             *why = "second 'kind' line";
             return false;
@@ -171,12 +548,12 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
             return false;
         }
         for (const kind_name &k : kinds) {
-            if (w[1].text == k.name && !w[1].quoted) {
+            if (w[1].is(k.name) && !w[1].quoted) {
                 d->type = k.type;
                 return true;
             }
         }
-        *why = "unknown kind '" + w[1].text + "'";
+        *why = "unknown kind '" + w[1].text() + "'";
         return false;
     }
     if (d->type == 0) {
@@ -184,17 +561,15 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
         return false;
     }
     bool rux = is_rux_type(d->type);
-    if (word == "end") {
-        unsigned long n = 0;
-        uint32_t v = 0;
+    if (word.is("end")) {
+        uint32_t n = 0;
         if (!want(2, "end ENTRIES")) {
             return false;
         }
-        if (w[1].quoted || !parse_u32(w[1].text, &v)) {
-            *why = "bad number '" + w[1].text + "'";
+        if (!parse_u32(w[1], &n)) {
+            *why = "bad number '" + w[1].text() + "'";
             return false;
         }
-        n = v;
         if (n != d->entries) {
             *why = "'end' counts " + std::to_string(n) + " entries, the description has " +
                    std::to_string(d->entries);
@@ -203,24 +578,24 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
         d->ended = true;
         return true;
     }
-    if (word == "params") {
+    if (word.is("params")) {
         if (!want(5, "params W0 W1 W2 W3")) {
             return false;
         }
         for (int i = 0; i < 4; ++i) {
-            if (w[1 + i].quoted || !parse_u32(w[1 + i].text, &d->params.word[i])) {
-                *why = "bad number '" + w[1 + i].text + "'";
+            if (!parse_u32(w[1 + i], &d->params.word[i])) {
+                *why = "bad number '" + w[1 + i].text() + "'";
                 return false;
             }
         }
         return true;
     }
-    if (word == "entry" || word == "deleted" || word == "view") {
+    if (word.is("entry") || word.is("deleted") || word.is("view")) {
         if (rux) {
-            *why = "'" + word + "' belongs to key-value kinds";
+            *why = "'" + word.text() + "' belongs to key-value kinds";
             return false;
         }
-        if (word == "view") {
+        if (word.is("view")) {
             if (!want(1, "view")) {
                 return false;
             }
@@ -231,43 +606,33 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
             d->view = true;
             return true;
         }
-        desc_entry e;
-        if (word == "entry") {
-            if (!want(3, "entry KEY VALUE") || !parse_bytes(w[1], &e.key, why) ||
-                !parse_bytes(w[2], &e.value, why)) {
-                return false;
-            }
-        } else {
-            if (!want(2, "deleted KEY") || !parse_bytes(w[1], &e.key, why)) {
-                return false;
-            }
-            e.deleted = true;
-        }
-        (d->view ? d->view_entries : d->base).push_back(std::move(e));
-        ++d->entries;
-        return true;
+        bool added = word.is("entry")
+                         ? want(3, "entry KEY VALUE") && add_entry(d, w[1], &w[2], line, why)
+                         : want(2, "deleted KEY") && add_entry(d, w[1], nullptr, line, why);
+        d->entries += added ? 1 : 0;
+        return added;
     }
-    if (word == "token" || word == "key" || word == "version") {
+    if (word.is("token") || word.is("key") || word.is("version")) {
         if (!rux) {
-            *why = "'" + word + "' belongs to shared-database kinds";
+            *why = "'" + word.text() + "' belongs to shared-database kinds";
             return false;
         }
-        if (word == "token") {
+        if (word.is("token")) {
             if (!want(3, "token CURRENT LASTCOMMIT")) {
                 return false;
             }
-            if (w[1].quoted || !parse_u32(w[1].text, &d->curr_token) || w[2].quoted ||
-                !parse_u32(w[2].text, &d->last_commit)) {
+            if (!parse_u32(w[1], &d->curr_token) || !parse_u32(w[2], &d->last_commit)) {
                 *why = "bad number in 'token'";
                 return false;
             }
             return true;
         }
-        if (word == "key") {
+        if (word.is("key")) {
             desc_key k;
             if (!want(2, "key KEY") || !parse_bytes(w[1], &k.key, why)) {
                 return false;
             }
+            k.line = line;
             d->keys.push_back(std::move(k));
             ++d->entries;
             return true;
@@ -280,20 +645,21 @@ bool apply_line(const std::vector<token> &w, store_desc *d, std::string *why) {
         if (!want(3, "version N VALUE|deleted")) {
             return false;
         }
-        if (w[1].quoted || !parse_u32(w[1].text, &v.number)) {
-            *why = "bad version number '" + w[1].text + "'";
+        if (!parse_u32(w[1], &v.number)) {
+            *why = "bad version number '" + w[1].text() + "'";
             return false;
         }
-        if (!w[2].quoted && w[2].text == "deleted") {
+        if (!w[2].quoted && w[2].is("deleted")) {
             v.deleted = true;
         } else if (!parse_bytes(w[2], &v.value, why)) {
             return false;
         }
+        v.line = line;
         d->keys.back().versions.push_back(std::move(v));
         ++d->entries;
         return true;
     }
-    *why = "unknown directive '" + word + "'";
+    *why = "unknown directive '" + word.text() + "'";
     return false;
 }
 
@@ -331,7 +697,6 @@ std::string desc_text(const bytes &b) {
 
 bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::string *error,
                 bool require_end) {
-    std::string line;
     unsigned long number = 0;
     auto fail = [&](const std::string &why) {
         *error = name + ":" + std::to_string(number) + ": " + why;
@@ -340,6 +705,7 @@ bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::stri
     char *raw = nullptr;
     size_t raw_size = 0;
     std::unique_ptr<char, void (*)(void *)> raw_owner(nullptr, std::free);
+    std::vector<token> words;
     while (true) {
         errno = 0;
         ssize_t got = ::getline(&raw, &raw_size, in);
@@ -352,37 +718,18 @@ bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::stri
             }
             break;
         }
-        line.assign(raw, static_cast<size_t>(got));
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
+        auto len = static_cast<size_t>(got);
+        if (len > 0 && raw[len - 1] == '\n') {
+            --len;
         }
         ++number;
-        std::vector<token> words;
+        words.clear();
         std::string why;
-        if (!split(line, &words, &why)) {
+        if (!split(raw, len, &words, &why)) {
             return fail(why);
         }
-        if (words.empty()) {
-            continue;
-        }
-        size_t base_n = d->base.size();
-        size_t view_n = d->view_entries.size();
-        size_t keys_n = d->keys.size();
-        if (!apply_line(words, d, &why)) {
+        if (!words.empty() && !apply_line(words, d, number, &why)) {
             return fail(why);
-        }
-        if (d->base.size() != base_n) {
-            d->base.back().line = number;
-        }
-        if (d->view_entries.size() != view_n) {
-            d->view_entries.back().line = number;
-        }
-        if (d->keys.size() != keys_n) {
-            d->keys.back().line = number;
-        }
-        if (!d->keys.empty() && !d->keys.back().versions.empty() &&
-            d->keys.back().versions.back().line == 0) {
-            d->keys.back().versions.back().line = number;
         }
     }
     if (d->type == 0) {
@@ -397,8 +744,8 @@ bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::stri
     bytes base_key;
     bytes view_key;
     bytes rux_key;
-    unsigned long base = first_repeat(d->base, &base_key);
-    unsigned long view = first_repeat(d->view_entries, &view_key);
+    unsigned long base = sort_section(*d, d->base, &base_key);
+    unsigned long view = sort_section(*d, d->view_entries, &view_key);
     unsigned long keys = first_repeat(d->keys, &rux_key);
     if (base != 0 || keys != 0) {
         number = base != 0 ? base : keys;
@@ -430,12 +777,22 @@ namespace {
 
 // ---- writing stores ----
 
-zol2_err write_entries(store_build *b, std::vector<desc_entry> &list) {
-    std::sort(list.begin(), list.end(),
-              [](const desc_entry &x, const desc_entry &y) { return key_less(x.key, y.key); });
-    for (const desc_entry &e : list) {
-        zol2_err err = build_entry(b, e.deleted, e.key.data(), static_cast<uint32_t>(e.key.size()),
-                                   e.value.data(), static_cast<uint32_t>(e.value.size()));
+// A sorted section's entries through the store builder, each value read back
+// from the spill file.
+zol2_err write_entries(store_build *b, const store_desc &d, const desc_section &sec) {
+    bytes key;
+    bytes value;
+    for (size_t i = 0; i < sec.slots.size; ++i) {
+        const desc_slot &s = sec.slots.data[i];
+        key_of(sec, s, &key);
+        uint32_t line = 0;
+        uint32_t flags = 0;
+        uint32_t value_len = 0;
+        zol2_err err = spill_read(d, spill_of(s), &line, &flags, &value_len, &value);
+        if (err == 0) {
+            err = build_entry(b, (flags & record_flag_deleted) != 0, key.data(), s.key_len,
+                              value.data(), value_len);
+        }
         if (err != 0) {
             return err;
         }
@@ -443,12 +800,9 @@ zol2_err write_entries(store_build *b, std::vector<desc_entry> &list) {
     return 0;
 }
 
+// Keys and versions in the order parse_desc left them.
 zol2_err write_keys(store_build *b, store_desc &d) {
-    std::sort(d.keys.begin(), d.keys.end(),
-              [](const desc_key &x, const desc_key &y) { return key_less(x.key, y.key); });
     for (desc_key &k : d.keys) {
-        std::sort(k.versions.begin(), k.versions.end(),
-                  [](const desc_version &x, const desc_version &y) { return x.number < y.number; });
         for (const desc_version &v : k.versions) {
             zol2_err err = build_version(b, v.number, v.deleted, v.value.data(),
                                          static_cast<uint32_t>(v.value.size()));
@@ -479,12 +833,12 @@ zol2_err build_store(store_desc &d, const std::string &path) {
         if (err == 0 && is_rux_type(d.type)) {
             err = write_keys(&b, d);
         } else if (err == 0) {
-            err = write_entries(&b, d.base);
+            err = write_entries(&b, d, d.base);
             if (err == 0 && d.view) {
                 err = build_view(&b);
             }
             if (err == 0) {
-                err = write_entries(&b, d.view_entries);
+                err = write_entries(&b, d, d.view_entries);
             }
         }
         if (err == 0) {
@@ -714,8 +1068,9 @@ bool print_store(const std::string &path, std::FILE *out, std::string *error) {
 }
 
 bool parse_bytes_arg(const std::string &arg, bytes *out, std::string *why) {
+    std::vector<char> line(arg.begin(), arg.end());
     std::vector<token> words;
-    if (!split(arg, &words, why)) {
+    if (!split(line.data(), line.size(), &words, why)) {
         return false;
     }
     if (words.size() != 1) {

@@ -916,10 +916,21 @@ zol2_err index_finish(store_writer *w, index_builder &b) {
 }  // namespace
 
 zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uint64_t *at) {
+    return writer_index(
+        w, offsets.size(),
+        [](const void *list, uint64_t i) {
+            return (*static_cast<const std::vector<uint64_t> *>(list))[static_cast<size_t>(i)];
+        },
+        &offsets, at);
+}
+
+zol2_err writer_index(store_writer *w, uint64_t count,
+                      uint64_t (*offset_of)(const void *list, uint64_t i), const void *list,
+                      uint64_t *at) {
     *at = w->pos;
     auto b = std::make_unique<index_builder>();
-    for (uint64_t off : offsets) {
-        zol2_err err = index_add(w, *b, off);
+    for (uint64_t i = 0; i < count; ++i) {
+        zol2_err err = index_add(w, *b, offset_of(list, i));
         if (err != 0) {
             return err;
         }

@@ -223,6 +223,11 @@ zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
                        const unsigned char *value);
 // Appends an index of the given record offsets, with its group checksums.
 zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uint64_t *at);
+// The same, with record i's offset from offset_of(list, i), for callers that
+// keep the offsets inside larger records.
+zol2_err writer_index(store_writer *w, uint64_t count,
+                      uint64_t (*offset_of)(const void *list, uint64_t i), const void *list,
+                      uint64_t *at);
 // Appends an index of the records that lie back to back from `first` up to
 // `end`, reading their headers back; nothing per record is kept.
 zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t end, uint64_t *at,

@@ -42,6 +42,13 @@ TEST(Builder, EveryKindRoundTrips) {
          "deleted \"gone\"\n"
          "entry \"z\" \"quote \\\" back\\\\slash \\t tab \\n nl \\r cr\"\n"
          "end 5\n"},
+        {"keys that share their first eight bytes or are shorter",
+         "kind kv\nentry \"longer key b\" \"4\"\nentry \"longer k\" \"2\"\n"
+         "entry \"longer key a\" \"3\"\nentry \"longer\" \"1\"\nentry x:6c6f6e676572206b00 x:05\n"
+         "entry \"longer key\" fill:70:61\nend 6\n",
+         "kind kv\nparams 8 32 0x1e0000 0\nentry \"longer\" \"1\"\nentry \"longer k\" \"2\"\n"
+         "entry x:6c6f6e676572206b00 x:05\nentry \"longer key\" fill:70:61\n"
+         "entry \"longer key a\" \"3\"\nentry \"longer key b\" \"4\"\nend 6\n"},
         {"volatile", "kind volatile\nentry \"state\" \"up\"\ndeleted \"stale\"\nend 2\n",
          "kind volatile\nparams 8 32 0x1e0000 0\ndeleted \"stale\"\nentry \"state\" \"up\"\n"
          "end 2\n"},
@@ -105,6 +112,9 @@ TEST(Builder, MistakesNameTheirLineAndLeaveNoStore) {
          "d:4: duplicate key \"b\""},
         {"kind kv\nentry \"a\" x:\nview\nentry \"a\" x:\ndeleted \"a\"\nend 3\n",
          "d:5: duplicate key \"a\" in the view"},
+        {"kind kv\nentry \"longer key a\" x:\nentry \"longer key\" x:\nentry \"longer key b\" x:\n"
+         "deleted \"longer key\"\nentry \"longer key a\" x:01\nend 5\n",
+         "d:5: duplicate key \"longer key\""},
         {"kind kv\nview\nview\n", "d:3: second 'view' line"},
         {"kind kv\nparams 1 2 3\n", "d:2: expected 'params W0 W1 W2 W3'"},
         {"kind kv\nparams 1 2 3 0x100000000\n", "d:2: bad number '0x100000000'"},
