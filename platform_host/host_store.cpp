@@ -79,6 +79,7 @@ struct slot {
     datum key_d{};
     datum value_d{};
     std::vector<unsigned char> value_buf;
+    file_view value_map;  // the current value, when it is long
 
     // Version walk of lrux_view_ver_move2loc: what it has read in order,
     // and the code of the last read.
@@ -92,6 +93,7 @@ struct slot {
     // zol2_fetch's own buffers, so a fetch leaves the current entry alone.
     std::vector<unsigned char> fetch_key;
     std::vector<unsigned char> fetch_value;
+    file_view fetch_map;
     datum fetch_d{};
     // Index positions just past the last keys fetched from the base and the
     // view: keys fetched in store order (the re-fetch pass) are found there.
@@ -211,6 +213,7 @@ void unposition(slot &s) {
 // and the base's is passed over. A record that cannot be read is an entry of
 // its own (its reads fail), so the walk can go on past it.
 zol2_err position(slot &s, int32_t mode) {
+    s.value_map.release();  // the value handed out last is the caller's no more
     if (mode == LOC_FIRST) {
         set_sections(s);
         for (cursor *c : {&s.base, &s.view}) {
@@ -333,6 +336,22 @@ zol2_err probe(slot &s, section sec, uint64_t i, const unsigned char *key, uint3
     }
     if (err == 0) {
         *c = compare_keys(s.fetch_key.data(), r->key_len, key, len);
+    }
+    return err;
+}
+
+// The value of r for the caller: a long one mapped where it lies in the file,
+// a short one copied into buf.
+zol2_err value_out(slot &s, const record &r, std::vector<unsigned char> *buf, file_view *map,
+                   const unsigned char **data) {
+    map->release();
+    if (r.value_len >= map_min) {
+        return map_checked(s.sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, map,
+                           data);
+    }
+    zol2_err err = read_value(s, r, buf);
+    if (err == 0) {
+        *data = buf->data();
     }
     return err;
 }
@@ -864,14 +883,15 @@ datum *zol2_getvalue(zol2_handle handle, zol2_err *err) {
         return nullptr;
     }
     cursor *c = nullptr;
+    const unsigned char *data = nullptr;
     *err = current(*s, &c);
     if (*err == 0) {
-        *err = read_value(*s, c->rec, &s->value_buf);
+        *err = value_out(*s, c->rec, &s->value_buf, &s->value_map, &data);
     }
     if (*err != 0) {
         return nullptr;
     }
-    s->value_d.data = s->value_buf.data();
+    s->value_d.data = const_cast<unsigned char *>(data);
     s->value_d.len = with_deleted(c->rec.value_len, c->rec.deleted());
     return &s->value_d;
 }
@@ -902,13 +922,14 @@ datum *zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
         order[n++] = s->base.sec;
     }
     record r;
+    const unsigned char *data = nullptr;
     *err = ZH_NOT_FOUND;
     try {
         for (int i = 0; i < n && *err == ZH_NOT_FOUND; ++i) {
             *err = search(*s, order[i], key->data, len, &r);
         }
         if (*err == 0) {
-            *err = read_value(*s, r, &s->fetch_value);
+            *err = value_out(*s, r, &s->fetch_value, &s->fetch_map, &data);
         }
     } catch (const std::exception &) {
         *err = ZH_NO_MEMORY;
@@ -916,7 +937,7 @@ datum *zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
     if (*err != 0) {
         return nullptr;
     }
-    s->fetch_d.data = s->fetch_value.data();
+    s->fetch_d.data = const_cast<unsigned char *>(data);
     s->fetch_d.len = with_deleted(r.value_len, r.deleted());
     return &s->fetch_d;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -462,6 +464,43 @@ bool climbs(const char *path) {
 }
 
 }  // namespace
+
+void file_view::release() {
+    if (base != nullptr) {
+        ::munmap(base, size);
+    }
+    base = nullptr;
+    size = 0;
+}
+
+zol2_err map_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
+                     zol2_err bad, file_view *v, const unsigned char **data) {
+    v->release();
+    if (offset > sf.size || sf.size - offset < len) {
+        return ZH_BAD_RECORD;
+    }
+    static const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t start = offset - offset % page;
+    auto lead = static_cast<size_t>(offset - start);
+    if (len > SIZE_MAX - lead) {
+        return ZH_NO_MEMORY;
+    }
+    size_t size = lead + len;
+    void *p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, sf.fd,
+                     static_cast<off_t>(start));
+    if (p == MAP_FAILED) {
+        return errno == ENOMEM || errno == EOVERFLOW ? ZH_NO_MEMORY : ZH_IO;
+    }
+    v->base = p;
+    v->size = size;
+    const unsigned char *bytes = static_cast<const unsigned char *>(p) + lead;
+    if (checksum(bytes, len) != crc) {
+        v->release();
+        return bad;
+    }
+    *data = bytes;
+    return 0;
+}
 
 zol2_err resolve_name(const char *name, std::string *path, name_kind *kind) {
     if (name == nullptr) {

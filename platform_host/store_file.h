@@ -179,6 +179,30 @@ zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint3
 // Bytewise key order: memcmp over the shorter length, then the shorter first.
 int compare_keys(const unsigned char *a, uint32_t alen, const unsigned char *b, uint32_t blen);
 
+// A read-only mapping of part of a store file. Values at least map_min bytes
+// long are handed out this way, checked where they lie: copying them would
+// take memory in proportion to the value, and the time to fill it.
+struct file_view {
+    void *base = nullptr;
+    size_t size = 0;
+    file_view() = default;
+    file_view(const file_view &) = delete;
+    file_view &operator=(const file_view &) = delete;
+    ~file_view() {
+        release();
+    }
+    void release();
+};
+
+inline constexpr uint32_t map_min = 256 * 1024;
+
+// Maps len bytes at offset (checked against the size by the caller's record)
+// into *v, replacing what it held, and checks them against crc; `bad` is the
+// code for a mismatch. ZH_NO_MEMORY when the address space has no room for
+// them, as a large value can on a 32-bit build.
+zol2_err map_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
+                     zol2_err bad, file_view *v, const unsigned char **data);
+
 // Store names: "volatile:NAME", "nonvolatile:PATH", "readonly:PATH". A
 // volatile name with a ".." component is refused (ZH_NAME_ESCAPES).
 enum class name_kind { volatile_store, nonvolatile, readonly };

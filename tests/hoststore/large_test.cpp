@@ -91,3 +91,91 @@ TEST(Large, RecordsAndIndexBeyondFourGiB) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 7 + seed) % 251);
+    }
+    return s;
+}
+
+std::string hex(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
+std::string bytes_of(const datum *d) {
+    return std::string(reinterpret_cast<const char *>(d->data),
+                       static_cast<size_t>(d->len & DATUM_LEN_MASK));
+}
+
+// Values from the mapping threshold up are handed out mapped from the file,
+// at offsets that are not page aligned; shorter ones are copied. Both must
+// give the very bytes, and a damaged long value must fail its check and leave
+// the walk able to go on.
+TEST(Large, LongValuesReadWhereTheyLie) {
+    const uint32_t m = zol2host::map_min;
+    struct {
+        const char *key;
+        std::string value;
+    } entries[] = {
+        {"a", pattern(m - 1, 1)}, {"b", pattern(m, 2)}, {"c", pattern(m + 4097, 3)}, {"d", "x"}};
+    std::string desc = "kind kv\n";
+    for (const auto &e : entries) {
+        desc += std::string("entry \"") + e.key + "\" x:" + hex(e.value) + "\n";
+    }
+    scratch_dir dir;
+    std::string path = dir / "s";
+    build(desc, path);
+    std::string uri = "readonly:" + path;
+    auto read_all = [&](std::vector<std::string> *got) {
+        zol2_err err = 0;
+        zol2_handle h = zol2_open(uri.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+        ASSERT_EQ(err, 0);
+        loc_status st = 0;
+        for (int32_t mode = LOC_FIRST; zol2_move2location(&h, 1, mode, &st) == 0; mode = LOC_NEXT) {
+            datum *v = zol2_getvalue(h, &err);
+            got->push_back(err == 0 ? bytes_of(v) : std::string("! ") + nimr2str(err));
+        }
+        for (const auto &e : entries) {
+            std::string k = e.key;
+            datum key{reinterpret_cast<unsigned char *>(k.data()), 1};
+            datum *v = zol2_fetch(h, &key, &err);
+            got->push_back(err == 0 ? bytes_of(v) : std::string("! ") + nimr2str(err));
+        }
+        zol2_close(h);
+    };
+    std::vector<std::string> expected;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto &e : entries) {
+            expected.push_back(e.value);
+        }
+    }
+    std::vector<std::string> got;
+    read_all(&got);
+    EXPECT_TRUE(got == expected) << "the values read differ from those stored";
+
+    // The last byte of the longest value, damaged: records lie in key order
+    // after the header.
+    std::string file = read_file(path);
+    size_t end = zol2host::header_size;
+    for (int i = 0; i <= 2; ++i) {
+        end += zol2host::record_header_size + 1 + entries[i].value.size();
+    }
+    file[end - 1] = static_cast<char>(file[end - 1] ^ 0xFF);
+    write_file(path, file);
+    expected[2] = expected[6] = "! value checksum mismatch";
+    got.clear();
+    read_all(&got);
+    EXPECT_TRUE(got == expected) << "the damaged value, or one beside it, read wrong";
+}
+
+}  // namespace
