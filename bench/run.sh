@@ -1,38 +1,54 @@
 #!/usr/bin/env bash
-# Benchmarks of zol2dump, side by side with xxd, od and mdb_dump, on stores
-# and bytes made here. Builds the bench preset, then prints one markdown
-# report (also left in the work folder as results.md).
+# Benchmarks of zol2dump and zol2store, side by side with mdb_dump, xxd and
+# od. Every tool row runs the real program, as a whole process, on a real
+# store (or, for xxd and od, on the same bytes as a file), once with its
+# output to /dev/null and once through a pipe that bench/runcmd drains as cat
+# would. Ratios are medians over pairs run in alternation. Builds the bench
+# preset, then prints one markdown report (also left as results.md in the
+# work folder).
 #
-#   bench/run.sh [-r RUNS] [-R SLOW_RUNS] [-n "SIZES"] [-m HEX_MIB] [-C] [-w DIR]
+#   bench/run.sh [-r RUNS] [-R SLOW_RUNS] [-n "SIZES"] [-m HEX_MIB] [-b "BIG_MIB"]
+#                [-L LARGE] [-P] [-C] [-w DIR]
 #
-#   -r RUNS       runs of each fast measurement; medians are reported (5)
-#   -R SLOW_RUNS  runs of the printf reference and od, which take tens of
-#                 seconds each on 256 MiB (3)
+#   -r RUNS       rounds of each measurement, so pairs for each ratio (5)
+#   -R SLOW_RUNS  rounds of od and of the printf reference, which take tens
+#                 of seconds on 256 MiB (1)
 #   -n SIZES      entry counts of the whole-dump stores ("10000 100000 1000000")
-#   -m HEX_MIB    MiB of random bytes for the hex throughput (256)
+#   -m HEX_MIB    MiB of the one value of the hex store (256)
+#   -b BIG_MIB    MiB of the one value of each memory store ("64 512")
+#   -L LARGE      entries of the builder and -f rows at scale, 0 for none (10000000)
+#   -P            also the -f row at scale on the device build (build/ppc)
+#                 under qemu-ppc
 #   -C            leave out the callgrind counts
-#   -w DIR        work folder for the stores and outputs (build/bench/work)
+#   -w DIR        work folder for the stores and outputs (build/bench/work);
+#                 no blanks in its path
 #
-# Needs xxd, od, mdb_load and mdb_dump (lmdb-utils), script (bsdutils) and
-# valgrind; strace, if there, counts the writes of section 5.
+# Needs xxd, od, mdb_load and mdb_dump (lmdb-utils), script (bsdutils), and
+# valgrind unless -C; strace, if there, counts the writes of section 8.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=5
-slow_runs=3
+slow_runs=1
 sizes="10000 100000 1000000"
 hex_mib=256
+big_mibs="64 512"
+large=10000000
+ppc=0
 callgrind=1
 work=""
-while getopts "r:R:n:m:Cw:" opt; do
+while getopts "r:R:n:m:b:L:PCw:" opt; do
     case $opt in
         r) runs=$OPTARG ;;
         R) slow_runs=$OPTARG ;;
         n) sizes=$OPTARG ;;
         m) hex_mib=$OPTARG ;;
+        b) big_mibs=$OPTARG ;;
+        L) large=$OPTARG ;;
+        P) ppc=1 ;;
         C) callgrind=0 ;;
         w) work=$OPTARG ;;
-        *) sed -n '2,16p' "$0"; exit 2 ;;
+        *) sed -n '2,27p' "$0"; exit 2 ;;
     esac
 done
 
@@ -48,6 +64,7 @@ build=$root/build/bench
 (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench >/dev/null)
 work=${work:-$build/work}
 mkdir -p "$work"
+case $work in *[[:space:]]*) echo "run.sh: the work folder must have no blanks" >&2; exit 2 ;; esac
 
 hex_bench=$build/bench/hex_bench
 bench_gen=$build/bench/bench_gen
@@ -63,61 +80,131 @@ report=$work/results.md
 say() { printf '%s\n' "$*" | tee -a "$report"; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# measure NAME OUT CMD...: one run; appends "wall rss cpu" to $work/NAME.times.
-measure() {
-    local name=$1 out=$2
-    shift 2
-    "$runcmd" "$out" "$@" >>"$work/$name.times"
-}
-wall_of() { cut -d' ' -f1 "$work/$1.times" | median; }
-rss_of() { cut -d' ' -f2 "$work/$1.times" | median; }
-cpu_of() { cut -d' ' -f3 "$work/$1.times" | median; }
 fmt() { awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+
+# A row is a name, a way (null: output to /dev/null; pipe: through a pipe)
+# and a command line without blanks inside its words.
+declare -A row_cmd row_way
+row() { row_way[$1]=$2; row_cmd[$1]=$3; }
 
 rm -f "$work"/*.times
+# run NAME...: one round, each row once, in the order given; appends
+# "wall rss cpu bytes anon" to NAME.times.
+run() {
+    local name flag
+    for name in "$@"; do
+        flag=""
+        [ "${row_way[$name]}" = pipe ] && flag=-p
+        # shellcheck disable=SC2086  # the command line is split on purpose
+        "$runcmd" $flag /dev/null ${row_cmd[$name]} >>"$work/$name.times"
+    done
+}
+rounds() {
+    local n=$1 r
+    shift
+    for ((r = 0; r < n; r++)); do run "$@"; done
+}
+col() { cut -d' ' -f"$2" "$work/$1.times" | median; }
+wall_of() { col "$1" 1; }
+rss_of() { col "$1" 2; }
+cpu_of() { col "$1" 3; }
+anon_of() { col "$1" 5; }
+bytes_of() { head -1 "$work/$1.times" | cut -d' ' -f4; }
+# ratio A B: median over the rounds of A's wall time over B's, round by round.
+ratio() {
+    paste -d' ' <(cut -d' ' -f1 "$work/$1.times") <(cut -d' ' -f1 "$work/$2.times") |
+        awk '$2 > 0 { print $1 / $2 }' | median
+}
+x() { fmt "$1" %.2f; }
+verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "NOT met"; fi; }
+
+# table "ROW|LABEL|PER" ...: one line per row; PER is what "bytes per" means
+# for this table (entries or input bytes) as a number.
+table_rows() {
+    local per=$1 spec name label b
+    shift
+    for spec in "$@"; do
+        IFS='|' read -r name label <<<"$spec"
+        b=$(bytes_of "$name")
+        [ "$b" = -1 ] && b=$(bytes_of "${name%_null}_pipe" 2>/dev/null || echo -1)
+        say "| $label | ${row_way[$name]} | $(fmt "$(wall_of "$name")" %.3f) | $(fmt "$(cpu_of "$name")" %.3f) | $(rss_of "$name") | $(anon_of "$name") | $(awk -v b="$b" -v p="$per" 'BEGIN { if (b < 0) print "-"; else printf "%.2f", b / p }') |"
+    done
+}
 
 say "# zol2dump benchmark"
 say ""
 say "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -m), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)."
 say "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows in wall times more than in CPU times)."
-say "Command: bench/run.sh -r $runs -R $slow_runs -n \"$sizes\" -m $hex_mib$([ "$callgrind" = 1 ] || echo ' -C'). Outputs go to /dev/null; medians of the runs."
+say "Command: bench/run.sh -r $runs -R $slow_runs -n \"$sizes\" -m $hex_mib -b \"$big_mibs\" -L $large$([ "$ppc" = 0 ] || echo ' -P')$([ "$callgrind" = 1 ] || echo ' -C')."
+say "Times are medians of $runs rounds; \"pipe\" rows are drained by bench/runcmd as cat would; ratios are medians of the per-round ratios of rows run in alternation."
 say ""
 
-# 1. Hex throughput on the same random bytes, each tool a whole process.
-bytes=$work/random.bin
-head -c $((hex_mib << 20)) /dev/urandom >"$bytes"
-# Both forms must print the same text before either is timed.
-cmp -s <("$hex_bench" fast "$bytes" | head -c 4000000) <("$hex_bench" printf "$bytes" | head -c 4000000) ||
-    { echo "run.sh: print_bytes and the printf reference differ" >&2; exit 1; }
-for ((r = 0; r < runs; r++)); do
-    measure hex_fast /dev/null "$hex_bench" fast "$bytes"
-    measure hex_xxd /dev/null xxd "$bytes"
-    if ((r < slow_runs)); then
-        measure hex_printf /dev/null "$hex_bench" printf "$bytes"
-        measure hex_od /dev/null od -An -v -tx1 "$bytes"
-    fi
-done
-fast=$(wall_of hex_fast)
-say "## 1. Hex throughput, $hex_mib MiB of random bytes"
-say ""
-say "| Dumper | Command | Wall s | CPU s | MiB/s in | print_bytes is faster by |"
-say "|---|---|---|---|---|---|"
-for row in "hex_fast|print_bytes|hex_bench fast FILE" "hex_printf|printf reference|hex_bench printf FILE" \
-    "hex_xxd|xxd|xxd FILE" "hex_od|od|od -An -v -tx1 FILE"; do
-    IFS='|' read -r name label cmd <<<"$row"
-    w=$(wall_of "$name")
-    say "| $label | \`$cmd\` | $(fmt "$w" %.3f) | $(fmt "$(cpu_of "$name")" %.3f) | $(awk -v m="$hex_mib" -v w="$w" 'BEGIN { printf "%.0f", m / w }') | $(ratio "$w" "$fast")x |"
-done
-say ""
+declare -A target
 
-# 2 and 3. Whole dumps of stores with the same entries.
+# ---- 1. End-to-end hex: one value of HEX_MIB MiB ----
+hex_store=$work/hex_$hex_mib.zol
+hex_raw=$work/hex_$hex_mib.bin
+if [ ! -s "$hex_store" ] || [ ! -s "$hex_raw" ]; then
+    rm -f "$hex_store"
+    "$bench_gen" big $((hex_mib << 20)) "$work/hex.txt" "$hex_raw"
+    "$zol2store" build "$work/hex.txt" "$hex_store" >/dev/null
+    rm -f "$work/hex.txt"
+fi
+"$zol2dump" -s -u "nonvolatile:$hex_store" | grep -q "total_value_size: $((hex_mib << 20)) " ||
+    { echo "run.sh: the dump of the hex store is incomplete" >&2; exit 1; }
+for way in null pipe; do
+    row "hex_zol_$way" $way "$zol2dump -u nonvolatile:$hex_store"
+    row "hex_xxd_$way" $way "xxd $hex_raw"
+    row "hex_xxdp_$way" $way "xxd -p $hex_raw"
+    row "hex_od_$way" $way "od -An -v -tx1 $hex_raw"
+done
+rounds "$runs" hex_zol_null hex_xxd_null hex_zol_pipe hex_xxd_pipe hex_zol_null hex_xxdp_null hex_zol_pipe hex_xxdp_pipe
+# The zol2dump rows above ran twice a round; od pairs with its own runs.
+for ((r = 0; r < slow_runs; r++)); do
+    run hex_zol_null hex_od_null hex_zol_pipe hex_od_pipe
+done
+# Pairs: each xxd run against the zol2dump run just before it.
+pair_ratio() {  # pair_ratio SLOW FAST STRIDE OFFSET: SLOW[i] / FAST[i * STRIDE + OFFSET]
+    awk -v s="$3" -v o="$4" 'NR == FNR { slow[FNR] = $1; next } { fast[FNR] = $1 }
+        END { for (i = 1; i in slow; i++) { j = (i - 1) * s + o + 1; if (j in fast) print slow[i] / fast[j] } }' \
+        "$work/$1.times" "$work/$2.times" | median
+}
+say "## 1. Hex end to end: one value of $hex_mib MiB (pseudo-random bytes)"
+say ""
+say "zol2dump dumps the store; xxd and od read the same bytes as a plain file."
+say ""
+say "| Command | Output | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB | Output bytes per input byte |"
+say "|---|---|---|---|---|---|---|"
+hex_bytes=$((hex_mib << 20))
+table_rows "$hex_bytes" "hex_zol_null|\`zol2dump -u URI\`" "hex_zol_pipe|\`zol2dump -u URI\`" \
+    "hex_xxd_null|\`xxd FILE\`" "hex_xxd_pipe|\`xxd FILE\`" "hex_xxdp_null|\`xxd -p FILE\`" \
+    "hex_xxdp_pipe|\`xxd -p FILE\`" "hex_od_null|\`od -An -v -tx1 FILE\`" "hex_od_pipe|\`od -An -v -tx1 FILE\`"
+say ""
+say "| zol2dump is faster than | to /dev/null | through a pipe |"
+say "|---|---|---|"
+# In a round zol2dump ran before xxd (1st and 3rd of its 4 runs) and before xxd -p (2nd, 4th).
+hx_n=$(pair_ratio hex_xxd_null hex_zol_null 2 0)
+hx_p=$(pair_ratio hex_xxd_pipe hex_zol_pipe 2 0)
+hp_n=$(pair_ratio hex_xxdp_null hex_zol_null 2 1)
+hp_p=$(pair_ratio hex_xxdp_pipe hex_zol_pipe 2 1)
+od_n=$(pair_ratio hex_od_null hex_zol_null 1 $((2 * runs)))
+od_p=$(pair_ratio hex_od_pipe hex_zol_pipe 1 $((2 * runs)))
+say "| \`xxd\` | $(x "$hx_n")x | $(x "$hx_p")x |"
+say "| \`xxd -p\` | $(x "$hp_n")x | $(x "$hp_p")x |"
+say "| \`od -An -v -tx1\` | $(x "$od_n")x | $(x "$od_p")x |"
+say ""
+target[hex_xxd]="one $hex_mib MiB value, zol2dump >= 25x xxd: $(x "$hx_p")x through a pipe, $(x "$hx_n")x to /dev/null, $(verdict "$hx_p >= 25 && $hx_n >= 25")"
+target[hex_xxdp]="one $hex_mib MiB value, zol2dump >= 12x xxd -p: $(x "$hp_p")x through a pipe, $(x "$hp_n")x to /dev/null, $(verdict "$hp_p >= 12 && $hp_n >= 12")"
+
+# ---- 2. Whole dumps ----
 say "## 2. Whole dumps (16-byte keys, 100-byte values)"
 say ""
-say "| Entries | Command | Wall s | CPU s | Peak RSS KiB | ns per entry | Wall against mdb_dump | CPU against mdb_dump |"
-say "|---|---|---|---|---|---|---|---|"
-declare -A plain_wall plain_rss plain_cpu fetch_wall fetch_rss fetch_cpu mdb_wall mdb_cpu
+say "The floor is \`cat\` of zol2dump's own output file, through the same pipe."
+say ""
+say "| Entries | Command | Output | Wall s | CPU s | Peak RSS KiB | Output bytes per entry |"
+say "|---|---|---|---|---|---|---|"
+declare -A r_mdb_n r_mdb_p r_floor r_f
+last=""
 for n in $sizes; do
     store=$work/store_$n.zol
     lmdb=$work/lmdb_$n
@@ -139,80 +226,192 @@ for n in $sizes; do
         { echo "run.sh: the dump of $n entries is incomplete" >&2; exit 1; }
     [ "$(mdb_dump "$lmdb" | grep -c '^ ')" = $((2 * n)) ] ||
         { echo "run.sh: mdb_dump of $n entries is incomplete" >&2; exit 1; }
-    for ((r = 0; r < runs; r++)); do
-        measure "zol_${n}_plain" /dev/null "$zol2dump" -u "$uri"
-        measure "mdb_$n" /dev/null mdb_dump "$lmdb"
-        measure "zol_${n}_s" /dev/null "$zol2dump" -s -u "$uri"
-        measure "zol_${n}_k" /dev/null "$zol2dump" -k -u "$uri"
-        measure "zol_${n}_f" /dev/null "$zol2dump" -f -u "$uri"
+    "$zol2dump" -u "$uri" >"$work/out_$n.txt"
+    for way in null pipe; do
+        row "z${n}_$way" $way "$zol2dump -u $uri"
+        row "z${n}s_$way" $way "$zol2dump -s -u $uri"
+        row "z${n}k_$way" $way "$zol2dump -k -u $uri"
+        row "z${n}f_$way" $way "$zol2dump -f -u $uri"
+        row "m${n}_$way" $way "mdb_dump $lmdb"
     done
-    mw=$(wall_of "mdb_$n")
-    mc=$(cpu_of "mdb_$n")
-    mdb_wall[$n]=$mw
-    mdb_cpu[$n]=$mc
-    for row in "zol_${n}_plain|zol2dump -u URI" "zol_${n}_s|zol2dump -s -u URI" \
-        "zol_${n}_k|zol2dump -k -u URI" "zol_${n}_f|zol2dump -f -u URI" "mdb_$n|mdb_dump DIR"; do
-        IFS='|' read -r name cmd <<<"$row"
-        w=$(wall_of "$name")
-        c=$(cpu_of "$name")
-        say "| $n | \`$cmd\` | $(fmt "$w" %.3f) | $(fmt "$c" %.3f) | $(rss_of "$name") | $(awk -v w="$w" -v n="$n" 'BEGIN { printf "%.0f", w * 1e9 / n }') | $(awk -v w="$w" -v m="$mw" 'BEGIN { printf "%.2f", w / m }')x | $(awk -v w="$c" -v m="$mc" 'BEGIN { printf "%.2f", w / m }')x |"
+    row "c${n}_pipe" pipe "cat $work/out_$n.txt"
+    rounds "$runs" "z${n}_null" "m${n}_null" "z${n}_pipe" "m${n}_pipe" "c${n}_pipe" \
+        "z${n}s_null" "z${n}s_pipe" "z${n}k_null" "z${n}k_pipe" "z${n}f_null" "z${n}f_pipe"
+    rm -f "$work/out_$n.txt"
+    for spec in "z${n}|zol2dump -u URI" "z${n}s|zol2dump -s -u URI" "z${n}k|zol2dump -k -u URI" \
+        "z${n}f|zol2dump -f -u URI" "m${n}|mdb_dump DIR"; do
+        IFS='|' read -r name label <<<"$spec"
+        for way in null pipe; do
+            say "| $n | \`$label\` | $way | $(fmt "$(wall_of "${name}_$way")" %.3f) | $(fmt "$(cpu_of "${name}_$way")" %.3f) | $(rss_of "${name}_$way") | $(awk -v b="$(bytes_of "${name}_pipe")" -v n="$n" 'BEGIN { printf "%.1f", b / n }') |"
+        done
     done
-    plain_wall[$n]=$(wall_of "zol_${n}_plain")
-    plain_rss[$n]=$(rss_of "zol_${n}_plain")
-    fetch_wall[$n]=$(wall_of "zol_${n}_f")
-    fetch_rss[$n]=$(rss_of "zol_${n}_f")
-    plain_cpu[$n]=$(cpu_of "zol_${n}_plain")
-    fetch_cpu[$n]=$(cpu_of "zol_${n}_f")
-done
-say ""
-
-say "## 3. Scaling of the plain walk and of -f"
-say ""
-say "| Entries | Store bytes | zol2dump ns/entry | Peak RSS KiB | -f ns/entry | -f peak RSS KiB | -f / plain wall |"
-say "|---|---|---|---|---|---|---|"
-first=""
-for n in $sizes; do
-    first=${first:-$n}
-    say "| $n | $(stat -c %s "$work/store_$n.zol") | $(awk -v w="${plain_wall[$n]}" -v n="$n" 'BEGIN { printf "%.0f", w * 1e9 / n }') | ${plain_rss[$n]} | $(awk -v w="${fetch_wall[$n]}" -v n="$n" 'BEGIN { printf "%.0f", w * 1e9 / n }') | ${fetch_rss[$n]} | $(ratio "${fetch_wall[$n]}" "${plain_wall[$n]}")x |"
+    say "| $n | \`cat OUTPUT \\| cat\` (floor) | pipe | $(fmt "$(wall_of "c${n}_pipe")" %.3f) | $(fmt "$(cpu_of "c${n}_pipe")" %.3f) | $(rss_of "c${n}_pipe") | $(awk -v b="$(bytes_of "c${n}_pipe")" -v n="$n" 'BEGIN { printf "%.1f", b / n }') |"
+    r_mdb_n[$n]=$(ratio "z${n}_null" "m${n}_null")
+    r_mdb_p[$n]=$(ratio "z${n}_pipe" "m${n}_pipe")
+    r_floor[$n]=$(ratio "z${n}_pipe" "c${n}_pipe")
+    r_f[$n]=$(ratio "z${n}f_null" "z${n}_null")
     last=$n
 done
 say ""
+say "| Entries | zol2dump / mdb_dump, /dev/null | zol2dump / mdb_dump, pipe | zol2dump / floor, pipe | -f / plain, /dev/null |"
+say "|---|---|---|---|---|"
+for n in $sizes; do
+    say "| $n | $(x "${r_mdb_n[$n]}") | $(x "${r_mdb_p[$n]}") | $(x "${r_floor[$n]}") | $(x "${r_f[$n]}") |"
+done
+say ""
+target[mdb]="$last entries through a pipe <= 0.35x mdb_dump: $(x "${r_mdb_p[$last]}")x, $(verdict "${r_mdb_p[$last]} <= 0.35") (to /dev/null: $(x "${r_mdb_n[$last]}")x)"
+target[floor]="$last entries through a pipe <= 1.5x the cat | cat floor: $(x "${r_floor[$last]}")x, $(verdict "${r_floor[$last]} <= 1.5")"
+first=${sizes%% *}
+target[walk_rss]="peak RSS of the plain walk at $first and $last entries within 10%: $(rss_of "z${first}_null") and $(rss_of "z${last}_null") KiB, $(verdict "$(rss_of "z${last}_null") <= $(rss_of "z${first}_null") * 1.1 && $(rss_of "z${first}_null") <= $(rss_of "z${last}_null") * 1.1")"
 
-# 4. Instruction counts, free of the machine's noise.
-if [ "$callgrind" = 1 ]; then
-    say "## 4. Instructions (valgrind --tool=callgrind)"
+# ---- 3. Memory against value size ----
+say "## 3. Memory against value size: one value per store"
+say ""
+say "Peak RSS counts the pages of the store file that a mapped value brings in (page cache, shared, given back under pressure); peak anonymous memory is the process's own."
+say ""
+say "| Value | Command | Output | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB | Anonymous beyond the 1-byte value, KiB |"
+say "|---|---|---|---|---|---|---|---|"
+for mib in 0 $big_mibs; do
+    big=$work/big_$mib.zol
+    if [ ! -s "$big" ]; then
+        count=$((mib << 20))
+        [ "$mib" = 0 ] && count=1
+        printf 'kind kv\nentry "k" fill:%d:5a\nend 1\n' "$count" >"$work/big.txt"
+        "$zol2store" build "$work/big.txt" "$big" >/dev/null
+        rm -f "$work/big.txt"
+    fi
+    for way in null pipe; do row "big${mib}_$way" $way "$zol2dump -u nonvolatile:$big"; done
+    rounds "$runs" "big${mib}_null" "big${mib}_pipe"
+    for way in null pipe; do
+        say "| $([ "$mib" = 0 ] && echo "1 byte" || echo "$mib MiB") | \`zol2dump -u URI\` | $way | $(fmt "$(wall_of "big${mib}_$way")" %.3f) | $(fmt "$(cpu_of "big${mib}_$way")" %.3f) | $(rss_of "big${mib}_$way") | $(anon_of "big${mib}_$way") | $(($(anon_of "big${mib}_$way") - $(anon_of "big0_$way"))) |"
+    done
+    biggest=$mib
+done
+say ""
+target[value_rss]="dumping one $biggest MiB value takes no anonymous memory in proportion: $(($(anon_of "big${biggest}_null") - $(anon_of big0_null))) KiB beyond the 1-byte value, $(verdict "$(anon_of "big${biggest}_null") - $(anon_of big0_null) < 8192")"
+
+# ---- 4 and 5. At scale: the re-fetch list and the builder ----
+if [ "$large" != 0 ]; then
+    lstore=$work/large_$large.zol
+    if [ ! -s "$lstore" ]; then
+        "$bench_gen" zol "$large" "$work/large.txt" 16
+        "$zol2store" build "$work/large.txt" "$lstore" >/dev/null
+        rm -f "$work/large.txt"
+    fi
+    row lf_null null "$zol2dump -s -f -u nonvolatile:$lstore"
+    row ls_null null "$zol2dump -s -u nonvolatile:$lstore"
+    rounds "$slow_runs" ls_null lf_null
+    per_key=$(awk -v a="$(rss_of lf_null)" -v b="$(rss_of ls_null)" -v n="$large" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')
+    say "## 4. The re-fetch list: -f on $large keys of 16 bytes"
     say ""
-    say "| Entries | Command | Instructions | Per entry | Per entry beyond the smallest store |"
+    say "| Build | Command | Wall s | Peak RSS KiB | Bytes per listed key |"
     say "|---|---|---|---|---|"
-    declare -A ir_zol ir_mdb
+    say "| host | \`zol2dump -s -u URI\` | $(fmt "$(wall_of ls_null)" %.3f) | $(rss_of ls_null) | - |"
+    say "| host | \`zol2dump -s -f -u URI\` | $(fmt "$(wall_of lf_null)" %.3f) | $(rss_of lf_null) | $per_key |"
+    target[list_host]="-f on $large keys of 16 bytes, host build, <= key bytes + 24: $per_key bytes per key, $(verdict "$per_key <= 40")"
+    ppc_dump=$root/build/ppc/zolutils/sup/zol2dump
+    if [ "$ppc" = 1 ] && [ -x "$ppc_dump" ] && command -v qemu-ppc >/dev/null; then
+        sysroot=$(sed -n 's/^ZOL2_TARGET_ROOT:PATH=//p' "$root/build/ppc/CMakeCache.txt")
+        row pf_null null "qemu-ppc -L $sysroot $ppc_dump -s -f -u nonvolatile:$lstore"
+        row ps_null null "qemu-ppc -L $sysroot $ppc_dump -s -u nonvolatile:$lstore"
+        rounds 1 ps_null pf_null
+        ppc_key=$(awk -v a="$(rss_of pf_null)" -v b="$(rss_of ps_null)" -v n="$large" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')
+        say "| device, under qemu-ppc | \`zol2dump -s -u URI\` | $(fmt "$(wall_of ps_null)" %.3f) | $(rss_of ps_null) | - |"
+        say "| device, under qemu-ppc | \`zol2dump -s -f -u URI\` | $(fmt "$(wall_of pf_null)" %.3f) | $(rss_of pf_null) | $ppc_key |"
+        target[list_ppc]="-f on $large keys of 16 bytes, 32-bit build, <= key bytes + 16: $ppc_key bytes per key, $(verdict "$ppc_key <= 32")"
+    fi
+    say ""
+fi
+
+say "## 5. The builder: zol2store build"
+say ""
+say "Keys are 16 bytes. Peak RSS is set against twice the key bytes plus the 8-byte index entries, beyond the build of one entry."
+say ""
+say "| Entries | Value bytes | Wall s | CPU s | Peak RSS KiB | Beyond one entry, KiB | 2 x keys + index, KiB | Share of it |"
+say "|---|---|---|---|---|---|---|---|"
+build_row() {  # build_row NAME ENTRIES VALUE_LEN ROUNDS
+    local name=$1 n=$2 vlen=$3 rounds_n=$4 r
+    "$bench_gen" zol "$n" "$work/b_$name.txt" "$vlen"
+    for ((r = 0; r < rounds_n; r++)); do
+        rm -f "$work/b_$name.zol"
+        "$runcmd" /dev/null "$zol2store" build "$work/b_$name.txt" "$work/b_$name.zol" >>"$work/b_$name.times"
+    done
+    rm -f "$work/b_$name.txt" "$work/b_$name.zol"
+}
+build_row one 1 100 "$runs"
+base_rss=$(rss_of b_one)
+brows="100000:100 100000:1000"
+for n in $sizes; do [ "$n" -ge 1000000 ] && brows="$brows $n:100"; done
+[ "$large" != 0 ] && brows="$brows $large:16"
+for spec in $brows; do
+    n=${spec%%:*}
+    vlen=${spec##*:}
+    rounds_n=$runs
+    [ "$n" -gt 1000000 ] && rounds_n=$slow_runs
+    build_row "${n}_$vlen" "$n" "$vlen" "$rounds_n"
+    rss=$(rss_of "b_${n}_$vlen")
+    budget=$(((n * (2 * 16 + 8) + 1023) / 1024))
+    say "| $n | $vlen | $(fmt "$(wall_of "b_${n}_$vlen")" %.3f) | $(fmt "$(cpu_of "b_${n}_$vlen")" %.3f) | $rss | $((rss - base_rss)) | $budget | $(awk -v a=$((rss - base_rss)) -v b="$budget" 'BEGIN { printf "%.2f", a / b }') |"
+    if [ "$n" = 1000000 ] && [ "$vlen" = 100 ]; then
+        w=$(wall_of "b_${n}_$vlen")
+        target[build_time]="build of 10^6 entries <= 0.3x of 5.8 s (1.74 s): $(fmt "$w" %.3f) s, $(verdict "$w <= 1.74")"
+        target[build_mem]="build of 10^6 entries, peak beyond one entry <= 2 x keys + index: $((rss - base_rss)) of $budget KiB, $(verdict "$((rss - base_rss)) <= $budget")"
+    fi
+done
+say "| 1 | 100 | $(fmt "$(wall_of b_one)" %.3f) | $(fmt "$(cpu_of b_one)" %.3f) | $base_rss | - | - | - |"
+say ""
+
+# ---- 6. The printer alone ----
+say "## 6. Printer micro-benchmark (print_bytes alone, no store)"
+say ""
+say "\`hex_bench\` maps the hex file and hands it to \`print_bytes\` in one call, or runs the same loop with one \`printf(\"%02x \")\` per byte. It leaves the store out: the end-to-end figures are in section 1."
+say ""
+cmp -s <("$hex_bench" fast "$hex_raw" | head -c 4000000) <("$hex_bench" printf "$hex_raw" | head -c 4000000) ||
+    { echo "run.sh: print_bytes and the printf reference differ" >&2; exit 1; }
+row pb_fast null "$hex_bench fast $hex_raw"
+row pb_printf null "$hex_bench printf $hex_raw"
+rounds "$runs" pb_fast
+rounds "$slow_runs" pb_printf
+say "| Command | Wall s | CPU s | MiB/s in |"
+say "|---|---|---|---|"
+for spec in "pb_fast|hex_bench fast FILE" "pb_printf|hex_bench printf FILE"; do
+    IFS='|' read -r name label <<<"$spec"
+    w=$(wall_of "$name")
+    say "| \`$label\` | $(fmt "$w" %.3f) | $(fmt "$(cpu_of "$name")" %.3f) | $(awk -v m="$hex_mib" -v w="$w" 'BEGIN { printf "%.0f", m / w }') |"
+done
+say ""
+pb_ratio=$(awk -v a="$(wall_of pb_printf)" -v b="$(wall_of pb_fast)" 'BEGIN { print a / b }')
+target[printer]="print_bytes alone >= 20x the printf reference: $(x "$pb_ratio")x, $(verdict "$pb_ratio >= 20")"
+
+# ---- 7. Instruction counts, free of the machine's noise ----
+if [ "$callgrind" = 1 ]; then
+    say "## 7. Instructions (valgrind --tool=callgrind, output to /dev/null)"
+    say ""
+    say "| Entries | Command | Instructions | Per entry |"
+    say "|---|---|---|---|"
     for n in $sizes; do
+        [ "$n" -le 100000 ] || continue
         for who in zol mdb; do
             cg=$work/callgrind_${who}_$n.out
             if [ "$who" = zol ]; then
                 cmd=("$zol2dump" -u "nonvolatile:$work/store_$n.zol")
+                label="zol2dump -u URI"
             else
                 cmd=(mdb_dump "$work/lmdb_$n")
+                label="mdb_dump DIR"
             fi
             valgrind --tool=callgrind --callgrind-out-file="$cg" "${cmd[@]}" >/dev/null 2>"$cg.log"
             ir=$(sed -n 's/^\(summary\|totals\): \([0-9]*\).*/\2/p' "$cg" | head -1)
-            if [ "$who" = zol ]; then ir_zol[$n]=$ir; else ir_mdb[$n]=$ir; fi
-        done
-    done
-    for n in $sizes; do
-        for who in zol mdb; do
-            if [ "$who" = zol ]; then ir=${ir_zol[$n]}; base=${ir_zol[$first]}; label="zol2dump -u URI"; else ir=${ir_mdb[$n]}; base=${ir_mdb[$first]}; label="mdb_dump DIR"; fi
-            marg="-"
-            [ "$n" = "$first" ] || marg=$(awk -v a="$ir" -v b="$base" -v n="$n" -v f="$first" 'BEGIN { printf "%.0f", (a - b) / (n - f) }')
-            say "| $n | \`$label\` | $ir | $(awk -v a="$ir" -v n="$n" 'BEGIN { printf "%.0f", a / n }') | $marg |"
+            say "| $n | \`$label\` | $ir | $(awk -v a="$ir" -v n="$n" 'BEGIN { printf "%.0f", a / n }') |"
         done
     done
     say ""
 fi
 
-# 5. Standard output a terminal against a file. On a terminal each line is
-# written as it ends; `script` gives the tool a pty and copies it to
-# /dev/null, and the same `script` around a redirected run shows what
-# `script` itself costs.
+# ---- 8. Standard output a terminal against a file ----
+# On a terminal each line is written as it ends; `script` gives the tool a
+# pty and copies it to /dev/null, and the same `script` around a redirected
+# run shows what `script` itself costs.
 tty_n=""
 for n in $sizes; do
     if [ -z "$tty_n" ] || ((n <= 100000)); then tty_n=$n; fi
@@ -221,8 +420,8 @@ tty_uri=nonvolatile:$work/store_$tty_n.zol
 script -qec "$zol2dump -u $tty_uri" /dev/null </dev/null | tr -d '\r' | cmp -s - <("$zol2dump" -u "$tty_uri") ||
     { echo "run.sh: the dump on a terminal differs from the dump to a pipe" >&2; exit 1; }
 for ((r = 0; r < runs; r++)); do
-    measure "tty_$tty_n" /dev/null script -qec "$zol2dump -u $tty_uri" /dev/null
-    measure "ttyfile_$tty_n" /dev/null script -qec "$zol2dump -u $tty_uri >/dev/null" /dev/null
+    "$runcmd" /dev/null script -qec "$zol2dump -u $tty_uri" /dev/null >>"$work/tty.times"
+    "$runcmd" /dev/null script -qec "$zol2dump -u $tty_uri >/dev/null" /dev/null >>"$work/ttyfile.times"
 done
 # write(1, ...) calls of one run each way, when strace is there.
 writes_of() { # REDIRECT
@@ -233,17 +432,18 @@ writes_of() { # REDIRECT
         echo "-"
     fi
 }
-say "## 5. Standard output a terminal or a file, $tty_n entries"
+say "## 8. Standard output a terminal or a file, $tty_n entries"
 say ""
 say "| Standard output | Command | Wall s | CPU s | write(1) calls |"
 say "|---|---|---|---|---|"
-say "| terminal (pty) | \`script -qec \"zol2dump -u URI\" /dev/null\` | $(fmt "$(wall_of "tty_$tty_n")" %.3f) | $(fmt "$(cpu_of "tty_$tty_n")" %.3f) | $(writes_of "") |"
-say "| /dev/null, under script | \`script -qec \"zol2dump -u URI >/dev/null\" /dev/null\` | $(fmt "$(wall_of "ttyfile_$tty_n")" %.3f) | $(fmt "$(cpu_of "ttyfile_$tty_n")" %.3f) | $(writes_of ">/dev/null") |"
-say "| /dev/null | \`zol2dump -u URI\` (section 2) | $(fmt "${plain_wall[$tty_n]}" %.3f) | $(fmt "${plain_cpu[$tty_n]}" %.3f) | |"
+say "| terminal (pty) | \`script -qec \"zol2dump -u URI\" /dev/null\` | $(fmt "$(wall_of tty)" %.3f) | $(fmt "$(cpu_of tty)" %.3f) | $(writes_of "") |"
+say "| /dev/null, under script | \`script -qec \"zol2dump -u URI >/dev/null\" /dev/null\` | $(fmt "$(wall_of ttyfile)" %.3f) | $(fmt "$(cpu_of ttyfile)" %.3f) | $(writes_of ">/dev/null") |"
+say "| /dev/null | \`zol2dump -u URI\` (section 2) | $(fmt "$(wall_of "z${tty_n}_null")" %.3f) | $(fmt "$(cpu_of "z${tty_n}_null")" %.3f) | |"
 say ""
 
-# 6. zol2store on the largest store: check and stat against the plain
-# walk, load of the walk's output against build of the description.
+# ---- 9. zol2store on the largest store ----
+# check and stat against the plain walk, load of the walk's output against
+# build of the description.
 n=$last
 store=$work/store_$n.zol
 desc=$work/desc_$n.txt
@@ -252,46 +452,43 @@ capture=$work/dump_$n.txt
 "$zol2dump" -u "nonvolatile:$store" >"$capture"
 for ((r = 0; r < runs; r++)); do
     rm -f "$work/built.zol" "$work/loaded.zol"
-    measure "zs_build" /dev/null "$zol2store" build "$desc" "$work/built.zol"
-    measure "zs_load" /dev/null "$zol2store" load "$capture" "$work/loaded.zol"
-    measure "zs_check" /dev/null "$zol2store" check "$store"
-    measure "zs_stat" /dev/null "$zol2store" stat "$store"
-    measure "zs_diff" /dev/null "$zol2store" diff "$store" "$work/loaded.zol"
+    "$runcmd" /dev/null "$zol2store" build "$desc" "$work/built.zol" >>"$work/zs_build.times"
+    "$runcmd" /dev/null "$zol2store" load "$capture" "$work/loaded.zol" >>"$work/zs_load.times"
+    "$runcmd" /dev/null "$zol2store" check "$store" >>"$work/zs_check.times"
+    "$runcmd" /dev/null "$zol2store" stat "$store" >>"$work/zs_stat.times"
+    "$runcmd" /dev/null "$zol2store" diff "$store" "$work/loaded.zol" >>"$work/zs_diff.times"
 done
 # The loaded store must be the walked one, or the timing means nothing.
 "$zol2store" diff "$store" "$work/loaded.zol" >/dev/null ||
     { echo "run.sh: the store loaded from the dump differs" >&2; exit 1; }
 rm -f "$desc" "$capture" "$work/built.zol" "$work/loaded.zol"
-say "## 6. zol2store, $n entries"
+plain_w=$(wall_of "z${n}_null")
+times() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+say "## 9. zol2store, $n entries"
 say ""
 say "| Command | Wall s | CPU s | Peak RSS KiB | Against |"
 say "|---|---|---|---|---|"
-say "| \`zol2dump -u URI\` (plain walk) | $(fmt "${plain_wall[$n]}" %.3f) | $(fmt "${plain_cpu[$n]}" %.3f) | ${plain_rss[$n]} | |"
-for row in "zs_check|zol2store check STORE|plain" "zs_stat|zol2store stat STORE|plain" \
+say "| \`zol2dump -u URI\` (plain walk) | $(fmt "$plain_w" %.3f) | $(fmt "$(cpu_of "z${n}_null")" %.3f) | $(rss_of "z${n}_null") | |"
+for spec in "zs_check|zol2store check STORE|plain" "zs_stat|zol2store stat STORE|plain" \
     "zs_diff|zol2store diff STORE LOADED|plain" "zs_build|zol2store build DESC NEW|" \
     "zs_load|zol2store load DUMP NEW|build"; do
-    IFS='|' read -r name cmd against <<<"$row"
+    IFS='|' read -r name cmd against <<<"$spec"
     w=$(wall_of "$name")
     case $against in
-        plain) vs="$(ratio "$w" "${plain_wall[$n]}")x the plain walk" ;;
-        build) vs="$(ratio "$w" "$(wall_of zs_build)")x build" ;;
+        plain) vs="$(times "$w" "$plain_w")x the plain walk" ;;
+        build) vs="$(times "$w" "$(wall_of zs_build)")x build" ;;
         *) vs="" ;;
     esac
     say "| \`$cmd\` | $(fmt "$w" %.3f) | $(fmt "$(cpu_of "$name")" %.3f) | $(rss_of "$name") | $vs |"
 done
 say ""
+target[zs_check]="zol2store check and stat of $n entries <= 2x the plain walk: $(times "$(wall_of zs_check)" "$plain_w")x and $(times "$(wall_of zs_stat)" "$plain_w")x, $(verdict "$(wall_of zs_check) <= 2 * $plain_w && $(wall_of zs_stat) <= 2 * $plain_w")"
+target[zs_load]="zol2store load of the walk's output <= 2x build of the description: $(times "$(wall_of zs_load)" "$(wall_of zs_build)")x, $(verdict "$(wall_of zs_load) <= 2 * $(wall_of zs_build)"); its peak RSS $(rss_of zs_load) KiB against the plain walk's $(rss_of "z${n}_null") KiB"
 
 say "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
 say ""
 say "## Targets"
 say ""
-verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "NOT met"; fi; }
-printf_w=$(wall_of hex_printf)
-xxd_w=$(wall_of hex_xxd)
-say "- print_bytes >= 20x the printf reference: $(ratio "$printf_w" "$fast")x, $(verdict "$printf_w / $fast >= 20")."
-say "- print_bytes >= 8x xxd: $(ratio "$xxd_w" "$fast")x, $(verdict "$xxd_w / $fast >= 8")."
-say "- full dump of $last entries <= half of mdb_dump: $(awk -v a="${plain_wall[$last]}" -v b="${mdb_wall[$last]}" 'BEGIN { printf "%.2f", a / b }') of its wall time, $(verdict "${plain_wall[$last]} <= ${mdb_wall[$last]} / 2") (CPU time: $(awk -v a="${plain_cpu[$last]}" -v b="${mdb_cpu[$last]}" 'BEGIN { printf "%.2f", a / b }'))."
-say "- peak RSS at $first vs $last entries within 10%: ${plain_rss[$first]} vs ${plain_rss[$last]} KiB, $(verdict "${plain_rss[$last]} <= ${plain_rss[$first]} * 1.1 && ${plain_rss[$first]} <= ${plain_rss[$last]} * 1.1")."
-say "- zol2store check and stat of $last entries <= 2x the plain walk: $(ratio "$(wall_of zs_check)" "${plain_wall[$last]}")x and $(ratio "$(wall_of zs_stat)" "${plain_wall[$last]}")x, $(verdict "$(wall_of zs_check) <= 2 * ${plain_wall[$last]} && $(wall_of zs_stat) <= 2 * ${plain_wall[$last]}")."
-say "- zol2store load of the walk's output <= 2x build of the description: $(ratio "$(wall_of zs_load)" "$(wall_of zs_build)")x, $(verdict "$(wall_of zs_load) <= 2 * $(wall_of zs_build)"); its peak RSS $(rss_of zs_load) KiB against the plain walk's ${plain_rss[$last]} KiB."
-say "- -f on $last keys <= 3x the plain walk: $(ratio "${fetch_wall[$last]}" "${plain_wall[$last]}")x, $(verdict "${fetch_wall[$last]} <= 3 * ${plain_wall[$last]}") (CPU time: $(ratio "${fetch_cpu[$last]}" "${plain_cpu[$last]}")x)."
+for k in hex_xxd hex_xxdp mdb floor walk_rss value_rss list_host list_ppc build_time build_mem zs_check zs_load printer; do
+    [ -n "${target[$k]:-}" ] && say "- ${target[$k]}."
+done

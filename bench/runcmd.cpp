@@ -1,17 +1,114 @@
-// Runs a command with its standard output sent to a file and prints its wall
-// time in seconds, its peak resident memory in KiB and the processor time it
-// used (user and system) in seconds:
-//   runcmd OUTFILE COMMAND [ARG...]
+// Runs a command with its standard output sent to a file, or with -p through
+// a pipe that this program drains into the file as cat would, and prints its
+// wall time in seconds, its peak resident memory in KiB, the processor time
+// it used (user and system) in seconds, the bytes it wrote (with -p; else
+// -1) and its peak anonymous memory in KiB:
+//   runcmd [-p] OUTFILE COMMAND [ARG...]
+// The wall time runs until the command has ended and, with -p, the pipe is
+// drained; memory and processor time are the command's alone. Peak resident
+// memory counts the pages of mapped files as well; the anonymous peak, which
+// leaves them out, is sampled from /proc every millisecond or so, so it can
+// miss a peak shorter than that.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+namespace {
+
+double seconds(const timespec &a, const timespec &b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) +
+           static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+// RssAnon of a running process in KiB, or -1.
+long anon_kib(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "RssAnon: %ld", &kib) == 1) {
+            break;
+        }
+    }
+    fclose(f);
+    return kib;
+}
+
+long peak_anon = -1;
+
+// At most once a millisecond, so that reading /proc does not slow the
+// drain of a pipe.
+void sample(pid_t pid) {
+    static timespec last{};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (seconds(last, now) < 0.001) {
+        return;
+    }
+    last = now;
+    long kib = anon_kib(pid);
+    if (kib > peak_anon) {
+        peak_anon = kib;
+    }
+}
+
+// Copies the pipe to out with cat's buffer size, sampling the command's
+// memory between reads; the bytes copied, or -1.
+long long drain(int in, int out, pid_t pid) {
+    static char buf[128 * 1024];
+    long long total = 0;
+    while (true) {
+        pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, 1) == 0) {
+            sample(pid);
+            continue;
+        }
+        sample(pid);
+        ssize_t got = read(in, buf, sizeof buf);
+        if (got == 0) {
+            return total;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(out, buf + done, static_cast<size_t>(got - done));
+            if (put <= 0) {
+                return -1;
+            }
+            done += put;
+        }
+        total += got;
+    }
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: runcmd OUTFILE COMMAND [ARG...]\n");
+    bool piped = argc > 1 && strcmp(argv[1], "-p") == 0;
+    int first = piped ? 2 : 1;
+    if (argc < first + 2) {
+        fprintf(stderr, "usage: runcmd [-p] OUTFILE COMMAND [ARG...]\n");
+        return 2;
+    }
+    int out = open(argv[first], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+        perror(argv[first]);
+        return 2;
+    }
+    int fds[2] = {-1, -1};
+    if (piped && pipe(fds) != 0) {
+        perror("pipe");
         return 2;
     }
     timespec start{};
@@ -23,16 +120,30 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (pid == 0) {
-        int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) {
-            perror(argv[1]);
-            _exit(127);
+        dup2(piped ? fds[1] : out, STDOUT_FILENO);
+        if (piped) {
+            close(fds[0]);
+            close(fds[1]);
         }
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-        execvp(argv[2], argv + 2);
-        perror(argv[2]);
+        close(out);
+        execvp(argv[first + 1], argv + first + 1);
+        perror(argv[first + 1]);
         _exit(127);
+    }
+    long long bytes = -1;
+    if (piped) {
+        close(fds[1]);
+        bytes = drain(fds[0], out, pid);
+        close(fds[0]);
+    } else {
+        // Until the command has ended: waitid leaves it to be reaped below.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0) {
+            sample(pid);
+            timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
     }
     int status = 0;
     rusage usage{};
@@ -41,13 +152,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
-    double wall = static_cast<double>(end.tv_sec - start.tv_sec) +
-                  static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
     double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    printf("%.6f %ld %.6f\n", wall, usage.ru_maxrss, cpu);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "runcmd: %s ended with status %d\n", argv[2], status);
+    printf("%.6f %ld %.6f %lld %ld\n", seconds(start, end), usage.ru_maxrss, cpu, bytes, peak_anon);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (piped && bytes < 0)) {
+        fprintf(stderr, "runcmd: %s ended with status %d\n", argv[first + 1], status);
         return 1;
     }
     return 0;
