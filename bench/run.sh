@@ -158,7 +158,10 @@ for way in null pipe; do
     row "hex_xxdp_$way" $way "xxd -p $hex_raw"
     row "hex_od_$way" $way "od -An -v -tx1 $hex_raw"
 done
-rounds "$runs" hex_zol_null hex_xxd_null hex_zol_pipe hex_xxd_pipe hex_zol_null hex_xxdp_null hex_zol_pipe hex_xxdp_pipe
+"$zol2dump" -u "nonvolatile:$hex_store" >"$work/hex_out.txt"
+row hex_cat_pipe pipe "cat $work/hex_out.txt"
+rounds "$runs" hex_zol_null hex_xxd_null hex_zol_pipe hex_xxd_pipe hex_zol_null hex_xxdp_null hex_zol_pipe hex_xxdp_pipe hex_cat_pipe
+rm -f "$work/hex_out.txt"
 # The zol2dump rows above ran twice a round; od pairs with its own runs.
 for ((r = 0; r < slow_runs; r++)); do
     run hex_zol_null hex_od_null hex_zol_pipe hex_od_pipe
@@ -178,7 +181,8 @@ say "|---|---|---|---|---|---|---|"
 hex_bytes=$((hex_mib << 20))
 table_rows "$hex_bytes" "hex_zol_null|\`zol2dump -u URI\`" "hex_zol_pipe|\`zol2dump -u URI\`" \
     "hex_xxd_null|\`xxd FILE\`" "hex_xxd_pipe|\`xxd FILE\`" "hex_xxdp_null|\`xxd -p FILE\`" \
-    "hex_xxdp_pipe|\`xxd -p FILE\`" "hex_od_null|\`od -An -v -tx1 FILE\`" "hex_od_pipe|\`od -An -v -tx1 FILE\`"
+    "hex_xxdp_pipe|\`xxd -p FILE\`" "hex_od_null|\`od -An -v -tx1 FILE\`" "hex_od_pipe|\`od -An -v -tx1 FILE\`" \
+    "hex_cat_pipe|\`cat OUTPUT \\| cat\` (floor)"
 say ""
 say "| zol2dump is faster than | to /dev/null | through a pipe |"
 say "|---|---|---|"
@@ -192,6 +196,8 @@ od_p=$(pair_ratio hex_od_pipe hex_zol_pipe 1 $((2 * runs)))
 say "| \`xxd\` | $(x "$hx_n")x | $(x "$hx_p")x |"
 say "| \`xxd -p\` | $(x "$hp_n")x | $(x "$hp_p")x |"
 say "| \`od -An -v -tx1\` | $(x "$od_n")x | $(x "$od_p")x |"
+say ""
+say "Through a pipe zol2dump takes $(x "$(awk -v a="$(wall_of hex_zol_pipe)" -v b="$(wall_of hex_cat_pipe)" 'BEGIN { print a / b }')")x the time (medians) of the floor, \`cat\` of its own output through the same pipe."
 say ""
 target[hex_xxd]="one $hex_mib MiB value, zol2dump >= 25x xxd: $(x "$hx_p")x through a pipe, $(x "$hx_n")x to /dev/null, $(verdict "$hx_p >= 25 && $hx_n >= 25")"
 target[hex_xxdp]="one $hex_mib MiB value, zol2dump >= 12x xxd -p: $(x "$hp_p")x through a pipe, $(x "$hp_n")x to /dev/null, $(verdict "$hp_p >= 12 && $hp_n >= 12")"
@@ -292,33 +298,47 @@ target[value_rss]="dumping one $biggest MiB value takes no anonymous memory in p
 
 # ---- 4 and 5. At scale: the re-fetch list and the builder ----
 if [ "$large" != 0 ]; then
-    lstore=$work/large_$large.zol
-    if [ ! -s "$lstore" ]; then
-        "$bench_gen" zol "$large" "$work/large.txt" 16
-        "$zol2store" build "$work/large.txt" "$lstore" >/dev/null
-        rm -f "$work/large.txt"
-    fi
-    row lf_null null "$zol2dump -s -f -u nonvolatile:$lstore"
-    row ls_null null "$zol2dump -s -u nonvolatile:$lstore"
-    rounds "$slow_runs" ls_null lf_null
-    per_key=$(awk -v a="$(rss_of lf_null)" -v b="$(rss_of ls_null)" -v n="$large" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')
-    say "## 4. The re-fetch list: -f on $large keys of 16 bytes"
+    # Two stores of the same shape, LARGE and LARGE/10 keys: the bytes per
+    # listed key are the growth of -f's peak from one to the other, free of
+    # what the pass holds whatever the count (its own handle and cache).
+    tenth=$((large / 10))
+    for n in $tenth $large; do
+        if [ ! -s "$work/large_$n.zol" ]; then
+            "$bench_gen" zol "$n" "$work/large.txt" 16
+            "$zol2store" build "$work/large.txt" "$work/large_$n.zol" >/dev/null
+            rm -f "$work/large.txt"
+        fi
+        row "lf${n}_null" null "$zol2dump -s -f -u nonvolatile:$work/large_$n.zol"
+        row "ls${n}_null" null "$zol2dump -s -u nonvolatile:$work/large_$n.zol"
+    done
+    rounds "$slow_runs" "ls${tenth}_null" "lf${tenth}_null" "ls${large}_null" "lf${large}_null"
+    per_key() {  # per_key SMALL_ROW LARGE_ROW
+        awk -v a="$(rss_of "$2")" -v b="$(rss_of "$1")" -v n=$((large - tenth)) 'BEGIN { printf "%.1f", (a - b) * 1024 / n }'
+    }
+    say "## 4. The re-fetch list: -f on $tenth and $large keys of 16 bytes"
     say ""
-    say "| Build | Command | Wall s | Peak RSS KiB | Bytes per listed key |"
-    say "|---|---|---|---|---|"
-    say "| host | \`zol2dump -s -u URI\` | $(fmt "$(wall_of ls_null)" %.3f) | $(rss_of ls_null) | - |"
-    say "| host | \`zol2dump -s -f -u URI\` | $(fmt "$(wall_of lf_null)" %.3f) | $(rss_of lf_null) | $per_key |"
-    target[list_host]="-f on $large keys of 16 bytes, host build, <= key bytes + 24: $per_key bytes per key, $(verdict "$per_key <= 40")"
+    say "Bytes per listed key: the growth of the peak RSS of -f from $tenth to $large keys, over the keys added."
+    say ""
+    say "| Build | Keys | Command | Wall s | Peak RSS KiB | Bytes per listed key |"
+    say "|---|---|---|---|---|---|"
+    for n in $tenth $large; do
+        say "| host | $n | \`zol2dump -s -u URI\` | $(fmt "$(wall_of "ls${n}_null")" %.3f) | $(rss_of "ls${n}_null") | - |"
+        say "| host | $n | \`zol2dump -s -f -u URI\` | $(fmt "$(wall_of "lf${n}_null")" %.3f) | $(rss_of "lf${n}_null") | $([ "$n" = "$large" ] && per_key "lf${tenth}_null" "lf${large}_null" || echo -) |"
+    done
+    host_key=$(per_key "lf${tenth}_null" "lf${large}_null")
+    target[list_host]="-f on 16-byte keys, host build, <= key bytes + 24: $host_key bytes per key, $(verdict "$host_key <= 40")"
     ppc_dump=$root/build/ppc/zolutils/sup/zol2dump
     if [ "$ppc" = 1 ] && [ -x "$ppc_dump" ] && command -v qemu-ppc >/dev/null; then
         sysroot=$(sed -n 's/^ZOL2_TARGET_ROOT:PATH=//p' "$root/build/ppc/CMakeCache.txt")
-        row pf_null null "qemu-ppc -L $sysroot $ppc_dump -s -f -u nonvolatile:$lstore"
-        row ps_null null "qemu-ppc -L $sysroot $ppc_dump -s -u nonvolatile:$lstore"
-        rounds 1 ps_null pf_null
-        ppc_key=$(awk -v a="$(rss_of pf_null)" -v b="$(rss_of ps_null)" -v n="$large" 'BEGIN { printf "%.1f", (a - b) * 1024 / n }')
-        say "| device, under qemu-ppc | \`zol2dump -s -u URI\` | $(fmt "$(wall_of ps_null)" %.3f) | $(rss_of ps_null) | - |"
-        say "| device, under qemu-ppc | \`zol2dump -s -f -u URI\` | $(fmt "$(wall_of pf_null)" %.3f) | $(rss_of pf_null) | $ppc_key |"
-        target[list_ppc]="-f on $large keys of 16 bytes, 32-bit build, <= key bytes + 16: $ppc_key bytes per key, $(verdict "$ppc_key <= 32")"
+        for n in $tenth $large; do
+            row "pf${n}_null" null "qemu-ppc -L $sysroot $ppc_dump -s -f -u nonvolatile:$work/large_$n.zol"
+        done
+        rounds 1 "pf${tenth}_null" "pf${large}_null"
+        ppc_key=$(per_key "pf${tenth}_null" "pf${large}_null")
+        for n in $tenth $large; do
+            say "| device, under qemu-ppc | $n | \`zol2dump -s -f -u URI\` | $(fmt "$(wall_of "pf${n}_null")" %.3f) | $(rss_of "pf${n}_null") | $([ "$n" = "$large" ] && echo "$ppc_key" || echo -) |"
+        done
+        target[list_ppc]="-f on 16-byte keys, 32-bit build, <= key bytes + 16: $ppc_key bytes per key, $(verdict "$ppc_key <= 32")"
     fi
     say ""
 fi
