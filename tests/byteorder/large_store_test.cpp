@@ -177,4 +177,57 @@ TEST(LargeStore, MovedBeyond32BitOffsetsDumpsLikeTheOriginal) {
     EXPECT_EQ(original.out, expected_merged);
 }
 
+// One value of 2^31 - 1 bytes, all a hole of a sparse file. A 32-bit
+// process may or may not find room in its address space to map it; either
+// way the walk must give the library's answer and go on, never crash: the
+// whole value checked (its checksum is that of 2^31 - 1 zero bytes), or
+// "out of memory". Only on 32-bit builds: a 64-bit host maps and checks
+// 2 GiB of page cache, which is slow and proves nothing more.
+TEST(LargeStore, ValueNearTwoGiBOnA32BitBuild) {
+    if (sizeof(void *) != 4) {
+        GTEST_SKIP() << "for 32-bit builds";
+    }
+    constexpr uint32_t value_len = 0x7FFFFFFFu;
+    constexpr uint32_t zeros_sum = 0x2778B621u;  // the store checksum of value_len zero bytes
+    const unsigned char key[] = {'k'};
+    zol2host::record r;
+    r.key_len = 1;
+    r.value_len = value_len;
+    r.key_crc = zol2host::checksum(key, 1);
+    r.value_crc = zeros_sum;
+    std::string rec(zol2host::record_header_size, '\0');
+    zol2host::encode_record(r, reinterpret_cast<unsigned char *>(rec.data()));
+    rec += "k";
+    const uint64_t index_at = header_size + rec.size() + value_len;
+    std::string index(static_cast<size_t>(zol2host::index_bytes(1)), '\0');
+    put64(index, 0, header_size);
+    zol2host::seal_index(reinterpret_cast<unsigned char *>(index.data()), 1);
+    zol2host::file_header h;
+    h.base_index = index_at;
+    h.base_count = 1;
+    h.view_index = index_at;
+    std::string header(header_size, '\0');
+    zol2host::encode_header(h, reinterpret_cast<unsigned char *>(header.data()));
+
+    scratch_dir dir;
+    std::string path = dir / "huge.zol2";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << path;
+    pwrite_all(fd, header, 0);
+    pwrite_all(fd, rec, header_size);
+    pwrite_all(fd, index, index_at);
+    ASSERT_EQ(close(fd), 0);
+
+    run_result run = run_tool(dir, {"-s", "-u", "nonvolatile:" + path});
+    EXPECT_EQ(run.status, 0);
+    const std::string mapped =
+        "\b# keys: 1 total_keys_size: 1 total_value_size: 2147483647 deleted 0\n"
+        "avg_key_size: 1 avg_val_size: 2147483647 maxkey 1 maxval 2147483647\n";
+    const std::string no_room =
+        "dump_zol2.346: zol2_getvalue failed. out of memory\n"
+        "\b# keys: 1 total_keys_size: 1 total_value_size: 0 deleted 0\n"
+        "avg_key_size: 1 avg_val_size: 0 maxkey 0 maxval 0\n";
+    EXPECT_TRUE(run.out == mapped || run.out == no_room) << run.out;
+}
+
 }  // namespace
