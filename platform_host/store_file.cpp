@@ -105,22 +105,6 @@ void put64(unsigned char *p, uint64_t v) {
     }
 }
 
-uint32_t get32(const unsigned char *p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
-uint64_t get64(const unsigned char *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
 void encode_header(const file_header &h, unsigned char out[header_size]) {
     std::memset(out, 0, header_size);
     std::memcpy(out, file_magic, sizeof file_magic);

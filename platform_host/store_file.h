@@ -102,8 +102,14 @@ uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed = 0);
 
 void put32(unsigned char *p, uint32_t v);
 void put64(unsigned char *p, uint64_t v);
-uint32_t get32(const unsigned char *p);
-uint64_t get64(const unsigned char *p);
+// Byte by byte, so the same on any machine; written as one expression, which
+// compilers turn into a single load (and a swap on big-endian machines).
+inline uint32_t get32(const unsigned char *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint64_t get64(const unsigned char *p) {
+    return uint64_t{get32(p)} | uint64_t{get32(p + 4)} << 32;
+}
 
 void encode_header(const file_header &h, unsigned char out[header_size]);
 zol2_err decode_header(const unsigned char in[header_size], uint64_t file_size, file_header *h);
