@@ -154,8 +154,8 @@ bool header_damage(zol2_err err) {
 
 int zol2store_check(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--json"}, 1, &w)) {
-        return usage_error(io);
+    if (!read_words(argc, argv, {"--json"}, {"STORE"}, &w)) {
+        return usage_error(io, w.why);
     }
     bool json = w.has("--json");
     const char *arg = w.args[0];

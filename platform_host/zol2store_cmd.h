@@ -100,18 +100,21 @@ int zol2store_stat(int argc, char **argv, const cmd_io &io);
 int zol2store_diff(int argc, char **argv, const cmd_io &io);
 int zol2store_load(int argc, char **argv, const cmd_io &io);
 
-// A command's words: its options (from `allowed`, such as "--json") and
-// the others in order. False for an option not allowed, or the wrong
-// number of others; the caller then prints the usage.
+// A command's words: its options (from `allowed`, such as "--json" or
+// "--kind=kv") and the others in order, one for each of `names` ("STORE").
+// False for an option not allowed, a missing or extra word; `why` then says
+// which, for usage_error.
 struct cmd_words {
     std::vector<std::string> options;
     std::vector<const char *> args;
+    std::string why;
     bool has(const char *option) const;
 };
-bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed, size_t nargs,
-                cmd_words *w);
-// The usage text, on the error stream; returns exit_usage.
-int usage_error(const cmd_io &io);
+bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed,
+                std::initializer_list<const char *> names, cmd_words *w);
+// Says what was wrong (when `why` is not empty), then the usage text, on the
+// error stream; returns exit_usage.
+int usage_error(const cmd_io &io, const std::string &why);
 
 }  // namespace zol2host
 

@@ -251,24 +251,65 @@ bool cmd_words::has(const char *option) const {
     return false;
 }
 
-bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed, size_t nargs,
-                cmd_words *w) {
-    for (int i = 1; i < argc; ++i) {
-        const char *word = argv[i];
-        if (std::strncmp(word, "--", 2) != 0) {
-            w->args.push_back(word);
-            continue;
+namespace {
+
+// "--kind=tree" when "--kind=kv" is allowed: the option is known, its value
+// is not.
+std::string option_name_of(const std::string &word, std::initializer_list<const char *> allowed) {
+    size_t eq = word.find('=');
+    std::string name = word.substr(0, eq);
+    for (const char *a : allowed) {
+        if (eq != std::string::npos && std::strncmp(a, word.c_str(), eq + 1) == 0) {
+            return name;
         }
-        bool known = false;
-        for (const char *a : allowed) {
-            known = known || std::strcmp(a, word) == 0;
-        }
-        if (!known) {
+    }
+    return "";
+}
+
+bool read_option(const std::string &word, std::initializer_list<const char *> allowed,
+                 cmd_words *w) {
+    bool known = false;
+    for (const char *a : allowed) {
+        known = known || word == a;
+    }
+    std::string name = option_name_of(word, allowed);
+    if (!known) {
+        w->why = name.empty() ? "unknown option '" + word + "'"
+                              : "bad " + name + " '" + word.substr(name.size() + 1) + "'";
+        return false;
+    }
+    for (const std::string &o : w->options) {
+        if (!name.empty() && option_name_of(o, allowed) == name) {
+            w->why = name + " given twice";
             return false;
         }
-        w->options.emplace_back(word);
     }
-    return w->args.size() == nargs;
+    w->options.push_back(word);
+    return true;
+}
+
+}  // namespace
+
+bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed,
+                std::initializer_list<const char *> names, cmd_words *w) {
+    for (int i = 1; i < argc; ++i) {
+        const char *word = argv[i];
+        // "-" is standard input, not an option.
+        if (word[0] != '-' || word[1] == '\0') {
+            w->args.push_back(word);
+        } else if (!read_option(word, allowed, w)) {
+            return false;
+        }
+    }
+    if (w->args.size() > names.size()) {
+        w->why = "unexpected argument '" + std::string(w->args[names.size()]) + "'";
+        return false;
+    }
+    if (w->args.size() < names.size()) {
+        w->why = std::string("missing ") + names.begin()[w->args.size()];
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zol2host

@@ -380,8 +380,8 @@ void diff_stores(differ *d, const store_file &a, const store_file &b) {
 
 int zol2store_diff(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--json"}, 2, &w)) {
-        return usage_error(io);
+    if (!read_words(argc, argv, {"--json"}, {"A", "B"}, &w)) {
+        return usage_error(io, w.why);
     }
     store_file a;
     store_file b;

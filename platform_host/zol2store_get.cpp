@@ -73,15 +73,14 @@ zol2_err get_rux(const std::string &path, const bytes &key, bytes *value, found 
 
 int zol2store_get(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--raw", "--view"}, 2, &w)) {
-        return usage_error(io);
+    if (!read_words(argc, argv, {"--raw", "--view"}, {"STORE", "KEY"}, &w)) {
+        return usage_error(io, w.why);
     }
     const char *arg = w.args[0];
     bytes key;
     std::string why;
     if (!parse_bytes_arg(w.args[1], &key, &why)) {
-        complain(io, why);
-        return exit_usage;
+        return usage_error(io, why);
     }
     store_file sf;
     if (open_store_arg(io, arg, &sf) != 0) {
@@ -171,8 +170,8 @@ void keys_rux(const store_file &sf, key_printer *p) {
 
 int zol2store_keys(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--json", "--view"}, 1, &w)) {
-        return usage_error(io);
+    if (!read_words(argc, argv, {"--json", "--view"}, {"STORE"}, &w)) {
+        return usage_error(io, w.why);
     }
     const char *arg = w.args[0];
     store_file sf;

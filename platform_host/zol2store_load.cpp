@@ -736,10 +736,9 @@ bool load_dump(loader *l, file_header *h) {
 
 int zol2store_load(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--kind=kv", "--kind=volatile", "--kind=rux4", "--kind=rux5"}, 2,
-                    &w) ||
-        w.options.size() > 1) {
-        return usage_error(io);
+    if (!read_words(argc, argv, {"--kind=kv", "--kind=volatile", "--kind=rux4", "--kind=rux5"},
+                    {"DUMP", "STORE"}, &w)) {
+        return usage_error(io, w.why);
     }
     const char *dump = w.args[0];
     const char *target_arg = w.args[1];

@@ -31,7 +31,10 @@ constexpr const char *usage_text =
 
 }  // namespace
 
-int usage_error(const cmd_io &io) {
+int usage_error(const cmd_io &io, const std::string &why) {
+    if (!why.empty()) {
+        complain(io, why);
+    }
     std::fputs(usage_text, io.err);
     return exit_usage;
 }
@@ -39,20 +42,21 @@ int usage_error(const cmd_io &io) {
 namespace {
 
 int build_command(int argc, char **argv, const cmd_io &io) {
-    if (argc != 3) {
-        return usage_error(io);
+    cmd_words w;
+    if (!read_words(argc, argv, {}, {"DESC", "STORE"}, &w)) {
+        return usage_error(io, w.why);
     }
     std::string target;
-    if (!store_path(argv[2], &target)) {
-        complain(io, std::string(argv[2]) + ": " + nimr2str(ZH_BAD_NAME));
+    if (!store_path(w.args[1], &target)) {
+        complain(io, std::string(w.args[1]) + ": " + nimr2str(ZH_BAD_NAME));
         return exit_data;
     }
-    std::string desc_name = argv[1];
+    std::string desc_name = w.args[0];
     std::FILE *f = io.in;
     if (desc_name != "-") {
-        f = std::fopen(argv[1], "r");
+        f = std::fopen(w.args[0], "r");
         if (f == nullptr) {
-            complain(io, std::string(argv[1]) + ": " + std::strerror(errno));
+            complain(io, std::string(w.args[0]) + ": " + std::strerror(errno));
             return exit_data;
         }
     }
@@ -68,19 +72,20 @@ int build_command(int argc, char **argv, const cmd_io &io) {
     }
     zol2_err code = build_store(d, target);
     if (code != 0) {
-        complain(io, std::string(argv[2]) + ": " + nimr2str(code));
+        complain(io, std::string(w.args[1]) + ": " + nimr2str(code));
         return exit_data;
     }
     return exit_ok;
 }
 
 int print_command(int argc, char **argv, const cmd_io &io) {
-    if (argc != 2) {
-        return usage_error(io);
+    cmd_words w;
+    if (!read_words(argc, argv, {}, {"STORE"}, &w)) {
+        return usage_error(io, w.why);
     }
     std::string path;
-    if (!store_path(argv[1], &path)) {
-        complain(io, std::string(argv[1]) + ": " + nimr2str(ZH_BAD_NAME));
+    if (!store_path(w.args[0], &path)) {
+        complain(io, std::string(w.args[0]) + ": " + nimr2str(ZH_BAD_NAME));
         return exit_data;
     }
     std::string error;
@@ -105,6 +110,10 @@ constexpr command commands[] = {
 
 int run_command(int argc, char **argv, const cmd_io &io) {
     std::string word = argc > 1 ? argv[1] : "";
+    bool asks = word == "--help" || word == "-h" || word == "--version";
+    if (asks && argc > 2) {
+        return usage_error(io, "unexpected argument '" + std::string(argv[2]) + "'");
+    }
     if (word == "--help" || word == "-h") {
         std::fputs(usage_text, io.out);
         return std::fflush(io.out) == 0 ? exit_ok : exit_data;
@@ -119,11 +128,7 @@ int run_command(int argc, char **argv, const cmd_io &io) {
             return c.run(argc - 1, argv + 1, io);
         }
     }
-    if (!word.empty()) {
-        complain(io, "unknown command '" + word + "'");
-    }
-    std::fputs(usage_text, io.err);
-    return exit_usage;
+    return usage_error(io, word.empty() ? "" : "unknown command '" + word + "'");
 }
 
 }  // namespace

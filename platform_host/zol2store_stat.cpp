@@ -119,8 +119,8 @@ void print_json(std::FILE *out, const char *arg, const file_header &h,
 
 int zol2store_stat(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--json"}, 1, &w)) {
-        return usage_error(io);
+    if (!read_words(argc, argv, {"--json"}, {"STORE"}, &w)) {
+        return usage_error(io, w.why);
     }
     const char *arg = w.args[0];
     store_file sf;

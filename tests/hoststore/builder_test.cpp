@@ -168,8 +168,14 @@ TEST(Builder, CommandLineAndFileErrors) {
         std::string err;
     } cases[] = {
         {{}, 2, usage},
-        {{"build", dir / "d"}, 2, usage},
-        {{"print"}, 2, usage},
+        {{"build", dir / "d"}, 2, "zol2store: missing STORE\n" + usage},
+        {{"build", "--force", dir / "d", dir / "t"},
+         2,
+         "zol2store: unknown option '--force'\n" + usage},
+        {{"print"}, 2, "zol2store: missing STORE\n" + usage},
+        {{"print", dir / "s", dir / "d"},
+         2,
+         "zol2store: unexpected argument '" + (dir / "d") + "'\n" + usage},
         {{"dump", dir / "s"}, 2, "zol2store: unknown command 'dump'\n" + usage},
         {{"build", dir / "d", dir / "s"}, 1, "zol2store: " + (dir / "s") + ": store exists\n"},
         {{"build", dir / "missing", dir / "t"},
