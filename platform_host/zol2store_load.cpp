@@ -198,10 +198,28 @@ struct loader {
     }
 };
 
+// An empty line where a value's hex dump belongs, its key's bytes shown:
+// -k leaves the value out (the entry ends, the next one's header follows),
+// while -2 prints the value as text, up to its first NUL byte.
+bool refuse_empty_value(loader *l) {
+    unsigned long line = l->lines.number;
+    std::string why = "no " + l->what + " bytes where a hex dump belongs (a dump with ";
+    if (!l->lines.next()) {
+        return l->refuse_at(line, why + "-s, -z or -k holds none)");
+    }
+    if (starts(l->lines.text, "key# ")) {
+        return l->refuse_at(line, why + "-k holds none)");
+    }
+    return l->refuse_at(line, why +
+                                  "-2 shows the value as text, empty when it starts with a "
+                                  "NUL byte)");
+}
+
 // A hex dump of exactly n bytes: n / 8 full lines, then a line of the rest
-// (an empty line when n is a multiple of 8).
+// (an empty line when n is a multiple of 8). A value follows its key's hex
+// dump, which tells an empty line's causes apart.
 // The buffer grows with the lines read, never to a size only claimed.
-bool read_hex(loader *l, uint32_t n, bytes *out) {
+bool read_hex(loader *l, uint32_t n, bool value, bytes *out) {
     if (n > DATUM_LEN_MASK) {
         return l->refuse("the " + l->what + " size " + std::to_string(n) +
                          " is more than a store can hold");
@@ -231,6 +249,9 @@ bool read_hex(loader *l, uint32_t n, bytes *out) {
                                             "text, which cannot hold every byte)");
         }
         if (k == 0 && got == 0 && n != 0) {
+            if (value) {
+                return refuse_empty_value(l);
+            }
             return l->refuse("no " + l->what +
                              " bytes where a hex dump belongs (a dump with -s, -z or -k holds "
                              "none)");
@@ -459,7 +480,7 @@ bool read_tail(loader *l, live_records *live, uint64_t walk_live) {
 // One entry, its header already read into h (number, siz, valsiz).
 bool walk_entry(loader *l, const uint32_t *h, bool deleted, walk_totals *t) {
     l->what = "key# " + std::to_string(h[0]) + " key";
-    if (!read_hex(l, h[1], &l->key) || !keep_order(l, h[0])) {
+    if (!read_hex(l, h[1], false, &l->key) || !keep_order(l, h[0])) {
         return false;
     }
     record r;
@@ -472,7 +493,7 @@ bool walk_entry(loader *l, const uint32_t *h, bool deleted, walk_totals *t) {
             return l->refuse("expected the empty line after key# " + std::to_string(h[0]));
         }
         l->what = "key# " + std::to_string(h[0]) + " value";
-        if (!read_hex(l, h[2], &l->value)) {
+        if (!read_hex(l, h[2], true, &l->value)) {
             return false;
         }
         r.value_len = h[2];
@@ -602,7 +623,7 @@ bool load_version(loader *l, std::string_view s, uint32_t key_number, std::vecto
 
 bool load_token_key(loader *l, const uint32_t *k, std::vector<uint64_t> *keys) {
     l->what = "key #" + std::to_string(k[0]) + " key";
-    if (!read_hex(l, k[1], &l->key) || !keep_order(l, k[0])) {
+    if (!read_hex(l, k[1], false, &l->key) || !keep_order(l, k[0])) {
         return false;
     }
     bytes key = l->key;

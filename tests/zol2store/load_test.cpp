@@ -192,6 +192,18 @@ TEST(Zol2storeLoad, ModesThatCannotHoldEveryByteAreRefused) {
          {"-s"},
          "1: the summary counts 6 keys, but no entry was shown (a dump with -s holds no bytes)"},
         {kv_desc, {"-k"}, "6: no value bytes before key# 2 (a dump with -k holds none)"},
+        {"kind kv\nentry \"abc\" \"xyz\"\nentry \"b\" \"c\"\n",
+         {"-k"},
+         "5: no key# 1 value bytes where a hex dump belongs (a dump with -k holds none)"},
+        // -2 prints a value up to its first NUL byte: nothing, for these.
+        {"kind kv\nentry \"abc\" x:0041\nentry \"b\" \"c\"\n",
+         {"-2"},
+         "5: no key# 1 value bytes where a hex dump belongs (a dump with -2 shows the value as "
+         "text, empty when it starts with a NUL byte)"},
+        {"kind kv\nentry \"b\" x:00\n",
+         {"-2"},
+         "5: no key# 1 value bytes where a hex dump belongs (a dump with -2 shows the value as "
+         "text, empty when it starts with a NUL byte)"},
         {"kind kv\nentry \"abc\" \"xyz\"\n",
          {"-z"},
          "3: no key# 1 key bytes where a hex dump belongs (a dump with -s, -z or -k holds none)"},
