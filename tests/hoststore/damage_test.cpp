@@ -27,19 +27,6 @@ entry "k2-key" "value-two"
 entry "k3" "value-three"
 )";
 
-void fix_header_crc(bytes &b) {
-    zol2host::put32(b.data() + 84, zol2host::checksum(b.data(), 84));
-}
-
-void fix_record_crc(bytes &b, size_t record) {
-    zol2host::put32(b.data() + record + 32, zol2host::checksum(b.data() + record, 32));
-}
-
-// Offset of the record whose key is text.
-size_t record_of(const bytes &b, const std::string &key) {
-    return find_unique(b, key) - zol2host::record_header_size;
-}
-
 // Writes good, damaged, as dir/bad; returns the path and the damaged bytes.
 std::string write_damaged(const scratch_dir &dir, const bytes &good,
                           const std::function<void(bytes &)> &damage, bytes *out) {
@@ -605,18 +592,6 @@ TEST(Damage, VerifyReportsEveryDamageAndGoesOn) {
     b.resize(b.size() - 3);
     write_bytes(rux, b);
     EXPECT_EQ(verify_lines(rux), "file: truncated store\nfirst: truncated store\n");
-}
-
-std::string print_lines(const std::string &path) {
-    char *buf = nullptr;
-    size_t len = 0;
-    std::FILE *out = ::open_memstream(&buf, &len);
-    std::string error;
-    bool ok = zol2host::print_store(path, out, &error);
-    std::fclose(out);
-    std::string text(buf, len);
-    std::free(buf);
-    return text + (ok ? "ok\n" : "error: " + error + "\n");
 }
 
 // Checking a store whole and printing it hold each key to its own part of

@@ -14,6 +14,7 @@
 #include "nimr.h"
 #include "rux.h"
 #include "store_desc.h"
+#include "store_file.h"
 #include "zol2.h"
 
 namespace zol2test {
@@ -46,16 +47,33 @@ std::vector<std::string> temp_files_of(const std::string &dir, long pid) {
     return names;
 }
 
-std::string printed(const std::string &path) {
+namespace {
+
+// Runs print into memory: its text, and whether it succeeded (else why not).
+bool print_into(const std::string &path, std::string *text, std::string *error) {
     char *buf = nullptr;
     size_t len = 0;
     std::FILE *out = ::open_memstream(&buf, &len);
-    std::string error;
-    bool ok = zol2host::print_store(path, out, &error);
+    bool ok = zol2host::print_store(path, out, error);
     std::fclose(out);
-    std::string text(buf, len);
+    text->assign(buf, len);
     std::free(buf);
-    return ok ? text : "error: " + error;
+    return ok;
+}
+
+}  // namespace
+
+std::string printed(const std::string &path) {
+    std::string text;
+    std::string error;
+    return print_into(path, &text, &error) ? text : "error: " + error;
+}
+
+std::string print_lines(const std::string &path) {
+    std::string text;
+    std::string error;
+    bool ok = print_into(path, &text, &error);
+    return text + (ok ? "ok\n" : "error: " + error + "\n");
 }
 
 zol2_err snapshot_copy(zol2_handle src, const std::string &target_uri) {
@@ -88,6 +106,18 @@ size_t find_unique(const std::vector<unsigned char> &bytes, const std::string &t
             << text << " occurs twice";
     }
     return static_cast<size_t>(first - bytes.begin());
+}
+
+size_t record_of(const std::vector<unsigned char> &bytes, const std::string &key) {
+    return find_unique(bytes, key) - zol2host::record_header_size;
+}
+
+void fix_header_crc(std::vector<unsigned char> &bytes) {
+    zol2host::put32(bytes.data() + 84, zol2host::checksum(bytes.data(), 84));
+}
+
+void fix_record_crc(std::vector<unsigned char> &bytes, size_t record) {
+    zol2host::put32(bytes.data() + record + 32, zol2host::checksum(bytes.data() + record, 32));
 }
 
 std::string render(const unsigned char *data, int32_t len) {

@@ -34,6 +34,12 @@ std::vector<unsigned char> read_bytes(const std::string &path);
 void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes);
 // Offset of the only occurrence of text in the file's bytes.
 size_t find_unique(const std::vector<unsigned char> &bytes, const std::string &text);
+// Offset of the record whose key is text.
+size_t record_of(const std::vector<unsigned char> &bytes, const std::string &key);
+// Checksums made right again after a test changed the header or a record's
+// header, so that the damage under test is the only one.
+void fix_header_crc(std::vector<unsigned char> &bytes);
+void fix_record_crc(std::vector<unsigned char> &bytes, size_t record);
 
 // Temporary files of the writer with that pid in dir (".zol2tmp-PID-..."),
 // sorted.
@@ -41,6 +47,9 @@ std::vector<std::string> temp_files_of(const std::string &dir, long pid);
 
 // The store at path as `zol2store print` gives it, or "error: " and why.
 std::string printed(const std::string &path);
+// What print wrote, then "ok" or "error: " and why: the text before a
+// failure is kept, to show where print stopped.
+std::string print_lines(const std::string &path);
 
 // The copy zol2dump -S makes: the source's parameters, a created target,
 // the snapshot, the close. Returns the snapshot's code, or the create's.

@@ -142,18 +142,6 @@ TEST(Zol2storeCommandLine, BuildTargetsAreUris) {
 
 // ---- check ----
 
-void fix_header_crc(bytes &b) {
-    zol2host::put32(b.data() + 84, zol2host::checksum(b.data(), 84));
-}
-
-void fix_record_crc(bytes &b, size_t record) {
-    zol2host::put32(b.data() + record + 32, zol2host::checksum(b.data() + record, 32));
-}
-
-size_t record_of(const bytes &b, const std::string &key) {
-    return find_unique(b, key) - zol2host::record_header_size;
-}
-
 size_t base_entry(const bytes &b, size_t i) {
     return static_cast<size_t>(zol2host::get64(b.data() + 48)) + 8 * i;
 }
