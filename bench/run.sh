@@ -121,10 +121,10 @@ verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "NOT met"; f
 # table "ROW|LABEL|PER" ...: one line per row; PER is what "bytes per" means
 # for this table (entries or input bytes) as a number.
 table_rows() {
-    local per=$1 spec name label b
+    local per=$1 item name label b
     shift
-    for spec in "$@"; do
-        IFS='|' read -r name label <<<"$spec"
+    for item in "$@"; do
+        IFS='|' read -r name label <<<"$item"
         b=$(bytes_of "$name")
         [ "$b" = -1 ] && b=$(bytes_of "${name%_null}_pipe" 2>/dev/null || echo -1)
         say "| $label | ${row_way[$name]} | $(fmt "$(wall_of "$name")" %.3f) | $(fmt "$(cpu_of "$name")" %.3f) | $(rss_of "$name") | $(anon_of "$name") | $(awk -v b="$b" -v p="$per" 'BEGIN { if (b < 0) print "-"; else printf "%.2f", b / p }') |"
@@ -244,9 +244,9 @@ for n in $sizes; do
     rounds "$runs" "z${n}_null" "m${n}_null" "z${n}_pipe" "m${n}_pipe" "c${n}_pipe" \
         "z${n}s_null" "z${n}s_pipe" "z${n}k_null" "z${n}k_pipe" "z${n}f_null" "z${n}f_pipe"
     rm -f "$work/out_$n.txt"
-    for spec in "z${n}|zol2dump -u URI" "z${n}s|zol2dump -s -u URI" "z${n}k|zol2dump -k -u URI" \
+    for item in "z${n}|zol2dump -u URI" "z${n}s|zol2dump -s -u URI" "z${n}k|zol2dump -k -u URI" \
         "z${n}f|zol2dump -f -u URI" "m${n}|mdb_dump DIR"; do
-        IFS='|' read -r name label <<<"$spec"
+        IFS='|' read -r name label <<<"$item"
         for way in null pipe; do
             say "| $n | \`$label\` | $way | $(fmt "$(wall_of "${name}_$way")" %.3f) | $(fmt "$(cpu_of "${name}_$way")" %.3f) | $(rss_of "${name}_$way") | $(awk -v b="$(bytes_of "${name}_pipe")" -v n="$n" 'BEGIN { printf "%.1f", b / n }') |"
         done
@@ -363,9 +363,9 @@ base_rss=$(rss_of b_one)
 brows="100000:100 100000:1000"
 for n in $sizes; do [ "$n" -ge 1000000 ] && brows="$brows $n:100"; done
 [ "$large" != 0 ] && brows="$brows $large:16"
-for spec in $brows; do
-    n=${spec%%:*}
-    vlen=${spec##*:}
+for item in $brows; do
+    n=${item%%:*}
+    vlen=${item##*:}
     rounds_n=$runs
     [ "$n" -gt 1000000 ] && rounds_n=$slow_runs
     build_row "${n}_$vlen" "$n" "$vlen" "$rounds_n"
@@ -394,8 +394,8 @@ rounds "$runs" pb_fast
 rounds "$slow_runs" pb_printf
 say "| Command | Wall s | CPU s | MiB/s in |"
 say "|---|---|---|---|"
-for spec in "pb_fast|hex_bench fast FILE" "pb_printf|hex_bench printf FILE"; do
-    IFS='|' read -r name label <<<"$spec"
+for item in "pb_fast|hex_bench fast FILE" "pb_printf|hex_bench printf FILE"; do
+    IFS='|' read -r name label <<<"$item"
     w=$(wall_of "$name")
     say "| \`$label\` | $(fmt "$w" %.3f) | $(fmt "$(cpu_of "$name")" %.3f) | $(awk -v m="$hex_mib" -v w="$w" 'BEGIN { printf "%.0f", m / w }') |"
 done
@@ -489,10 +489,10 @@ say ""
 say "| Command | Wall s | CPU s | Peak RSS KiB | Against |"
 say "|---|---|---|---|---|"
 say "| \`zol2dump -u URI\` (plain walk) | $(fmt "$plain_w" %.3f) | $(fmt "$(cpu_of "z${n}_null")" %.3f) | $(rss_of "z${n}_null") | |"
-for spec in "zs_check|zol2store check STORE|plain" "zs_stat|zol2store stat STORE|plain" \
+for item in "zs_check|zol2store check STORE|plain" "zs_stat|zol2store stat STORE|plain" \
     "zs_diff|zol2store diff STORE LOADED|plain" "zs_build|zol2store build DESC NEW|" \
     "zs_load|zol2store load DUMP NEW|build"; do
-    IFS='|' read -r name cmd against <<<"$spec"
+    IFS='|' read -r name cmd against <<<"$item"
     w=$(wall_of "$name")
     case $against in
         plain) vs="$(times "$w" "$plain_w")x the plain walk" ;;
