@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "key_part.h"
 #include "store_desc.h"
 #include "store_file.h"
 
@@ -57,8 +58,28 @@ struct loaded_record {
 // want_value.
 void load_record(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t i,
                  bool want_value, loaded_record *out);
-// Version j of a shared-database key record.
+// Version j of a shared-database key record, read with no regard to where
+// it lies: enough to name a version already found damaged.
 void load_version(const store_file &sf, const record &key, uint64_t j, loaded_record *out);
+
+// The versions of one shared-database key during a walk of the keys in
+// index order: its part of the file, and where the next version record read
+// may begin. Holding every key to its part, and each version past the one
+// before, reads each byte of the file at most once however the records'
+// offsets were crafted.
+struct key_versions {
+    record key;
+    uint64_t lo = header_size;
+    bool placed = false;  // the key record and its version index lie in its part
+    uint64_t next = header_size;
+};
+// Claims key's part on the walk's floor; false (and nothing of it readable)
+// for a key whose versions break the layout: one damage for the whole key.
+bool claim_versions(const store_file &sf, key_floor *parts, const record &key, key_versions *kv);
+// Version j of kv's key, in index order; a version outside the key's part
+// is a damaged version, one that begins before the end of the last one
+// read is out of order, both settled before its value is read.
+void load_version(const store_file &sf, key_versions *kv, uint64_t j, loaded_record *out);
 
 // Opens a key-value store read-only through the store library, scoped to
 // the view alone if view_only; on failure nothing is left open.

@@ -92,6 +92,48 @@ void load_version(const store_file &sf, const record &key, uint64_t j, loaded_re
     }
 }
 
+bool claim_versions(const store_file &sf, key_floor *parts, const record &key, key_versions *kv) {
+    kv->key = key;
+    kv->lo = header_size;
+    kv->placed = key.number == 0 ||
+                 (parts->claim(key, &kv->lo) && key.aux >= header_size && key.aux <= sf.size &&
+                  key.number <= max_entries(sf.size) &&
+                  index_bytes(key.number) <= sf.size - key.aux && index_in_part(key, kv->lo));
+    kv->next = kv->lo;
+    return kv->placed;
+}
+
+void load_version(const store_file &sf, key_versions *kv, uint64_t j, loaded_record *out) {
+    out->header_ok = false;
+    out->key_ok = false;
+    out->rec = record{};
+    out->value.clear();
+    uint64_t offset = 0;
+    zol2_err err =
+        kv->placed ? index_entry(sf, kv->key.aux, kv->key.number, j, &offset) : ZH_VERSION_CRC;
+    if (err == 0) {
+        err = read_record(sf, offset, &out->rec);
+        err = err == ZH_RECORD_CRC ? ZH_VERSION_CRC : err;
+    }
+    out->header_ok = err == 0;
+    const record &r = out->rec;
+    if (err == 0 && (r.key_len != 0 || !version_in_part(r, kv->key, kv->lo))) {
+        out->header_ok = false;  // not this key's: its number names nothing
+        err = ZH_VERSION_CRC;
+    }
+    if (err == 0 && r.offset < kv->next) {
+        err = ZH_INDEX_ORDER;
+    }
+    if (err == 0) {
+        kv->next = r.end();
+        out->key_ok = true;
+        err = read_checked(sf, r.value_offset(), r.value_len, r.value_crc, ZH_VERSION_CRC,
+                           &out->value);
+        out->value.resize(err == 0 ? r.value_len : 0);
+    }
+    out->err = err;
+}
+
 zol2_err open_kv(const std::string &path, bool view_only, zol2_handle *h) {
     std::string name = "readonly:" + path;
     zol2_err err = 0;

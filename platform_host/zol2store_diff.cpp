@@ -51,6 +51,10 @@ struct side {
     bool have = false;
     bool gap_damage = false;  // a record of unknown key lies before the current one
     loaded_record r;
+    // Shared-database keys: the walk's floor, and the current key's versions
+    // (or, for a walk of versions, where they may lie).
+    key_floor parts;
+    key_versions kv;
 };
 
 void report_damage(differ *d, const side &s, uint64_t pos, const loaded_record &r) {
@@ -71,6 +75,15 @@ void report_damage(differ *d, const side &s, uint64_t pos, const loaded_record &
     complain(d->io, where + ": " + nimr2str(r.err));
 }
 
+// A shared-database key whose versions lie outside its part is damaged as
+// a whole: its versions are not compared, so shared ones never show as its.
+void claim_part(side *s) {
+    if (s->r.err == 0 && is_rux_type(s->sf->hdr.type) &&
+        !claim_versions(*s->sf, &s->parts, s->r.rec, &s->kv)) {
+        s->r.err = ZH_VERSION_CRC;
+    }
+}
+
 // Moves to the next readable record. A record with a readable key (or
 // version number) but damaged bytes stays in the walk, marked by r.err.
 void advance(differ *d, side *s) {
@@ -78,9 +91,10 @@ void advance(differ *d, side *s) {
     while (s->i < s->count) {
         uint64_t pos = ++s->i;
         if (s->key != nullptr) {
-            load_version(*s->sf, *s->key, pos - 1, &s->r);
+            load_version(*s->sf, &s->kv, pos - 1, &s->r);
         } else {
             load_record(*s->sf, s->index, s->count, pos - 1, true, &s->r);
+            claim_part(s);
         }
         if (s->r.err != 0) {
             report_damage(d, *s, pos, s->r);
@@ -103,6 +117,8 @@ void take(differ *d, side *s) {
 void start(differ *d, side *s) {
     s->i = 0;
     s->gap_damage = false;
+    s->parts = key_floor{};
+    s->kv.next = s->kv.lo;
     advance(d, s);
 }
 

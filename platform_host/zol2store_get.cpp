@@ -151,15 +151,23 @@ struct key_printer {
 void keys_rux(const store_file &sf, key_printer *p) {
     loaded_record k;
     loaded_record v;
+    key_floor parts;
+    key_versions kv;
     for (uint64_t i = 0; i < sf.hdr.base_count; ++i) {
         load_record(sf, sf.hdr.base_index, sf.hdr.base_count, i, false, &k);
         if (k.err != 0) {
             p->damage(k.err);
             continue;
         }
+        // Versions shared with another key would count one record's bytes
+        // under every key that names it.
+        if (!claim_versions(sf, &parts, k.rec, &kv)) {
+            p->damage(ZH_VERSION_CRC);
+            continue;
+        }
         bool deleted = false;
         if (k.rec.number != 0) {
-            load_version(sf, k.rec, k.rec.number - 1u, &v);
+            load_version(sf, &kv, k.rec.number - 1u, &v);
             deleted = v.err == 0 && v.rec.deleted();
         }
         p->key(k.key, deleted);

@@ -49,10 +49,13 @@ void count_kv(const std::string &path, counts *c) {
 }
 
 // Shared-database stores: keys and every version; the value figures are
-// over the live versions.
+// over the live versions. A key whose versions lie outside its part of the
+// file is one damaged record, its versions unread.
 void count_rux(const store_file &sf, counts *c) {
     loaded_record k;
     loaded_record v;
+    key_floor parts;
+    key_versions kv;
     for (uint64_t i = 0; i < sf.hdr.base_count; ++i) {
         load_record(sf, sf.hdr.base_index, sf.hdr.base_count, i, false, &k);
         if (k.err != 0) {
@@ -62,8 +65,12 @@ void count_rux(const store_file &sf, counts *c) {
         ++c->keys;
         c->key_bytes += k.rec.key_len;
         c->max_key = k.rec.key_len > c->max_key ? k.rec.key_len : c->max_key;
+        if (!claim_versions(sf, &parts, k.rec, &kv)) {
+            ++c->damaged;
+            continue;
+        }
         for (uint64_t j = 0; j < k.rec.number; ++j) {
-            load_version(sf, k.rec, j, &v);
+            load_version(sf, &kv, j, &v);
             if (v.err != 0) {
                 ++c->damaged;
                 continue;

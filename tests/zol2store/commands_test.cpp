@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -149,6 +150,29 @@ size_t base_entry(const bytes &b, size_t i) {
 // The base index's group checksums made right again after an entry changed.
 void seal_base(bytes &b) {
     zol2host::seal_index(b.data() + base_entry(b, 0), zol2host::get64(b.data() + 56));
+}
+
+// Keys k2 and k3 made to name k1's version index, every checksum right:
+// their shared versions may not count, nor compare, as theirs.
+constexpr const char *shared_desc =
+    "kind rux4\nkey \"k1\"\nversion 1 \"one\"\nversion 2 \"two\"\nkey \"k2\"\n"
+    "version 5 \"five\"\nkey \"k3\"\nversion 6 \"six\"\n";
+
+void share_first_index(bytes &b) {
+    size_t k1 = record_of(b, "k1");
+    for (const char *k : {"k2", "k3"}) {
+        size_t r = record_of(b, k);
+        std::copy_n(b.begin() + static_cast<long>(k1 + 20), 12,
+                    b.begin() + static_cast<long>(r + 20));  // count and index
+        fix_record_crc(b, r);
+    }
+}
+
+void build_shared(const std::string &path) {
+    build(shared_desc, path);
+    bytes b = read_bytes(path);
+    share_first_index(b);
+    write_bytes(path, b);
 }
 
 constexpr const char *kv_desc = R"(kind kv
@@ -354,6 +378,14 @@ TEST(Zol2storeKeys, WalkOrderWithDeletedMarked) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\"a/base-only\"\n\"b/replaced\"\n\"c/removed\" deleted\n");
     EXPECT_EQ(r.err, "zol2store: " + (dir / "v") + ": key# 4: value checksum mismatch\n");
+    // Keys naming another key's versions are damage, not keys with versions.
+    build_shared((dir / "s"));
+    r = run({"keys", (dir / "s")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\"k1\"\n");
+    EXPECT_EQ(r.err, replace_all("zol2store: @: key# 2: version checksum mismatch\n"
+                                 "zol2store: @: key# 3: version checksum mismatch\n",
+                                 "@", (dir / "s")));
 }
 
 // ---- stat ----
@@ -363,10 +395,12 @@ TEST(Zol2storeStat, CountsOfTheWalk) {
     build(view_store_desc, (dir / "v"));
     build(rux_desc, (dir / "r"));
     build("kind volatile\nparams 1 2 0x10000 4\n", (dir / "e"));
+    build_shared((dir / "s"));
     const std::string format = "format_version: " + std::to_string(zol2host::format_version);
     struct {
         std::string store;
         std::string out;
+        int status = 0;
     } cases[] = {
         // The merged walk of zol2dump -s: 4 keys, 41 and 9 bytes, 1 deleted.
         {(dir / "v"),
@@ -385,11 +419,18 @@ TEST(Zol2storeStat, CountsOfTheWalk) {
              "total_keys_size: 0\ntotal_value_size: 0\ndeleted: 0\navg_key_size: 0\n"
              "avg_val_size: 0\nmaxkey: 0\nmaxval: 0\nviews: 0\nview_entries: 0\nversions: 0\n"
              "damaged: 0\n"},
+        // Only k1's versions count; k2 and k3 are one damaged record each.
+        {(dir / "s"),
+         "kind: rux4\n" + format +
+             "\nparams: 8 32 0x1e0000 0\nkeys: 3\ntotal_keys_size: 6\n"
+             "total_value_size: 6\ndeleted: 0\navg_key_size: 2\navg_val_size: 3\nmaxkey: 2\n"
+             "maxval: 3\nviews: 0\nview_entries: 0\nversions: 2\ndamaged: 2\n",
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.store);
         run_result r = run({"stat", c.store});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
     }
@@ -476,22 +517,25 @@ version 1 "one"
 
 TEST(Zol2storeDiff, DamageIsReportedNeverShownAsAChange) {
     scratch_dir dir;
-    build(kv_desc, (dir / "a"));
-    build(kv_desc, (dir / "b"));
     struct {
         const char *name;
+        const char *desc;
         std::function<void(bytes &)> damage;
-        const char *err;
+        const char *err;  // @ for the damaged store
     } cases[] = {
-        {"value", [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
-         ": key# 2 \"k2-key\": value checksum mismatch\n"},
-        {"key", [](bytes &b) { b[find_unique(b, "k2-key")] ^= 0x01; },
-         ": key# 2: key checksum mismatch\n"},
+        {"value", kv_desc, [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
+         "zol2store: @: key# 2 \"k2-key\": value checksum mismatch\n"},
+        {"key", kv_desc, [](bytes &b) { b[find_unique(b, "k2-key")] ^= 0x01; },
+         "zol2store: @: key# 2: key checksum mismatch\n"},
+        {"keys sharing one version index", shared_desc, share_first_index,
+         "zol2store: @: key# 2 \"k2\": version checksum mismatch\n"
+         "zol2store: @: key# 3 \"k3\": version checksum mismatch\n"},
     };
-    const bytes good = read_bytes((dir / "b"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bytes b = good;
+        std::remove((dir / "a").c_str());
+        build(c.desc, (dir / "a"));
+        bytes b = read_bytes((dir / "a"));
         c.damage(b);
         write_bytes((dir / "b"), b);
         for (bool damaged_first : {false, true}) {
@@ -500,7 +544,7 @@ TEST(Zol2storeDiff, DamageIsReportedNeverShownAsAChange) {
             run_result r = run({"diff", x, y});
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.out, "# added 0 removed 0 changed 0 deleted 0 revived 0\n");
-            EXPECT_EQ(r.err, "zol2store: " + (dir / "b") + c.err);
+            EXPECT_EQ(r.err, replace_all(c.err, "@", (dir / "b")));
         }
     }
     run_result missing = run({"diff", (dir / "a"), (dir / "none")});
