@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -163,6 +164,42 @@ TEST(Terminal, LinesReachATerminalAsTheyEndAndAPipeAtExit) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(all, entry_1 + rest);
     }
+}
+
+// The pipe the tool writes into is grown to 1 MiB where the system lets any
+// user do so (pipe-max-size), so the tool does not wait on the reader after
+// every buffer; where the system will not, it stays as it was.
+TEST(Terminal, APipeIsGrownToOneMebibyte) {
+    constexpr int grown = 1 << 20;
+    long max_size = 0;
+    {
+        FILE *f = fopen("/proc/sys/fs/pipe-max-size", "r");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fscanf(f, "%ld", &max_size), 1);
+        fclose(f);
+    }
+    scratch_dir dir;
+    zol2test::write_file(dir / "script",
+                         "zol2_get_zoltype type=1\nzol2_open handle=7\n"
+                         "zol2_move2location\nzol2_getkey data=\"abc\"\n"
+                         "zol2_getvalue data=\"v\"\n"
+                         "zol2_move2location ret=1\nzol2_close\n");
+    running r = start(dir, false);
+    ASSERT_GT(r.pid, 0);
+    ASSERT_GE(r.out, 0);
+    int before = fcntl(r.out, F_GETPIPE_SZ);
+    std::string all = read_until(r.out, std::string::npos, start_guard_ms);
+    int status = 0;
+    ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+    // Our end keeps the pipe, so its size is still there to read.
+    int after = fcntl(r.out, F_GETPIPE_SZ);
+    close(r.out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(all, entry_1 +
+                       "\b# keys: 1 total_keys_size: 3 total_value_size: 1 deleted 0\n"
+                       "avg_key_size: 3 avg_val_size: 1 maxkey 3 maxval 1\n");
+    bool may_grow = max_size >= grown || geteuid() == 0;
+    EXPECT_EQ(after, may_grow ? grown : before) << "pipe-max-size " << max_size;
 }
 
 }  // namespace

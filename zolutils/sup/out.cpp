@@ -1,9 +1,11 @@
 #include "out.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +38,28 @@ void out_drain() {
 // nothing already printed. Pipes and files keep the whole buffer. Decided
 // once, before main runs.
 const bool on_terminal = isatty(STDOUT_FILENO) == 1;
+
+#ifdef F_SETPIPE_SZ
+// A pipe of the default 64 KiB holds one buffer: every write waits for the
+// reader to wake and drain it, and a large dump into `less` or `grep` then
+// takes three times as long as producing it. Linux lets a pipe grow to
+// pipe_max_size (1 MiB unless the system says less) for any user; a pipe
+// that is already larger, or one the system will not grow, is left alone.
+constexpr int pipe_want = 1 << 20;
+
+bool grow_pipe() {
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        return false;
+    }
+    int have = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    if (have < 0 || have >= pipe_want) {
+        return false;
+    }
+    return fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_want) >= 0;
+}
+[[maybe_unused]] const bool pipe_grown = grow_pipe();
+#endif
 
 // The lines ended in out_buf[from, out_len) go out; a partial line waits.
 void out_lines_from(size_t from) {
