@@ -12,7 +12,23 @@ namespace {
 
 constexpr size_t out_cap = OUT_BUFFER_SIZE;
 char out_buf[out_cap];
-size_t out_len = 0;
+char *const out_buf_end = out_buf + out_cap;
+
+}  // namespace
+
+extern "C" {
+
+char *out_next = out_buf;
+// Until on_terminal is known the buffer keeps everything, as on a pipe.
+char *out_fast_end = out_buf + OUT_BUFFER_SIZE;
+
+}  // extern "C"
+
+namespace {
+
+size_t out_used() {
+    return static_cast<size_t>(out_next - out_buf);
+}
 
 void write_all(const char *p, size_t n) {
     size_t done = 0;
@@ -28,16 +44,25 @@ void write_all(const char *p, size_t n) {
     }
 }
 
-void out_drain() {
-    write_all(out_buf, out_len);
-    out_len = 0;
-}
-
 // On a terminal every line goes out as it ends, as stdio does there: an
 // operator watching a slow store sees it come, and an interrupt loses
 // nothing already printed. Pipes and files keep the whole buffer. Decided
 // once, before main runs.
 const bool on_terminal = isatty(STDOUT_FILENO) == 1;
+
+// Every out-of-line writer ends here, so that the inline ones see the room
+// they may use: none on a terminal, which takes the out-of-line path always.
+void out_settle() {
+    out_fast_end = on_terminal ? out_next : out_buf_end;
+}
+
+void out_drain() {
+    write_all(out_buf, out_used());
+    out_next = out_buf;
+    out_settle();
+}
+
+[[maybe_unused]] const bool settled = (out_settle(), true);
 
 #ifdef F_SETPIPE_SZ
 // A pipe of the default 64 KiB holds one buffer: every write waits for the
@@ -61,9 +86,10 @@ bool grow_pipe() {
 [[maybe_unused]] const bool pipe_grown = grow_pipe();
 #endif
 
-// The lines ended in out_buf[from, out_len) go out; a partial line waits.
+// The lines ended in out_buf[from, out_next) go out; a partial line waits.
 void out_lines_from(size_t from) {
-    size_t end = out_len;
+    size_t used = out_used();
+    size_t end = used;
     while (end > from && out_buf[end - 1] != '\n') {
         end--;
     }
@@ -71,8 +97,8 @@ void out_lines_from(size_t from) {
         return;
     }
     write_all(out_buf, end);
-    memmove(out_buf, out_buf + end, out_len - end);
-    out_len -= end;
+    memmove(out_buf, out_buf + end, used - end);
+    out_next = out_buf + (used - end);
 }
 
 // Whatever is still buffered goes out however the process ends normally:
@@ -99,11 +125,14 @@ struct digit_pairs {
 constexpr digit_pairs pairs;
 
 // Digits of v, most significant first, ending at end; returns the start.
-char *format_u64(char *end, unsigned long long v) {
+// A template so that 32-bit numbers take 32-bit divisions, which a 32-bit
+// machine has in hardware.
+template <typename U>
+char *format_digits(char *end, U v) {
     char *p = end;
     while (v >= 100) {
-        unsigned long long q = v / 100;
-        size_t r = static_cast<size_t>(v - q * 100);
+        U q = v / 100;
+        auto r = static_cast<size_t>(v - q * 100);
         p -= 2;
         memcpy(p, pairs.d + 2 * r, 2);
         v = q;
@@ -129,7 +158,7 @@ void out_signed(long long v, long width) {
     char *end = buf + sizeof buf;
     unsigned long long mag =
         v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    char *p = format_u64(end, mag);
+    char *p = format_digits(end, mag);
     if (v < 0) {
         *--p = '-';
     }
@@ -143,53 +172,71 @@ void out_signed(long long v, long width) {
     }
 }
 
+// How many digits v has, 1 to 10, in three or four comparisons.
+size_t digit_count(uint32_t v) {
+    if (v < 100000) {
+        return v < 100 ? (v < 10 ? 1 : 2) : v < 1000 ? 3 : v < 10000 ? 4 : 5;
+    }
+    return v < 10000000 ? (v < 1000000 ? 6 : 7) : v < 100000000 ? 8 : v < 1000000000 ? 9 : 10;
+}
+
 }  // namespace
 
 extern "C" {
 
-char *out_reserve(size_t min, size_t *room) {
-    if (out_cap - out_len < min) {
+char *out_reserve_slow(size_t min, size_t *room) {
+    if (out_cap - out_used() < min) {
         out_drain();
     }
-    *room = out_cap - out_len;
-    return out_buf + out_len;
+    *room = out_cap - out_used();
+    return out_next;
 }
 
-void out_commit(const char *end) {
-    size_t from = out_len;
-    out_len = static_cast<size_t>(end - out_buf);
+void out_commit_slow(const char *end) {
+    size_t from = out_used();
+    out_next = out_buf + (end - out_buf);
     if (on_terminal) {
         out_lines_from(from);
     }
+    out_settle();
 }
 
-void out_write(const char *text, size_t n) {
-    if (n > out_cap - out_len) {
+void out_write_slow(const char *text, size_t n) {
+    if (n > out_cap - out_used()) {
         out_drain();
         if (n >= out_cap) {
             write_all(text, n);  // large writes go straight out
             return;
         }
     }
-    memcpy(out_buf + out_len, text, n);
-    out_len += n;
+    memcpy(out_next, text, n);
+    out_next += n;
     if (on_terminal) {
-        out_lines_from(out_len - n);
+        out_lines_from(out_used() - n);
     }
+    out_settle();
 }
 
-void out_str(const char *text) {
-    out_write(text, strlen(text));
-}
-
-void out_char(char c) {
-    if (out_len == out_cap) {
+void out_char_slow(char c) {
+    if (out_next == out_buf_end) {
         out_drain();
     }
-    out_buf[out_len++] = c;
+    *out_next++ = c;
     if (on_terminal && c == '\n') {
         out_drain();
     }
+    out_settle();
+}
+
+char *out_put_i32(char *p, int32_t v) {
+    auto mag = static_cast<uint32_t>(v);
+    if (v < 0) {
+        *p++ = '-';
+        mag = 0U - mag;
+    }
+    char *end = p + digit_count(mag);
+    format_digits(end, mag);
+    return end;
 }
 
 void out_printf(const char *fmt, ...) {

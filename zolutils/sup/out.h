@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,10 +21,8 @@ extern "C" {
  * memory, which only a dump of that much output touches. */
 #define OUT_BUFFER_SIZE ((size_t)1 << 18)
 
-void out_write(const char *text, size_t n);
-void out_str(const char *text);
-void out_char(char c);
-/* printf-style, for messages off the per-entry path. */
+/* Writing: out_write, out_str and out_char are defined inline below.
+ * printf-style, for messages off the per-entry path. */
 void out_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* The same as "%d", "%u", "%x", "%ld", "%*d" and "%*u" (a negative width
  * pads on the right, as printf does). */
@@ -38,12 +37,65 @@ void out_u32_width(uint32_t v, int width);
 void out_text(const unsigned char *data, int32_t len);
 void out_flush(void);
 
+/* Decimal "%d" of v at p; returns the end. Writes at most OUT_I32_CHARS. */
+#define OUT_I32_CHARS 11
+char *out_put_i32(char *p, int32_t v);
+
+/* The buffer's state, for the inline fast paths below and nothing else.
+ * out_next is where the next byte goes. out_fast_end is the buffer's end,
+ * except on a terminal, where it is kept equal to out_next: every write
+ * there then takes the out-of-line path, which writes each line as it
+ * ends. */
+extern char *out_next;
+extern char *out_fast_end;
+
+void out_write_slow(const char *text, size_t n);
+void out_char_slow(char c);
+char *out_reserve_slow(size_t min, size_t *room);
+void out_commit_slow(const char *end);
+
+static inline void out_write(const char *text, size_t n) {
+    if (n <= (size_t)(out_fast_end - out_next)) {
+        memcpy(out_next, text, n);
+        out_next += n;
+        return;
+    }
+    out_write_slow(text, n);
+}
+
+/* Inline so that the length of a constant text is known where it is used. */
+static inline void out_str(const char *text) {
+    out_write(text, strlen(text));
+}
+
+static inline void out_char(char c) {
+    if (out_next != out_fast_end) {
+        *out_next++ = c;
+        return;
+    }
+    out_char_slow(c);
+}
+
 /* Direct access for printers that format in place: returns where the next
  * byte goes, with room for at least min bytes (min <= OUT_BUFFER_SIZE),
  * and stores the room there is in *room. Nothing counts as written until
  * out_commit is given the end of what was put there. */
-char *out_reserve(size_t min, size_t *room);
-void out_commit(const char *end);
+static inline char *out_reserve(size_t min, size_t *room) {
+    size_t have = (size_t)(out_fast_end - out_next);
+    if (min <= have) {
+        *room = have;
+        return out_next;
+    }
+    return out_reserve_slow(min, room);
+}
+
+static inline void out_commit(const char *end) {
+    if (end <= out_fast_end) {
+        out_next += end - out_next;
+        return;
+    }
+    out_commit_slow(end);
+}
 
 #ifdef __cplusplus
 }
