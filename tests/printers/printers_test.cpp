@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +252,14 @@ TEST(OutNumbers, MatchPrintf) {
         EXPECT_EQ(capture([&] { out_u32(u32); }), capture([&] { printf("%u", u32); }));
         EXPECT_EQ(capture([&] { out_hex32(u32); }), capture([&] { printf("%x", u32); }));
         EXPECT_EQ(capture([&] { out_long(lv); }), capture([&] { printf("%ld", lv); }));
+        // In place: exactly the digits, within OUT_I32_CHARS, nothing past them.
+        char buf[OUT_I32_CHARS + 4];
+        memset(buf, '#', sizeof buf);
+        char *end = out_put_i32(buf, s32);
+        ASSERT_LE(end - buf, OUT_I32_CHARS);
+        EXPECT_EQ(std::string(buf, sizeof buf),
+                  capture([&] { printf("%d", s32); }) +
+                      std::string(sizeof buf - static_cast<size_t>(end - buf), '#'));
         for (int w : {-13, -12, -11, -3, -1, 0, 1, 2, 5, 10, 11, 12, 20}) {
             SCOPED_TRACE("width " + std::to_string(w));
             EXPECT_EQ(capture([&] { out_i32_width(s32, w); }),
@@ -282,6 +291,51 @@ TEST(OutNumbers, HeaderAndSummaryLinesMatchPrintf) {
             out_char('\n');
         });
         EXPECT_EQ(got, want);
+    }
+}
+
+struct header_row {
+    int32_t key_no, key_len, value_len;
+};
+const header_row header_rows[] = {{1, 3, 10},
+                                  {0, 0, 0},
+                                  {2147483647, -2147483647 - 1, -5},
+                                  {100, 16, 100},
+                                  {-2147483647 - 1, -2147483647 - 1, -2147483647 - 1},
+                                  {999999, 1000000, 2147483647}};
+
+// The per-entry header lines, formatted in place, against their formats:
+// on their own, and written where the buffer runs out at every point of the
+// longest line.
+TEST(EntryHeaders, MatchPrintf) {
+    for (const header_row &r : header_rows) {
+        SCOPED_TRACE(std::to_string(r.key_no) + " " + std::to_string(r.key_len) + " " +
+                     std::to_string(r.value_len));
+        EXPECT_EQ(capture([&] { print_entry_header(r.key_no, r.key_len, r.value_len); }),
+                  capture([&] {
+                      printf("\nkey# %d siz %d valsiz %d\n", r.key_no, r.key_len, r.value_len);
+                  }));
+        EXPECT_EQ(capture([&] { print_deleted_header(r.key_no, r.key_len); }),
+                  capture([&] { printf("\nkey# %d siz %d **DELETED**\n", r.key_no, r.key_len); }));
+    }
+    const header_row &longest = header_rows[4];
+    const std::string lead(OUT_BUFFER_SIZE, '#');
+    for (size_t gap = 0; gap <= 70; gap++) {
+        SCOPED_TRACE("gap " + std::to_string(gap));
+        size_t fill = OUT_BUFFER_SIZE - gap;
+        std::string want = capture([&] {
+            fwrite(lead.data(), 1, fill, stdout);
+            printf("\nkey# %d siz %d valsiz %d\n", longest.key_no, longest.key_len,
+                   longest.value_len);
+            printf("\nkey# %d siz %d **DELETED**\n|", longest.key_no, longest.key_len);
+        });
+        std::string got = capture([&] {
+            out_write(lead.data(), fill);
+            print_entry_header(longest.key_no, longest.key_len, longest.value_len);
+            print_deleted_header(longest.key_no, longest.key_len);
+            out_char('|');
+        });
+        ASSERT_EQ(got, want);
     }
 }
 

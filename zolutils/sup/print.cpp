@@ -1,9 +1,15 @@
 #include <string.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "out.h"
 #include "zol2dump.h"
 
 namespace {
+
+constexpr size_t line_bytes = 8;
+constexpr size_t line_chars = 3 * line_bytes + 1;
 
 // Each byte's group "xx " in four bytes, so a group is one four-byte copy;
 // the fourth byte is overwritten by the next group or the newline. Copies
@@ -22,22 +28,63 @@ struct hex_groups {
 };
 constexpr hex_groups hex;
 
-constexpr size_t line_bytes = 8;
-constexpr size_t line_chars = 3 * line_bytes + 1;
+// The first byte in memory order of the four in w, which then moves on to
+// the next. One load of four bytes and shifts costs less than four loads of
+// one, and 32 bits is a register on every machine the tool runs on.
+inline size_t next_byte(uint32_t &w) {
+    if constexpr (std::endian::native == std::endian::little) {
+        size_t b = w & 0xFF;
+        w >>= 8;
+        return b;
+    } else {
+        size_t b = w >> 24;
+        w <<= 8;
+        return b;
+    }
+}
+
+// Four groups from the four bytes of w.
+inline void put_groups(char *o, uint32_t w) {
+    memcpy(o, hex.g[next_byte(w)], 4);
+    memcpy(o + 3, hex.g[next_byte(w)], 4);
+    memcpy(o + 6, hex.g[next_byte(w)], 4);
+    memcpy(o + 9, hex.g[next_byte(w)], 4);
+}
 
 // One full line: eight groups and the newline, line_chars in all. Spelled
-// out, as compilers leave the loop of eight rolled at -O2.
+// out, as compilers leave a loop of eight rolled at -O2.
 inline char *put_line(char *o, const unsigned char *p) {
-    memcpy(o, hex.g[p[0]], 4);
-    memcpy(o + 3, hex.g[p[1]], 4);
-    memcpy(o + 6, hex.g[p[2]], 4);
-    memcpy(o + 9, hex.g[p[3]], 4);
-    memcpy(o + 12, hex.g[p[4]], 4);
-    memcpy(o + 15, hex.g[p[5]], 4);
-    memcpy(o + 18, hex.g[p[6]], 4);
-    memcpy(o + 21, hex.g[p[7]], 4);
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    memcpy(&lo, p, 4);
+    memcpy(&hi, p + 4, 4);
+    put_groups(o, lo);
+    put_groups(o + 12, hi);
     o[3 * line_bytes] = '\n';
     return o + line_chars;
+}
+
+// The partial last line of n < line_bytes bytes (maybe none) and the
+// newline that closes every dump.
+char *put_tail(char *o, const unsigned char *p, size_t n) {
+    for (size_t k = 0; k < n; k++) {
+        memcpy(o, hex.g[p[k]], 4);
+        o += 3;
+    }
+    *o++ = '\n';
+    return o;
+}
+
+// The longest header lines: their fixed text and numbers of the most digits.
+constexpr size_t number_max = OUT_I32_CHARS;
+constexpr size_t entry_header_max = sizeof "\nkey#  siz  valsiz \n" - 1 + 3 * number_max;
+constexpr size_t deleted_header_max = sizeof "\nkey#  siz  **DELETED**\n" - 1 + 2 * number_max;
+
+// A constant text, copied at its fixed size.
+template <size_t n>
+char *put_fixed(char *o, const char (&text)[n]) {
+    memcpy(o, text, n - 1);
+    return o + n - 1;
 }
 
 }  // namespace
@@ -56,8 +103,9 @@ void print_bytes(const unsigned char *data, int32_t len) {
     }
     size_t left = n > 0 ? static_cast<size_t>(n) : 0;
     const unsigned char *p = data;
-    size_t room = 0;
-    while (left >= line_bytes) {
+    // A short datum takes one pass; a long one a pass per buffer's worth.
+    for (;;) {
+        size_t room = 0;
         char *o = out_reserve(line_chars, &room);
         size_t lines = left / line_bytes;
         if (lines > room / line_chars) {
@@ -67,17 +115,14 @@ void print_bytes(const unsigned char *data, int32_t len) {
             o = put_line(o, p);
             p += line_bytes;
         }
-        out_commit(o);
         left -= lines * line_bytes;
+        // The tail is shorter than a line: it fits wherever a line does.
+        if (left < line_bytes && room - lines * line_chars >= line_chars) {
+            out_commit(put_tail(o, p, left));
+            return;
+        }
+        out_commit(o);
     }
-    // The partial last line (maybe empty) and the closing newline.
-    char *o = out_reserve(line_chars, &room);
-    for (size_t k = 0; k < left; k++) {
-        memcpy(o, hex.g[p[k]], 4);
-        o += 3;
-    }
-    *o++ = '\n';
-    out_commit(o);
 }
 
 void print_key(const unsigned char *data, int32_t len) {
@@ -91,6 +136,32 @@ void print_key(const unsigned char *data, int32_t len) {
         return;
     }
     print_bytes(data, len);
+}
+
+// printf("\nkey# %d siz %d valsiz %d\n", key_no, key_len, value_len)
+void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len) {
+    size_t room = 0;
+    char *o = out_reserve(entry_header_max, &room);
+    o = put_fixed(o, "\nkey# ");
+    o = out_put_i32(o, key_no);
+    o = put_fixed(o, " siz ");
+    o = out_put_i32(o, key_len);
+    o = put_fixed(o, " valsiz ");
+    o = out_put_i32(o, value_len);
+    *o++ = '\n';
+    out_commit(o);
+}
+
+// printf("\nkey# %d siz %d **DELETED**\n", key_no, key_len)
+void print_deleted_header(int32_t key_no, int32_t key_len) {
+    size_t room = 0;
+    char *o = out_reserve(deleted_header_max, &room);
+    o = put_fixed(o, "\nkey# ");
+    o = out_put_i32(o, key_no);
+    o = put_fixed(o, " siz ");
+    o = out_put_i32(o, key_len);
+    o = put_fixed(o, " **DELETED**\n");
+    out_commit(o);
 }
 
 }  // extern "C"

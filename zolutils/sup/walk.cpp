@@ -53,14 +53,6 @@ bool shows_header() {
     return summary_only == 0 || size_only != 0;
 }
 
-// printf("\nkey# %d siz %d", key_no, key_len); the caller ends the line.
-void print_header(int32_t key_no, int32_t key_len) {
-    out_str("\nkey# ");
-    out_i32(key_no);
-    out_str(" siz ");
-    out_i32(key_len);
-}
-
 void dump_entry(zol2_handle handle, int32_t *key_no) {
     zol2_err err = 0;
     datum *key = zol2_getkey(handle, &err);
@@ -76,9 +68,7 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
     if (key->len < 0) {
         stat_add(&deleted_keys, 1);
         if (shows_header()) {
-            // printf("\nkey# %d siz %d **DELETED**\n", key_no, key_len)
-            print_header(++*key_no, key_len);
-            out_str(" **DELETED**\n");
+            print_deleted_header(++*key_no, key_len);
         }
         print_key(key->data, key_len);
         return;
@@ -90,11 +80,7 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
         return;
     }
     if (shows_header()) {
-        // printf("\nkey# %d siz %d valsiz %d\n", key_no, key->len, value->len)
-        print_header(++*key_no, key->len);
-        out_str(" valsiz ");
-        out_i32(value->len);
-        out_char('\n');
+        print_entry_header(++*key_no, key->len, value->len);
     }
     stat_add(&total_value_size, value->len);
     sum_value_size += value->len;

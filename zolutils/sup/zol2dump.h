@@ -87,6 +87,10 @@ void drop_fetch_list(void);
 /* Printers. */
 void print_bytes(const unsigned char *data, int32_t len);
 void print_key(const unsigned char *data, int32_t len);
+/* printf("\nkey# %d siz %d valsiz %d\n", key_no, key_len, value_len) */
+void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len);
+/* printf("\nkey# %d siz %d **DELETED**\n", key_no, key_len) */
+void print_deleted_header(int32_t key_no, int32_t key_len);
 
 #ifdef __cplusplus
 }
