@@ -180,6 +180,13 @@ size_t digit_count(uint32_t v) {
     return v < 10000000 ? (v < 1000000 ? 6 : 7) : v < 100000000 ? 8 : v < 1000000000 ? 9 : 10;
 }
 
+// "%u" of v at p; returns the end.
+char *put_u32(char *p, uint32_t v) {
+    char *end = p + digit_count(v);
+    format_digits(end, v);
+    return end;
+}
+
 }  // namespace
 
 extern "C" {
@@ -234,9 +241,7 @@ char *out_put_i32(char *p, int32_t v) {
         *p++ = '-';
         mag = 0U - mag;
     }
-    char *end = p + digit_count(mag);
-    format_digits(end, mag);
-    return end;
+    return put_u32(p, mag);
 }
 
 void out_printf(const char *fmt, ...) {
@@ -261,11 +266,13 @@ void out_printf(const char *fmt, ...) {
 }
 
 void out_i32(int32_t v) {
-    out_signed(v, 0);
+    size_t room = 0;
+    out_commit(out_put_i32(out_reserve(OUT_I32_CHARS, &room), v));
 }
 
 void out_u32(uint32_t v) {
-    out_signed(v, 0);
+    size_t room = 0;
+    out_commit(put_u32(out_reserve(OUT_I32_CHARS, &room), v));
 }
 
 void out_hex32(uint32_t v) {
