@@ -339,6 +339,24 @@ TEST(EntryHeaders, MatchPrintf) {
     }
 }
 
+// The inline writers take the buffer's last bytes and fall back to writing
+// it out exactly when it is full.
+TEST(OutBuffer, WritesAtTheBufferEndKeepEveryByteInOrder) {
+    const std::string lead(OUT_BUFFER_SIZE, '#');
+    for (size_t short_by : {0, 1, 2, 3, 5, 6, 7}) {
+        SCOPED_TRACE("short by " + std::to_string(short_by));
+        size_t fill = OUT_BUFFER_SIZE - short_by;
+        std::string got = capture([&] {
+            out_write(lead.data(), fill);
+            out_char('a');
+            out_str("bc");
+            out_write("defgh", 5);
+            out_char('\n');
+        });
+        EXPECT_EQ(got, lead.substr(0, fill) + "abcdefgh\n");
+    }
+}
+
 TEST(OutText, MatchesPrintfPrecisionAndPrintsNothingWhenNegative) {
     const unsigned char text[] = {'a', 'b', 'c', 0, 'd', 'e'};
     for (int32_t len : {0, 1, 2, 3, 4, 6}) {
