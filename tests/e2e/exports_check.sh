@@ -14,7 +14,7 @@ names=(
     head tail
     main parse_cmdline usage do_file2kernel corvcb_help corvcb_no_corv
     dump_zol dump_zol2 dump_merged_view dump_special_view open_by_uri
-    add_key2fetch_list fetch_zol2keys print_bytes print_key
+    add_key2fetch_list fetch_zol2keys print_bytes print_key hex_simd hex_simd_available
 )
 # Any defined kind: PowerPC keeps small globals in small-data sections (G, S).
 defined=$("$nm_tool" -D --defined-only "$exe" | awk 'NF >= 3 { print $3 }') || {

@@ -48,15 +48,20 @@ std::string describe(const settings &s, size_t len) {
            std::to_string(s.size_only) + " ascii_key " + std::to_string(s.ascii_key);
 }
 
-class Printers : public ::testing::Test {
+// Every printer case runs on each way of making hex lines this machine has:
+// the portable code, and the processor's byte shuffles where it has them.
+class Printers : public ::testing::TestWithParam<int32_t> {
    protected:
     void SetUp() override {
         saved_ = {::dump_size, ::summary_only, ::size_only, ::ascii_key};
         saved_max_ = ::max_key_size;
+        saved_simd_ = ::hex_simd;
+        ::hex_simd = GetParam();
     }
     void TearDown() override {
         apply(saved_);
         ::max_key_size = saved_max_;
+        ::hex_simd = saved_simd_;
     }
     static void apply(const settings &s) {
         ::dump_size = s.dump_size;
@@ -84,7 +89,21 @@ class Printers : public ::testing::Test {
 
     settings saved_;
     int32_t saved_max_ = 0;
+    int32_t saved_simd_ = 0;
 };
+
+std::vector<int32_t> hex_paths() {
+    std::vector<int32_t> v = {0};
+    if (hex_simd_available() != 0) {
+        v.push_back(1);
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(HexPaths, Printers, ::testing::ValuesIn(hex_paths()),
+                         [](const ::testing::TestParamInfo<int32_t> &path) {
+                             return std::string(path.param != 0 ? "Shuffles" : "Portable");
+                         });
 
 const int32_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 63, 64, 65, 100, 255, 1000};
 
@@ -99,7 +118,7 @@ std::vector<int32_t> dump_sizes_for(int32_t len) {
     return v;
 }
 
-TEST_F(Printers, EveryLengthLimitAndModeMatchesPrintf) {
+TEST_P(Printers, EveryLengthLimitAndModeMatchesPrintf) {
     std::vector<unsigned char> data = random_bytes(1000, 1);
     for (int32_t len : lengths) {
         for (int32_t d : dump_sizes_for(len)) {
@@ -111,7 +130,7 @@ TEST_F(Printers, EveryLengthLimitAndModeMatchesPrintf) {
     }
 }
 
-TEST_F(Printers, EveryByteValueMatchesPrintf) {
+TEST_P(Printers, EveryByteValueMatchesPrintf) {
     std::vector<unsigned char> all(256);
     for (size_t i = 0; i < all.size(); i++) {
         all[i] = static_cast<unsigned char>(255 - i);
@@ -122,7 +141,7 @@ TEST_F(Printers, EveryByteValueMatchesPrintf) {
     }
 }
 
-TEST_F(Printers, TextKeysStopAtTheFirstZeroByte) {
+TEST_P(Printers, TextKeysStopAtTheFirstZeroByte) {
     struct {
         const char *label;
         std::vector<unsigned char> key;
@@ -142,7 +161,7 @@ TEST_F(Printers, TextKeysStopAtTheFirstZeroByte) {
     }
 }
 
-TEST_F(Printers, NegativeLengthPrintsTheClosingNewlineOnly) {
+TEST_P(Printers, NegativeLengthPrintsTheClosingNewlineOnly) {
     const unsigned char bytes[] = {1, 2, 3};
     for (int32_t len : {-1, -8, INT32_MIN}) {
         for (int32_t ascii : {0, 1}) {
@@ -157,7 +176,7 @@ TEST_F(Printers, NegativeLengthPrintsTheClosingNewlineOnly) {
     }
 }
 
-TEST_F(Printers, MaxKeySizeKeepsTheLargestLength) {
+TEST_P(Printers, MaxKeySizeKeepsTheLargestLength) {
     const unsigned char bytes[8] = {};
     for (int mode = 0; mode < 8; mode++) {
         apply(settings{2, mode & 1, (mode >> 1) & 1, (mode >> 2) & 1});
@@ -175,7 +194,7 @@ TEST_F(Printers, MaxKeySizeKeepsTheLargestLength) {
 
 // Large ranges cross the buffer's end at every line position: the buffer
 // is first filled to just short of full by a varying amount.
-TEST_F(Printers, LargeRangesAcrossBufferDrainsMatchPrintf) {
+TEST_P(Printers, LargeRangesAcrossBufferDrainsMatchPrintf) {
     std::vector<unsigned char> data = random_bytes(3 << 20, 7);
     const std::string lead(OUT_BUFFER_SIZE, '#');
     for (size_t gap = 0; gap <= 60; gap += 1) {
@@ -204,7 +223,7 @@ TEST_F(Printers, LargeRangesAcrossBufferDrainsMatchPrintf) {
     }
 }
 
-TEST_F(Printers, RandomLengthsAndLimitsMatchPrintf) {
+TEST_P(Printers, RandomLengthsAndLimitsMatchPrintf) {
     std::vector<unsigned char> data = random_bytes(5000, 3);
     std::mt19937 gen(11);
     std::uniform_int_distribution<int32_t> len_of(0, 5000);

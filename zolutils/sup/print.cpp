@@ -6,6 +6,17 @@
 #include "out.h"
 #include "zol2dump.h"
 
+// On x86-64 a line is made from its eight bytes by a few byte shuffles
+// (SSSE3, which nearly every such processor has; the tool looks at start-up
+// and keeps to the portable code where it is missing). Elsewhere, the
+// device included, the portable code is the only one.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#define HEX_SHUFFLES 1
+#else
+#define HEX_SHUFFLES 0
+#endif
+
 namespace {
 
 constexpr size_t line_bytes = 8;
@@ -64,6 +75,69 @@ inline char *put_line(char *o, const unsigned char *p) {
     return o + line_chars;
 }
 
+#if HEX_SHUFFLES
+// What put_line_pairs writes past the end of its last line.
+constexpr size_t pair_overrun = 7;
+
+// Two lines from each 16 bytes. One shuffle gives the digit of every
+// nibble; then each line's 25 characters are two 16-byte stores, whose
+// shuffles place the digits and leave zeros where the blanks and the
+// newline are or'ed in. A line's second store runs 7 bytes past its end,
+// where the next line goes: the caller has room for pair_overrun more.
+__attribute__((target("ssse3"))) char *put_line_pairs(char *o, const unsigned char *p,
+                                                      size_t pairs) {
+    const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
+                                         'c', 'd', 'e', 'f');
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    constexpr char z = -128;  // a shuffle index that gives 0
+    // Line characters 0 to 15 and 16 to 24 from the line's 16 digits.
+    const __m128i first = _mm_setr_epi8(0, 1, z, 2, 3, z, 4, 5, z, 6, 7, z, 8, 9, z, 10);
+    const __m128i first_fill =
+        _mm_setr_epi8(0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0);
+    const __m128i second = _mm_setr_epi8(11, z, 12, 13, z, 14, 15, z, z, z, z, z, z, z, z, z);
+    const __m128i second_fill =
+        _mm_setr_epi8(0, ' ', 0, 0, ' ', 0, 0, ' ', '\n', 0, 0, 0, 0, 0, 0, 0);
+    for (size_t i = 0; i < pairs; i++) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i hi = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+        __m128i lo = _mm_shuffle_epi8(digits, _mm_and_si128(x, nibble));
+        __m128i line[2] = {_mm_unpacklo_epi8(hi, lo), _mm_unpackhi_epi8(hi, lo)};
+        for (const __m128i &l : line) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                             _mm_or_si128(_mm_shuffle_epi8(l, first), first_fill));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16),
+                             _mm_or_si128(_mm_shuffle_epi8(l, second), second_fill));
+            o += line_chars;
+        }
+        p += 2 * line_bytes;
+    }
+    return o;
+}
+#endif
+
+// `lines` full lines from p at o, which has room for `room` bytes (at
+// least lines * line_chars).
+char *put_lines(char *o, const unsigned char *p, size_t lines, size_t room) {
+#if HEX_SHUFFLES
+    if (hex_simd != 0) {
+        size_t pairs = lines / 2;
+        if (pairs > 0 && 2 * pairs * line_chars + pair_overrun > room) {
+            pairs--;
+        }
+        o = put_line_pairs(o, p, pairs);
+        p += 2 * pairs * line_bytes;
+        lines -= 2 * pairs;
+    }
+#else
+    (void)room;
+#endif
+    for (size_t l = 0; l < lines; l++) {
+        o = put_line(o, p);
+        p += line_bytes;
+    }
+    return o;
+}
+
 // The partial last line of n < line_bytes bytes (maybe none) and the
 // newline that closes every dump.
 char *put_tail(char *o, const unsigned char *p, size_t n) {
@@ -91,6 +165,17 @@ char *put_fixed(char *o, const char (&text)[n]) {
 
 extern "C" {
 
+int32_t hex_simd_available(void) {
+#if HEX_SHUFFLES
+    __builtin_cpu_init();  // may run before the runtime's own constructors
+    return __builtin_cpu_supports("ssse3") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+int32_t hex_simd = hex_simd_available();
+
 // printf("%02x ", data[i]) for each byte shown, printf("\n") after every
 // eighth and once at the end (alone when no byte is shown).
 void print_bytes(const unsigned char *data, int32_t len) {
@@ -111,10 +196,8 @@ void print_bytes(const unsigned char *data, int32_t len) {
         if (lines > room / line_chars) {
             lines = room / line_chars;
         }
-        for (size_t l = 0; l < lines; l++) {
-            o = put_line(o, p);
-            p += line_bytes;
-        }
+        o = put_lines(o, p, lines, room);
+        p += lines * line_bytes;
         left -= lines * line_bytes;
         // The tail is shorter than a line: it fits wherever a line does.
         if (left < line_bytes && room - lines * line_chars >= line_chars) {

@@ -86,6 +86,11 @@ void drop_fetch_list(void);
 
 /* Printers. */
 void print_bytes(const unsigned char *data, int32_t len);
+/* 1 when print_bytes makes its lines with the processor's byte shuffles,
+ * 0 for the portable code; set at start-up from hex_simd_available(), which
+ * tests use to run both. The output is the same. */
+extern int32_t hex_simd;
+int32_t hex_simd_available(void);
 void print_key(const unsigned char *data, int32_t len);
 /* printf("\nkey# %d siz %d valsiz %d\n", key_no, key_len, value_len) */
 void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len);
