@@ -1,6 +1,8 @@
 // Hex throughput of print_bytes against the one-printf-per-byte form, on
-// the bytes of a file, written to standard output.
-//   hex_bench fast|printf FILE
+// the bytes of a file, written to standard output. "fast" is print_bytes as
+// the tool runs it here (byte shuffles where the processor has them),
+// "portable" its portable code, which is what the device runs.
+//   hex_bench fast|portable|printf FILE
 // Prints nothing but the dump; the caller times the process.
 #include <fcntl.h>
 #include <stdio.h>
@@ -50,11 +52,14 @@ int main(int argc, char **argv) {
     size_t size = 0;
     const unsigned char *bytes = argc == 3 ? map_file(argv[2], &size) : nullptr;
     if (bytes == nullptr) {
-        fprintf(stderr, "usage: hex_bench fast|printf FILE\n");
+        fprintf(stderr, "usage: hex_bench fast|portable|printf FILE\n");
         return 2;
     }
     auto len = static_cast<int32_t>(size);
-    if (strcmp(argv[1], "fast") == 0) {
+    if (strcmp(argv[1], "fast") == 0 || strcmp(argv[1], "portable") == 0) {
+        if (argv[1][0] == 'p') {
+            hex_simd = 0;
+        }
         print_bytes(bytes, len);
         out_flush();
     } else if (strcmp(argv[1], "printf") == 0) {

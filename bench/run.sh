@@ -86,6 +86,14 @@ fmt() { awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; }
 # and a command line without blanks inside its words.
 declare -A row_cmd row_way
 row() { row_way[$1]=$2; row_cmd[$1]=$3; }
+# Whether print_bytes takes its SSSE3 path on this machine.
+simd_note() {
+    if [ "$(uname -m)" = x86_64 ] && grep -qw ssse3 /proc/cpuinfo; then
+        echo "which this machine has"
+    else
+        echo "which this machine lacks"
+    fi
+}
 
 rm -f "$work"/*.times
 # run NAME...: one round, each row once, in the order given; appends
@@ -199,8 +207,8 @@ say "| \`od -An -v -tx1\` | $(x "$od_n")x | $(x "$od_p")x |"
 say ""
 say "Through a pipe zol2dump takes $(x "$(awk -v a="$(wall_of hex_zol_pipe)" -v b="$(wall_of hex_cat_pipe)" 'BEGIN { print a / b }')")x the time (medians) of the floor, \`cat\` of its own output through the same pipe."
 say ""
-target[hex_xxd]="one $hex_mib MiB value, zol2dump >= 25x xxd: $(x "$hx_p")x through a pipe, $(x "$hx_n")x to /dev/null, $(verdict "$hx_p >= 25 && $hx_n >= 25")"
-target[hex_xxdp]="one $hex_mib MiB value, zol2dump >= 12x xxd -p: $(x "$hp_p")x through a pipe, $(x "$hp_n")x to /dev/null, $(verdict "$hp_p >= 12 && $hp_n >= 12")"
+target[hex_xxd]="one $hex_mib MiB value, zol2dump >= 25x xxd: to /dev/null $(x "$hx_n")x, $(verdict "$hx_n >= 25"); through a pipe $(x "$hx_p")x, $(verdict "$hx_p >= 25")"
+target[hex_xxdp]="one $hex_mib MiB value, zol2dump >= 12x xxd -p: to /dev/null $(x "$hp_n")x, $(verdict "$hp_n >= 12"); through a pipe $(x "$hp_p")x, $(verdict "$hp_p >= 12")"
 
 # ---- 2. Whole dumps ----
 say "## 2. Whole dumps (16-byte keys, 100-byte values)"
@@ -384,17 +392,20 @@ say ""
 # ---- 6. The printer alone ----
 say "## 6. Printer micro-benchmark (print_bytes alone, no store)"
 say ""
-say "\`hex_bench\` maps the hex file and hands it to \`print_bytes\` in one call, or runs the same loop with one \`printf(\"%02x \")\` per byte. It leaves the store out: the end-to-end figures are in section 1."
+say "\`hex_bench\` maps the hex file and hands it to \`print_bytes\` in one call (\`fast\`: as the tool runs here, with byte shuffles where the processor has them, $(simd_note); \`portable\`: the portable code, which the device runs), or runs the same loop with one \`printf(\"%02x \")\` per byte. It leaves the store out: the end-to-end figures are in section 1."
 say ""
-cmp -s <("$hex_bench" fast "$hex_raw" | head -c 4000000) <("$hex_bench" printf "$hex_raw" | head -c 4000000) ||
-    { echo "run.sh: print_bytes and the printf reference differ" >&2; exit 1; }
+for mode in fast portable; do
+    cmp -s <("$hex_bench" "$mode" "$hex_raw" | head -c 4000000) <("$hex_bench" printf "$hex_raw" | head -c 4000000) ||
+        { echo "run.sh: print_bytes ($mode) and the printf reference differ" >&2; exit 1; }
+done
 row pb_fast null "$hex_bench fast $hex_raw"
+row pb_portable null "$hex_bench portable $hex_raw"
 row pb_printf null "$hex_bench printf $hex_raw"
-rounds "$runs" pb_fast
+rounds "$runs" pb_fast pb_portable
 rounds "$slow_runs" pb_printf
 say "| Command | Wall s | CPU s | MiB/s in |"
 say "|---|---|---|---|"
-for item in "pb_fast|hex_bench fast FILE" "pb_printf|hex_bench printf FILE"; do
+for item in "pb_fast|hex_bench fast FILE" "pb_portable|hex_bench portable FILE" "pb_printf|hex_bench printf FILE"; do
     IFS='|' read -r name label <<<"$item"
     w=$(wall_of "$name")
     say "| \`$label\` | $(fmt "$w" %.3f) | $(fmt "$(cpu_of "$name")" %.3f) | $(awk -v m="$hex_mib" -v w="$w" 'BEGIN { printf "%.0f", m / w }') |"
