@@ -34,7 +34,7 @@ struct section {
 };
 
 // A position in one sorted index. Once loaded it holds the record there and
-// its key, or the code that reading them gave. `key` is also the last key
+// its key, or the code that reading them gave. The key is also the last key
 // read in order: an entry whose key is not above it fails, so a duplicate or
 // misplaced entry never reads as live.
 struct cursor {
@@ -44,8 +44,16 @@ struct cursor {
     bool loaded = false;
     record rec;
     zol2_err err = 0;
+    index_window win;  // the group of the index the cursor is in
+    // The key lies in place in a cached block held by pin, or in `key` when
+    // it had to be copied; the next one is read beside it, as it is compared
+    // with it. rec_at: the whole record in that block, or null.
+    const unsigned char *key_at = nullptr;
+    const unsigned char *rec_at = nullptr;
+    block_pin pin;
+    block_pin spare_pin;
     std::vector<unsigned char> key;
-    std::vector<unsigned char> spare;  // where the next key is read
+    std::vector<unsigned char> spare;
     bool has_prev = false;
     uint32_t prev_len = 0;
 
@@ -79,6 +87,7 @@ struct slot {
     datum key_d{};
     datum value_d{};
     std::vector<unsigned char> value_buf;
+    block_pin value_pin;  // the current value, when it lies in a cached block
     file_view value_map;  // the current value, when it is long
 
     // Version walk of lrux_view_ver_move2loc: what it has read in order,
@@ -93,6 +102,8 @@ struct slot {
     // zol2_fetch's own buffers, so a fetch leaves the current entry alone.
     std::vector<unsigned char> fetch_key;
     std::vector<unsigned char> fetch_value;
+    block_pin fetch_key_pin;
+    block_pin fetch_pin;
     file_view fetch_map;
     datum fetch_d{};
     // Index positions just past the last keys fetched from the base and the
@@ -103,7 +114,6 @@ struct slot {
     // search of a disordered or damaged index cannot say "no such key".
     zol2_err base_order = 0;
     zol2_err view_order = 0;
-    std::vector<unsigned char> scan_prev;
 
     // A store being created.
     std::string target;
@@ -167,24 +177,55 @@ zol2_err read_key(const store_file &sf, uint64_t offset, record *r,
     return err;
 }
 
+// The same, the key in place in the cache (held by *pin) where it can be.
+zol2_err read_key(const store_file &sf, uint64_t offset, record *r, std::vector<unsigned char> *buf,
+                  block_pin *pin, const unsigned char **key) {
+    zol2_err err = read_record(sf, offset, r);
+    if (err == 0) {
+        err = read_checked(sf, r->key_offset(), r->key_len, r->key_crc, ZH_KEY_CRC, buf, pin, key);
+    }
+    return err;
+}
+
 void load(const store_file &sf, cursor &c) {
     c.loaded = true;
     uint64_t offset = 0;
     record r;
-    c.err = index_entry(sf, c.sec.index, c.sec.count, c.i, &offset);
+    const unsigned char *at = nullptr;
+    const unsigned char *key = nullptr;
+    c.err = window_entry(sf, &c.win, c.sec.index, c.sec.count, c.i, &offset);
     if (c.err == 0) {
-        c.err = read_key(sf, offset, &r, &c.spare);
+        c.err = read_record(sf, offset, &r, &c.spare_pin, &at);
     }
-    if (c.err == 0 && c.has_prev &&
-        compare_keys(c.spare.data(), r.key_len, c.key.data(), c.prev_len) <= 0) {
+    if (c.err == 0 && at != nullptr) {
+        key = at + record_header_size;
+        c.err = check_key(r, at);
+    } else if (c.err == 0) {
+        c.err = read_checked(sf, r.key_offset(), r.key_len, r.key_crc, ZH_KEY_CRC, &c.spare,
+                             &c.spare_pin, &key);
+    }
+    if (c.err == 0 && c.has_prev && compare_keys(key, r.key_len, c.key_at, c.prev_len) <= 0) {
         c.err = ZH_INDEX_ORDER;
     }
     if (c.err == 0) {
+        // A copied key moves with its buffer.
         c.key.swap(c.spare);
+        std::swap(c.pin, c.spare_pin);
+        c.key_at = key;
+        c.rec_at = at;
         c.rec = r;
         c.has_prev = true;
         c.prev_len = r.key_len;
     }
+    unpin(sf, &c.spare_pin);  // the key before, or one that failed
+}
+
+// The cursor's key is of no more use: its block may go.
+void drop_key(const store_file &sf, cursor &c) {
+    unpin(sf, &c.pin);
+    c.key_at = nullptr;
+    c.rec_at = nullptr;
+    c.has_prev = false;
 }
 
 // Past the current entry; past its whole group when the group is damaged, as
@@ -206,6 +247,8 @@ void unposition(slot &s) {
     s.positioned = false;
     s.cur = nullptr;
     s.ver_positioned = false;
+    drop_key(s.sf, s.base);
+    drop_key(s.sf, s.view);
 }
 
 // Moves a walk to its first or next entry. A view merged over its base walks
@@ -213,13 +256,15 @@ void unposition(slot &s) {
 // and the base's is passed over. A record that cannot be read is an entry of
 // its own (its reads fail), so the walk can go on past it.
 zol2_err position(slot &s, int32_t mode) {
-    s.value_map.release();  // the value handed out last is the caller's no more
+    // The value handed out last is the caller's no more.
+    s.value_map.release();
+    unpin(s.sf, &s.value_pin);
     if (mode == LOC_FIRST) {
         set_sections(s);
         for (cursor *c : {&s.base, &s.view}) {
             c->i = 0;
             c->loaded = false;
-            c->has_prev = false;
+            drop_key(s.sf, *c);
         }
         s.positioned = true;
     } else if (mode == LOC_NEXT) {
@@ -256,8 +301,7 @@ zol2_err position(slot &s, int32_t mode) {
     } else if (v && (s.view.err != 0 || !b)) {
         s.take_view = true;
     } else {
-        int c = compare_keys(s.base.key.data(), s.base.rec.key_len, s.view.key.data(),
-                             s.view.rec.key_len);
+        int c = compare_keys(s.base.key_at, s.base.rec.key_len, s.view.key_at, s.view.rec.key_len);
         s.take_base = c <= 0;
         s.take_view = c >= 0;
     }
@@ -280,35 +324,18 @@ zol2_err read_value(slot &s, const record &r, std::vector<unsigned char> *buf) {
     return read_checked(s.sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, buf);
 }
 
-// The first damage or break of order in one index, reading its keys in turn.
+// The first damage or break of order in one index, reading its keys in turn
+// as a walk does. A damaged group is one failure, as in a walk.
 zol2_err scan_order(slot &s, section sec) {
-    bool has_prev = false;
-    uint32_t prev_len = 0;
+    cursor c;
+    c.sec = sec;
+    c.active = true;
     zol2_err first = 0;
-    for (uint64_t i = 0; i < sec.count;) {
-        uint64_t offset = 0;
-        record r;
-        zol2_err err = index_entry(s.sf, sec.index, sec.count, i, &offset);
-        if (err == 0) {
-            err = read_key(s.sf, offset, &r, &s.fetch_key);
-        }
-        if (err == 0 && has_prev &&
-            compare_keys(s.fetch_key.data(), r.key_len, s.scan_prev.data(), prev_len) <= 0) {
-            err = ZH_INDEX_ORDER;
-        }
-        if (err == 0) {
-            s.scan_prev.swap(s.fetch_key);
-            has_prev = true;
-            prev_len = r.key_len;
-        } else if (first == 0) {
-            first = err;
-        }
-        // A damaged group is passed over whole: one failure, as in a walk.
-        i = err == ZH_INDEX_CRC ? next_group(i) : i + 1;
-        if (first != 0) {
-            break;
-        }
+    for (; first == 0 && !c.exhausted(); step(c)) {
+        load(s.sf, c);
+        first = c.err;
     }
+    drop_key(s.sf, c);
     return first;
 }
 
@@ -330,30 +357,36 @@ zol2_err confirm_missing(slot &s, section sec) {
 zol2_err probe(slot &s, section sec, uint64_t i, const unsigned char *key, uint32_t len, record *r,
                int *c) {
     uint64_t offset = 0;
+    const unsigned char *at = nullptr;
     zol2_err err = index_entry(s.sf, sec.index, sec.count, i, &offset);
     if (err == 0) {
-        err = read_key(s.sf, offset, r, &s.fetch_key);
+        err = read_key(s.sf, offset, r, &s.fetch_key, &s.fetch_key_pin, &at);
     }
     if (err == 0) {
-        *c = compare_keys(s.fetch_key.data(), r->key_len, key, len);
+        *c = compare_keys(at, r->key_len, key, len);
     }
     return err;
 }
 
 // The value of r for the caller: a long one mapped where it lies in the file,
-// a short one copied into buf.
-zol2_err value_out(slot &s, const record &r, std::vector<unsigned char> *buf, file_view *map,
+// a short one in place in a cached block (at: the record's, held already; or
+// one held by pin), or else copied into buf.
+zol2_err value_out(slot &s, const record &r, const unsigned char *at,
+                   std::vector<unsigned char> *buf, block_pin *pin, file_view *map,
                    const unsigned char **data) {
     map->release();
+    if (at != nullptr) {
+        unpin(s.sf, pin);
+        *data = at + record_header_size + r.key_len;
+        return check_value(r, at, ZH_VALUE_CRC);
+    }
     if (r.value_len >= map_min) {
+        unpin(s.sf, pin);
         return map_checked(s.sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, map,
                            data);
     }
-    zol2_err err = read_value(s, r, buf);
-    if (err == 0) {
-        *data = buf->data();
-    }
-    return err;
+    return read_checked(s.sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, buf, pin,
+                        data);
 }
 
 // Binary search of one index; the key buffer is fetch_key. The entry after
@@ -364,9 +397,10 @@ zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, re
     if (next < sec.count) {
         uint64_t offset = 0;
         record r;
+        const unsigned char *at = nullptr;
         if (index_entry(s.sf, sec.index, sec.count, next, &offset) == 0 &&
-            read_key(s.sf, offset, &r, &s.fetch_key) == 0 &&
-            compare_keys(s.fetch_key.data(), r.key_len, key, len) == 0) {
+            read_key(s.sf, offset, &r, &s.fetch_key, &s.fetch_key_pin, &at) == 0 &&
+            compare_keys(at, r.key_len, key, len) == 0) {
             ++next;
             *found = r;
             return 0;
@@ -867,7 +901,7 @@ datum *zol2_getkey(zol2_handle handle, zol2_err *err) {
     if (*err != 0) {
         return nullptr;
     }
-    s->key_d.data = c->key.data();
+    s->key_d.data = const_cast<unsigned char *>(c->key_at);
     s->key_d.len = with_deleted(c->rec.key_len, c->rec.deleted());
     return &s->key_d;
 }
@@ -886,7 +920,7 @@ datum *zol2_getvalue(zol2_handle handle, zol2_err *err) {
     const unsigned char *data = nullptr;
     *err = current(*s, &c);
     if (*err == 0) {
-        *err = value_out(*s, c->rec, &s->value_buf, &s->value_map, &data);
+        *err = value_out(*s, c->rec, c->rec_at, &s->value_buf, &s->value_pin, &s->value_map, &data);
     }
     if (*err != 0) {
         return nullptr;
@@ -929,7 +963,7 @@ datum *zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
             *err = search(*s, order[i], key->data, len, &r);
         }
         if (*err == 0) {
-            *err = value_out(*s, r, &s->fetch_value, &s->fetch_map, &data);
+            *err = value_out(*s, r, nullptr, &s->fetch_value, &s->fetch_pin, &s->fetch_map, &data);
         }
     } catch (const std::exception &) {
         *err = ZH_NO_MEMORY;
@@ -968,7 +1002,7 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
             bool placed = true;
             s->ver_lo = header_size;
             if (current(*s, &c) == 0 &&
-                compare_keys(c->key.data(), c->rec.key_len, key->data, len) == 0) {
+                compare_keys(c->key_at, c->rec.key_len, key->data, len) == 0) {
                 s->ver_key = c->rec;
                 placed = c->rec.number == 0 || part_of_current(*s, *c, &s->ver_lo);
             } else {

@@ -236,59 +236,142 @@ zol2_err read_at(int fd, uint64_t offset, void *buf, size_t n) {
     return 0;
 }
 
-zol2_err read_cached(const store_file &sf, uint64_t offset, void *buf, size_t n) {
-    block_cache &c = sf.cache;
-    if (n > block_cache::block_size / 2 || offset > sf.size || sf.size - offset < n) {
-        return read_at(sf.fd, offset, buf, n);
+namespace {
+
+constexpr size_t block_size = block_cache::block_size;
+
+// The cache's blocks are allocated on first use; false if there is no memory
+// for them, and reads go past the cache.
+bool cache_ready(block_cache &c) {
+    if (!c.data.empty()) {
+        return true;
     }
     try {
-        if (c.data.empty()) {
-            c.data.resize(block_cache::slots * block_cache::block_size);
-            c.tag.assign(block_cache::slots, 0);
-            c.used.assign(block_cache::slots, 0);
-        }
+        c.data.resize(block_cache::slots * block_size);
     } catch (const std::exception &) {
+        return false;
+    }
+    return true;
+}
+
+void note_recent(block_cache &c, uint32_t slot) {
+    c.recent[1] = c.recent[0];
+    c.recent[0] = slot;
+}
+
+// The way of block's set that holds it, or else the least recently used one
+// that is not pinned; -1 if all are pinned.
+int32_t choose_way(const block_cache &c, uint64_t block) {
+    // Hashed, so that regularly spaced blocks spread over the sets.
+    constexpr size_t sets = block_cache::slots / block_cache::ways;
+    size_t first =
+        static_cast<size_t>(((block * 0x9E3779B97F4A7C15ULL) >> 32) % sets) * block_cache::ways;
+    int32_t pick = -1;
+    for (size_t w = first; w < first + block_cache::ways; ++w) {
+        if (c.tag[w] == block + 1) {
+            return static_cast<int32_t>(w);
+        }
+        if (c.pins[w] == 0 && (pick < 0 || c.used[w] < c.used[static_cast<size_t>(pick)])) {
+            pick = static_cast<int32_t>(w);
+        }
+    }
+    return pick;
+}
+
+zol2_err fill_slot(const store_file &sf, uint64_t block, int32_t *slot) {
+    block_cache &c = sf.cache;
+    int32_t w = choose_way(c, block);
+    *slot = w;
+    if (w < 0) {
+        return 0;
+    }
+    auto at = static_cast<size_t>(w);
+    if (c.tag[at] != block + 1) {
+        uint64_t start = block * block_size;
+        uint64_t left = sf.size - start;
+        size_t len = left < block_size ? static_cast<size_t>(left) : block_size;
+        c.tag[at] = 0;
+        zol2_err err = read_at(sf.fd, start, c.data.data() + at * block_size, len);
+        if (err != 0) {
+            return err;
+        }
+        c.tag[at] = block + 1;
+    }
+    c.used[at] = ++c.clock;
+    note_recent(c, static_cast<uint32_t>(at));
+    return 0;
+}
+
+// The slot holding block (read in if need be) into *slot; -1 when every way
+// of its set is pinned, and the caller reads past the cache.
+zol2_err find_slot(const store_file &sf, uint64_t block, int32_t *slot) {
+    block_cache &c = sf.cache;
+    uint32_t hit = c.recent[0];
+    if (c.tag[hit] != block + 1) {
+        hit = c.recent[1];
+        if (c.tag[hit] != block + 1) {
+            return fill_slot(sf, block, slot);
+        }
+        note_recent(c, hit);
+    }
+    c.used[hit] = ++c.clock;
+    *slot = static_cast<int32_t>(hit);
+    return 0;
+}
+
+}  // namespace
+
+zol2_err read_cached(const store_file &sf, uint64_t offset, void *buf, size_t n) {
+    if (n > block_size / 2 || offset > sf.size || sf.size - offset < n || !cache_ready(sf.cache)) {
         return read_at(sf.fd, offset, buf, n);
     }
     auto *out = static_cast<unsigned char *>(buf);
     while (n > 0) {
-        uint64_t block = offset / block_cache::block_size;
-        // Hashed, so that regularly spaced blocks spread over the sets.
-        constexpr size_t sets = block_cache::slots / block_cache::ways;
-        size_t first =
-            static_cast<size_t>(((block * 0x9E3779B97F4A7C15ULL) >> 32) % sets) * block_cache::ways;
-        size_t slot = first;
-        for (size_t w = first; w < first + block_cache::ways; ++w) {
-            if (c.tag[w] == block + 1) {
-                slot = w;
-                break;
-            }
-            if (c.used[w] < c.used[slot]) {
-                slot = w;
-            }
+        auto within = static_cast<size_t>(offset % block_size);
+        size_t take = std::min(n, block_size - within);
+        int32_t slot = -1;
+        zol2_err err = find_slot(sf, offset / block_size, &slot);
+        if (err == 0 && slot < 0) {
+            err = read_at(sf.fd, offset, out, take);
+        } else if (err == 0) {
+            std::memcpy(out, sf.cache.data.data() + static_cast<size_t>(slot) * block_size + within,
+                        take);
         }
-        c.used[slot] = ++c.clock;
-        unsigned char *data = c.data.data() + slot * block_cache::block_size;
-        uint64_t start = block * block_cache::block_size;
-        if (c.tag[slot] != block + 1) {
-            uint64_t left = sf.size - start;
-            size_t len = left < block_cache::block_size ? static_cast<size_t>(left)
-                                                        : block_cache::block_size;
-            c.tag[slot] = 0;
-            zol2_err err = read_at(sf.fd, start, data, len);
-            if (err != 0) {
-                return err;
-            }
-            c.tag[slot] = block + 1;
+        if (err != 0) {
+            return err;
         }
-        auto within = static_cast<size_t>(offset - start);
-        size_t take = std::min(n, block_cache::block_size - within);
-        std::memcpy(out, data + within, take);
         out += take;
         n -= take;
         offset += take;
     }
     return 0;
+}
+
+zol2_err read_span_miss(const store_file &sf, uint64_t offset, size_t n, unsigned char *buf,
+                        const unsigned char **p, block_pin *pin) {
+    auto within = static_cast<size_t>(offset % block_size);
+    int32_t slot = -1;
+    zol2_err err = 0;
+    if (n != 0 && n <= block_size - within && offset <= sf.size && sf.size - offset >= n &&
+        cache_ready(sf.cache)) {
+        err = find_slot(sf, offset / block_size, &slot);
+    }
+    if (err == 0 && slot < 0) {
+        err = read_cached(sf, offset, buf, n);
+    }
+    // The new block is held before the old one is let go: both may be one.
+    if (err == 0 && slot >= 0 && pin != nullptr) {
+        ++sf.cache.pins[static_cast<size_t>(slot)];
+    }
+    if (pin != nullptr) {
+        unpin(sf, pin);
+        pin->slot = err == 0 ? slot : -1;
+    }
+    if (err == 0) {
+        *p =
+            slot < 0 ? buf : sf.cache.data.data() + static_cast<size_t>(slot) * block_size + within;
+    }
+    return err;
 }
 
 zol2_err open_store_file(const std::string &path, store_file *sf) {
@@ -338,26 +421,43 @@ void close_store_file(store_file *sf) {
 
 namespace {
 
-zol2_err check_group(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t group) {
-    store_file::group_memo &m =
-        sf.groups[((index_pos * 0x9E3779B97F4A7C15ULL) ^ group) % std::size(sf.groups)];
-    if (m.index == index_pos && m.group == group) {
-        return m.err;
-    }
+size_t group_slot(uint64_t index_pos, uint64_t group) {
+    return static_cast<size_t>(((index_pos * 0x9E3779B97F4A7C15ULL) ^ group) %
+                               store_file::group_memos);
+}
+
+// Group `group` of an index copied to out (8 * index_group bytes) and checked;
+// the outcome goes to the memo.
+zol2_err read_group(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t group,
+                    unsigned char *out) {
     uint64_t first = group * index_group;
     auto n = static_cast<size_t>(std::min(index_group, count - first));
-    unsigned char raw[8 * index_group + 4];
-    zol2_err err = read_cached(sf, index_pos + 8 * first, raw, 8 * n);
+    unsigned char sum[4];
+    zol2_err err = read_cached(sf, index_pos + 8 * first, out, 8 * n);
     if (err == 0) {
-        err = read_cached(sf, index_pos + 8 * count + 4 * group, raw + 8 * n, 4);
+        err = read_cached(sf, index_pos + 8 * count + 4 * group, sum, sizeof sum);
     }
-    if (err == 0 && get32(raw + 8 * n) != checksum(raw, 8 * n, static_cast<uint32_t>(group))) {
+    if (err == 0 && get32(sum) != checksum(out, 8 * n, static_cast<uint32_t>(group))) {
         err = ZH_INDEX_CRC;
     }
     if (err == 0 || err == ZH_INDEX_CRC) {
-        m = {index_pos, group, err};
+        sf.groups[group_slot(index_pos, group)] = {index_pos, group, err};
     }
     return err;
+}
+
+zol2_err check_group(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t group) {
+    const store_file::group_memo &m = sf.groups[group_slot(index_pos, group)];
+    if (m.index == index_pos && m.group == group) {
+        return m.err;
+    }
+    unsigned char raw[8 * index_group];
+    return read_group(sf, index_pos, count, group, raw);
+}
+
+bool index_readable(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t i) {
+    return index_pos >= header_size && i < count && index_pos <= sf.size &&
+           index_bytes(count) <= sf.size - index_pos;
 }
 
 }  // namespace
@@ -373,8 +473,7 @@ void seal_index(unsigned char *index, uint64_t count) {
 
 zol2_err index_entry(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t i,
                      uint64_t *offset) {
-    if (index_pos < header_size || i >= count || index_pos > sf.size ||
-        index_bytes(count) > sf.size - index_pos) {
+    if (!index_readable(sf, index_pos, count, i)) {
         return ZH_BAD_RECORD;
     }
     zol2_err err = check_group(sf, index_pos, count, i / index_group);
@@ -382,11 +481,30 @@ zol2_err index_entry(const store_file &sf, uint64_t index_pos, uint64_t count, u
         return err;
     }
     unsigned char raw[8];
-    err = read_cached(sf, index_pos + 8 * i, raw, sizeof raw);
+    const unsigned char *p = raw;
+    err = read_span(sf, index_pos + 8 * i, sizeof raw, raw, &p);
     if (err == 0) {
-        *offset = get64(raw);
+        *offset = get64(p);
     }
     return err;
+}
+
+zol2_err window_miss(const store_file &sf, index_window *w, uint64_t index_pos, uint64_t count,
+                     uint64_t i, uint64_t *offset) {
+    w->count = 0;  // empty until the group reads whole
+    if (!index_readable(sf, index_pos, count, i)) {
+        return ZH_BAD_RECORD;
+    }
+    uint64_t group = i / index_group;
+    zol2_err err = read_group(sf, index_pos, count, group, w->raw);
+    if (err != 0) {
+        return err;
+    }
+    w->index_pos = index_pos;
+    w->count = count;
+    w->group = group;
+    *offset = get64(w->raw + 8 * (i % index_group));
+    return 0;
 }
 
 zol2_err read_record(const store_file &sf, uint64_t offset, record *r) {
@@ -394,15 +512,42 @@ zol2_err read_record(const store_file &sf, uint64_t offset, record *r) {
         return ZH_BAD_RECORD;
     }
     unsigned char raw[record_header_size];
-    zol2_err err = read_cached(sf, offset, raw, sizeof raw);
+    const unsigned char *p = raw;
+    zol2_err err = read_span(sf, offset, sizeof raw, raw, &p);
     if (err != 0) {
         return err;
     }
-    return decode_record(raw, offset, sf.size, r);
+    return decode_record(p, offset, sf.size, r);
 }
 
-zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
-                      zol2_err bad, std::vector<unsigned char> *buf) {
+zol2_err read_record(const store_file &sf, uint64_t offset, record *r, block_pin *pin,
+                     const unsigned char **at) {
+    *at = nullptr;
+    if (offset < header_size || offset > sf.size || sf.size - offset < record_header_size) {
+        unpin(sf, pin);
+        return ZH_BAD_RECORD;
+    }
+    unsigned char raw[record_header_size];
+    const unsigned char *p = raw;
+    zol2_err err = read_span(sf, offset, sizeof raw, raw, &p, pin);
+    if (err == 0) {
+        err = decode_record(p, offset, sf.size, r);
+    }
+    // decode_record has put the record's end inside the file, so inside the
+    // block it starts in is all that is left to see.
+    if (err == 0 && p != raw && offset % block_size + (r->end() - offset) <= block_size) {
+        *at = p;
+    } else {
+        unpin(sf, pin);
+    }
+    return err;
+}
+
+namespace {
+
+// Whether len bytes at offset lie inside the file, and buf has room for them.
+zol2_err make_room(const store_file &sf, uint64_t offset, uint32_t len,
+                   std::vector<unsigned char> *buf) {
     if (offset > sf.size || sf.size - offset < len) {
         return ZH_BAD_RECORD;
     }
@@ -414,20 +559,40 @@ zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint3
     } catch (const std::exception &) {
         return ZH_NO_MEMORY;
     }
-    zol2_err err = read_cached(sf, offset, buf->data(), len);
-    if (err != 0) {
-        return err;
-    }
-    return checksum(buf->data(), len) == crc ? 0 : bad;
+    return 0;
 }
 
-int compare_keys(const unsigned char *a, uint32_t alen, const unsigned char *b, uint32_t blen) {
-    uint32_t n = alen < blen ? alen : blen;
-    int c = n == 0 ? 0 : std::memcmp(a, b, n);
-    if (c != 0) {
-        return c;
+}  // namespace
+
+zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
+                      zol2_err bad, std::vector<unsigned char> *buf, block_pin *pin,
+                      const unsigned char **data) {
+    const unsigned char *p = nullptr;
+    zol2_err err = make_room(sf, offset, len, buf);
+    if (err == 0) {
+        err = read_span(sf, offset, len, buf->data(), &p, pin);
     }
-    return alen < blen ? -1 : (alen > blen ? 1 : 0);
+    if (err == 0 && checksum(p, len) != crc) {
+        err = bad;
+    }
+    if (err != 0) {
+        unpin(sf, pin);
+        return err;
+    }
+    *data = p;
+    return 0;
+}
+
+zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
+                      zol2_err bad, std::vector<unsigned char> *buf) {
+    zol2_err err = make_room(sf, offset, len, buf);
+    if (err == 0) {
+        err = read_cached(sf, offset, buf->data(), len);
+    }
+    if (err == 0 && checksum(buf->data(), len) != crc) {
+        err = bad;
+    }
+    return err;
 }
 
 namespace {
@@ -449,10 +614,8 @@ bool climbs(const char *path) {
 
 }  // namespace
 
-void file_view::release() {
-    if (base != nullptr) {
-        ::munmap(base, size);
-    }
+void file_view::unmap() {
+    ::munmap(base, size);
     base = nullptr;
     size = 0;
 }

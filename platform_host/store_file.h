@@ -8,8 +8,10 @@
 #ifndef ZOL2_HOST_STORE_FILE_H
 #define ZOL2_HOST_STORE_FILE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -125,14 +127,30 @@ zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offs
 // store. Four ways to a set, the least recently used giving way: the evenly
 // spaced blocks of a search path would keep evicting each other in a
 // direct-mapped cache.
+//
+// Bytes that lie inside one block are handed out in place, and the block is
+// pinned while they are in use: a pinned slot is never given to another
+// block. When every way of a set is pinned, or the bytes straddle blocks,
+// they are copied instead.
 struct block_cache {
     static constexpr size_t block_size = 4096;
     static constexpr size_t slots = 128;
     static constexpr size_t ways = 4;
-    std::vector<unsigned char> data;  // slots * block_size, allocated on first use
-    std::vector<uint64_t> tag;        // block number + 1; 0 for an empty slot
-    std::vector<uint64_t> used;       // when each slot was last used
+    std::vector<unsigned char> data;     // slots * block_size, allocated on first use
+    std::array<uint64_t, slots> tag{};   // block number + 1; 0 for an empty slot
+    std::array<uint64_t, slots> used{};  // when each slot was last used
+    std::array<uint32_t, slots> pins{};  // holders of bytes in each slot
     uint64_t clock = 0;
+    // The two slots hit last, the one hit most recently first: a walk reads
+    // two sequential streams, an index and its records, so most lookups end
+    // here without hashing or scanning a set.
+    uint32_t recent[2] = {0, 0};
+};
+
+// A hold on the cached block some bytes were handed out from; slot -1 holds
+// nothing.
+struct block_pin {
+    int32_t slot = -1;
 };
 
 // An open store file, read with pread only.
@@ -148,7 +166,8 @@ struct store_file {
         uint64_t group = 0;
         zol2_err err = 0;
     };
-    mutable group_memo groups[64];
+    static constexpr size_t group_memos = 64;
+    mutable group_memo groups[group_memos];
 };
 
 // Writes the group checksums of an index whose `count` offsets stand at
@@ -159,6 +178,56 @@ void seal_index(unsigned char *index, uint64_t count);
 // Reads n bytes at offset, which the caller has checked against the size,
 // through the block cache.
 zol2_err read_cached(const store_file &sf, uint64_t offset, void *buf, size_t n);
+// The same bytes without a copy where they can be had in place: *p points
+// into the cache if they lie inside one block, else at buf (n bytes), which
+// they are copied to. With a pin, the block is held by it (released first)
+// until unpin; without one, *p is good only until the next read of sf.
+zol2_err read_span_miss(const store_file &sf, uint64_t offset, size_t n, unsigned char *buf,
+                        const unsigned char **p, block_pin *pin);
+inline void unpin(const store_file &sf, block_pin *pin) {
+    if (pin->slot >= 0) {
+        --sf.cache.pins[static_cast<size_t>(pin->slot)];
+        pin->slot = -1;
+    }
+}
+// The common case of read_span, kept inline: bytes inside one of the two
+// blocks used last. Null when it does not apply.
+inline const unsigned char *recent_span(const store_file &sf, uint64_t offset, size_t n,
+                                        block_pin *pin) {
+    block_cache &c = sf.cache;
+    uint64_t tag = offset / block_cache::block_size + 1;
+    auto within = static_cast<size_t>(offset % block_cache::block_size);
+    uint32_t slot = c.recent[0];
+    if (c.tag[slot] != tag) {
+        slot = c.recent[1];
+        if (c.tag[slot] != tag) {
+            return nullptr;
+        }
+        c.recent[1] = c.recent[0];
+        c.recent[0] = slot;
+    }
+    // A tag is set only for a block read in whole, up to the end of the file.
+    if (n == 0 || n > block_cache::block_size - within || offset > sf.size ||
+        sf.size - offset < n) {
+        return nullptr;
+    }
+    c.used[slot] = ++c.clock;
+    if (pin != nullptr) {
+        ++c.pins[slot];
+        unpin(sf, pin);
+        pin->slot = static_cast<int32_t>(slot);
+    }
+    return c.data.data() + size_t{slot} * block_cache::block_size + within;
+}
+inline zol2_err read_span(const store_file &sf, uint64_t offset, size_t n, unsigned char *buf,
+                          const unsigned char **p, block_pin *pin = nullptr) {
+    const unsigned char *at = recent_span(sf, offset, n, pin);
+    if (at == nullptr) {
+        return read_span_miss(sf, offset, n, buf, p, pin);
+    }
+    *p = at;
+    return 0;
+}
 
 // Opens path strictly read-only and checks its header.
 zol2_err open_store_file(const std::string &path, store_file *sf);
@@ -171,19 +240,65 @@ zol2_err read_at(int fd, uint64_t offset, void *buf, size_t n);
 // group's checksum; ZH_INDEX_CRC for a damaged group.
 zol2_err index_entry(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t i,
                      uint64_t *offset);
+// One checked group of an index, kept by a reader that takes its entries in
+// turn: the next entries come from here, with no lookup and no second check.
+struct index_window {
+    uint64_t index_pos = 0;
+    uint64_t count = 0;  // 0: holds nothing
+    uint64_t group = 0;
+    unsigned char raw[8 * index_group];
+};
+zol2_err window_miss(const store_file &sf, index_window *w, uint64_t index_pos, uint64_t count,
+                     uint64_t i, uint64_t *offset);
+// index_entry through a window.
+inline zol2_err window_entry(const store_file &sf, index_window *w, uint64_t index_pos,
+                             uint64_t count, uint64_t i, uint64_t *offset) {
+    if (w->index_pos == index_pos && w->count == count && i / index_group == w->group &&
+        i < count) {
+        *offset = get64(w->raw + 8 * (i % index_group));
+        return 0;
+    }
+    return window_miss(sf, w, index_pos, count, i, offset);
+}
 // First entry of the group after entry i's: where a walk goes on past a
 // damaged group.
 inline uint64_t next_group(uint64_t i) {
     return (i / index_group + 1) * index_group;
 }
 zol2_err read_record(const store_file &sf, uint64_t offset, record *r);
+// The same, telling where the record lies: when all of it (header, key and
+// value) lies inside one cached block, *at points at it there and *pin holds
+// the block; else *at is null and *pin holds nothing.
+zol2_err read_record(const store_file &sf, uint64_t offset, record *r, block_pin *pin,
+                     const unsigned char **at);
+// The key and value of a record read in place, checked against their sums.
+inline zol2_err check_key(const record &r, const unsigned char *at) {
+    return checksum(at + record_header_size, r.key_len) == r.key_crc ? 0 : ZH_KEY_CRC;
+}
+inline zol2_err check_value(const record &r, const unsigned char *at, zol2_err bad) {
+    return checksum(at + record_header_size + r.key_len, r.value_len) == r.value_crc ? 0 : bad;
+}
 // Reads len bytes at offset into buf (grown to fit) and checks them against
 // crc; `bad` is the code for a mismatch.
 zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
                       zol2_err bad, std::vector<unsigned char> *buf);
+// The same, handing the bytes out in place when they lie inside one cached
+// block: *data points into the block, held by *pin (released first), or into
+// buf.
+zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
+                      zol2_err bad, std::vector<unsigned char> *buf, block_pin *pin,
+                      const unsigned char **data);
 
 // Bytewise key order: memcmp over the shorter length, then the shorter first.
-int compare_keys(const unsigned char *a, uint32_t alen, const unsigned char *b, uint32_t blen);
+inline int compare_keys(const unsigned char *a, uint32_t alen, const unsigned char *b,
+                        uint32_t blen) {
+    uint32_t n = alen < blen ? alen : blen;
+    int c = n == 0 ? 0 : std::memcmp(a, b, n);
+    if (c != 0) {
+        return c;
+    }
+    return alen < blen ? -1 : (alen > blen ? 1 : 0);
+}
 
 // A read-only mapping of part of a store file. Values at least map_min bytes
 // long are handed out this way, checked where they lie: copying them would
@@ -197,7 +312,13 @@ struct file_view {
     ~file_view() {
         release();
     }
-    void release();
+    // Inline, as most handles hold no mapping when they let go of one.
+    void release() {
+        if (base != nullptr) {
+            unmap();
+        }
+    }
+    void unmap();
 };
 
 inline constexpr uint32_t map_min = 256 * 1024;
