@@ -75,6 +75,7 @@ enum class fill_state { unfilled, filled, failed };
 
 struct slot {
     slot_kind kind = slot_kind::kv;
+    block_pin value_pin;  // the current value's block, when it is handed out in place
     store_file sf;
     bool view_only = false;
 
@@ -87,7 +88,6 @@ struct slot {
     datum key_d{};
     datum value_d{};
     std::vector<unsigned char> value_buf;
-    block_pin value_pin;  // the current value, when it lies in a cached block
     file_view value_map;  // the current value, when it is long
 
     // Version walk of lrux_view_ver_move2loc: what it has read in order,
@@ -102,8 +102,6 @@ struct slot {
     // zol2_fetch's own buffers, so a fetch leaves the current entry alone.
     std::vector<unsigned char> fetch_key;
     std::vector<unsigned char> fetch_value;
-    block_pin fetch_key_pin;
-    block_pin fetch_pin;
     file_view fetch_map;
     datum fetch_d{};
     // Index positions just past the last keys fetched from the base and the
@@ -124,6 +122,10 @@ struct slot {
     // Kept here, where they pack: the code of the last version read, and
     // whether each index was scanned for order yet.
     zol2_err ver_err = 0;
+    // The blocks the key and value of the last fetch lie in, when they are
+    // handed out in place.
+    block_pin fetch_key_pin;
+    block_pin fetch_pin;
     bool base_scanned = false;
     bool view_scanned = false;
     // Whether the key of the version walk has a usable version index, and
