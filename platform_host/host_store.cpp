@@ -179,32 +179,31 @@ zol2_err read_key(const store_file &sf, uint64_t offset, record *r,
     return err;
 }
 
-// The same, the key in place in the cache (held by *pin) where it can be.
+// The same, in place in the cache where it can be: the key in a block held
+// by *pin, and *at the whole record in that block when it lies there (else
+// null); a key that cannot be had in place is copied to buf.
 zol2_err read_key(const store_file &sf, uint64_t offset, record *r, std::vector<unsigned char> *buf,
-                  block_pin *pin, const unsigned char **key) {
-    zol2_err err = read_record(sf, offset, r);
-    if (err == 0) {
+                  block_pin *pin, const unsigned char **key, const unsigned char **at) {
+    zol2_err err = read_record(sf, offset, r, pin, at);
+    if (err == 0 && *at != nullptr) {
+        *key = *at + record_header_size;
+        err = check_key(*r, *at);
+    } else if (err == 0) {
         err = read_checked(sf, r->key_offset(), r->key_len, r->key_crc, ZH_KEY_CRC, buf, pin, key);
     }
     return err;
 }
 
+// The record goes straight to c.rec: it is read only when c.err is 0.
 void load(const store_file &sf, cursor &c) {
     c.loaded = true;
     uint64_t offset = 0;
-    record r;
+    record &r = c.rec;
     const unsigned char *at = nullptr;
     const unsigned char *key = nullptr;
     c.err = window_entry(sf, &c.win, c.sec.index, c.sec.count, c.i, &offset);
     if (c.err == 0) {
-        c.err = read_record(sf, offset, &r, &c.spare_pin, &at);
-    }
-    if (c.err == 0 && at != nullptr) {
-        key = at + record_header_size;
-        c.err = check_key(r, at);
-    } else if (c.err == 0) {
-        c.err = read_checked(sf, r.key_offset(), r.key_len, r.key_crc, ZH_KEY_CRC, &c.spare,
-                             &c.spare_pin, &key);
+        c.err = read_key(sf, offset, &r, &c.spare, &c.spare_pin, &key, &at);
     }
     if (c.err == 0 && c.has_prev && compare_keys(key, r.key_len, c.key_at, c.prev_len) <= 0) {
         c.err = ZH_INDEX_ORDER;
@@ -215,7 +214,6 @@ void load(const store_file &sf, cursor &c) {
         std::swap(c.pin, c.spare_pin);
         c.key_at = key;
         c.rec_at = at;
-        c.rec = r;
         c.has_prev = true;
         c.prev_len = r.key_len;
     }
@@ -288,10 +286,11 @@ zol2_err position(slot &s, int32_t mode) {
     s.cur = nullptr;
     s.take_base = s.take_view = false;
     s.ver_positioned = false;
-    for (cursor *c : {&s.base, &s.view}) {
-        if (!c->exhausted() && !c->loaded) {
-            load(s.sf, *c);
-        }
+    if (!s.base.exhausted() && !s.base.loaded) {
+        load(s.sf, s.base);
+    }
+    if (!s.view.exhausted() && !s.view.loaded) {
+        load(s.sf, s.view);
     }
     bool b = !s.base.exhausted();
     bool v = !s.view.exhausted();
@@ -356,16 +355,17 @@ zol2_err confirm_missing(slot &s, section sec) {
 
 // Compares entry i of an index with key: 0 with *c and *r set, or the code
 // of what failed to read.
+// The record stays held by fetch_key_pin until the next read of the search.
 zol2_err probe(slot &s, section sec, uint64_t i, const unsigned char *key, uint32_t len, record *r,
-               int *c) {
+               const unsigned char **at, int *c) {
     uint64_t offset = 0;
-    const unsigned char *at = nullptr;
+    const unsigned char *k = nullptr;
     zol2_err err = index_entry(s.sf, sec.index, sec.count, i, &offset);
     if (err == 0) {
-        err = read_key(s.sf, offset, r, &s.fetch_key, &s.fetch_key_pin, &at);
+        err = read_key(s.sf, offset, r, &s.fetch_key, &s.fetch_key_pin, &k, at);
     }
     if (err == 0) {
-        *c = compare_keys(at, r->key_len, key, len);
+        *c = compare_keys(k, r->key_len, key, len);
     }
     return err;
 }
@@ -373,15 +373,8 @@ zol2_err probe(slot &s, section sec, uint64_t i, const unsigned char *key, uint3
 // The value of r for the caller: a long one mapped where it lies in the file,
 // a short one in place in a cached block (at: the record's, held already; or
 // one held by pin), or else copied into buf.
-zol2_err value_out(slot &s, const record &r, const unsigned char *at,
-                   std::vector<unsigned char> *buf, block_pin *pin, file_view *map,
-                   const unsigned char **data) {
-    map->release();
-    if (at != nullptr) {
-        unpin(s.sf, pin);
-        *data = at + record_header_size + r.key_len;
-        return check_value(r, at, ZH_VALUE_CRC);
-    }
+zol2_err value_apart(slot &s, const record &r, std::vector<unsigned char> *buf, block_pin *pin,
+                     file_view *map, const unsigned char **data) {
     if (r.value_len >= map_min) {
         unpin(s.sf, pin);
         return map_checked(s.sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, map,
@@ -391,18 +384,31 @@ zol2_err value_out(slot &s, const record &r, const unsigned char *at,
                         data);
 }
 
+inline zol2_err value_out(slot &s, const record &r, const unsigned char *at,
+                          std::vector<unsigned char> *buf, block_pin *pin, file_view *map,
+                          const unsigned char **data) {
+    map->release();
+    if (at == nullptr) {
+        return value_apart(s, r, buf, pin, map, data);
+    }
+    unpin(s.sf, pin);
+    *data = at + record_header_size + r.key_len;
+    return check_value(r, at, ZH_VALUE_CRC);
+}
+
 // Binary search of one index; the key buffer is fetch_key. The entry after
 // the last one found is tried first; whatever that try meets, a failed read
 // included, is dropped unless it is the key.
-zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, record *found) {
+zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, record *found,
+                const unsigned char **found_at) {
     uint64_t &next = sec.index == s.base.sec.index ? s.base_next : s.view_next;
     if (next < sec.count) {
         uint64_t offset = 0;
         record r;
-        const unsigned char *at = nullptr;
+        const unsigned char *k = nullptr;
         if (index_entry(s.sf, sec.index, sec.count, next, &offset) == 0 &&
-            read_key(s.sf, offset, &r, &s.fetch_key, &s.fetch_key_pin, &at) == 0 &&
-            compare_keys(at, r.key_len, key, len) == 0) {
+            read_key(s.sf, offset, &r, &s.fetch_key, &s.fetch_key_pin, &k, found_at) == 0 &&
+            compare_keys(k, r.key_len, key, len) == 0) {
             ++next;
             *found = r;
             return 0;
@@ -414,7 +420,7 @@ zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, re
         uint64_t mid = lo + (hi - lo) / 2;
         int c = 0;
         record r;
-        zol2_err err = probe(s, sec, mid, key, len, &r, &c);
+        zol2_err err = probe(s, sec, mid, key, len, &r, found_at, &c);
         if (err == ZH_INDEX_CRC) {
             // A damaged group is stepped around: the entries on either side
             // of it still tell which way the key lies.
@@ -424,14 +430,14 @@ zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, re
             if (g1 >= hi && g0 <= lo) {
                 return ZH_INDEX_CRC;
             }
-            err = probe(s, sec, mid, key, len, &r, &c);
+            err = probe(s, sec, mid, key, len, &r, found_at, &c);
             if (err == 0 && mid == g1 && c > 0) {
                 hi = g1;
                 if (g0 <= lo) {
                     return ZH_INDEX_CRC;
                 }
                 mid = g0 - 1;
-                err = probe(s, sec, mid, key, len, &r, &c);
+                err = probe(s, sec, mid, key, len, &r, found_at, &c);
             }
             if (err == 0 && mid == g0 - 1 && c < 0) {
                 return ZH_INDEX_CRC;
@@ -958,14 +964,15 @@ datum *zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
         order[n++] = s->base.sec;
     }
     record r;
+    const unsigned char *at = nullptr;
     const unsigned char *data = nullptr;
     *err = ZH_NOT_FOUND;
     try {
         for (int i = 0; i < n && *err == ZH_NOT_FOUND; ++i) {
-            *err = search(*s, order[i], key->data, len, &r);
+            *err = search(*s, order[i], key->data, len, &r, &at);
         }
         if (*err == 0) {
-            *err = value_out(*s, r, nullptr, &s->fetch_value, &s->fetch_pin, &s->fetch_map, &data);
+            *err = value_out(*s, r, at, &s->fetch_value, &s->fetch_pin, &s->fetch_map, &data);
         }
     } catch (const std::exception &) {
         *err = ZH_NO_MEMORY;
@@ -1009,7 +1016,8 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
                 placed = c->rec.number == 0 || part_of_current(*s, *c, &s->ver_lo);
             } else {
                 record r;
-                zol2_err err = search(*s, s->base.sec, key->data, len, &r);
+                const unsigned char *at = nullptr;
+                zol2_err err = search(*s, s->base.sec, key->data, len, &r, &at);
                 if (err != 0) {
                     return err;
                 }
