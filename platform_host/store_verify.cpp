@@ -1,6 +1,5 @@
 #include "store_verify.h"
 
-#include <algorithm>
 #include <exception>
 #include <new>
 #include <vector>
@@ -19,6 +18,7 @@ struct checker {
     std::vector<unsigned char> key;
     std::vector<unsigned char> prev;
     std::vector<unsigned char> value;
+    index_window win;  // the group of the index being checked
 
     void damage(store_part part, uint64_t entry, uint64_t version, zol2_err code) {
         if (first == 0) {
@@ -32,8 +32,7 @@ struct checker {
 
 bool key_above(const std::vector<unsigned char> &key, uint32_t len,
                const std::vector<unsigned char> &prev, uint32_t prev_len) {
-    return std::lexicographical_compare(prev.begin(), prev.begin() + prev_len, key.begin(),
-                                        key.begin() + len);
+    return compare_keys(key.data(), len, prev.data(), prev_len) > 0;
 }
 
 zol2_err check_value(checker &c, const record &r, zol2_err bad) {
@@ -109,7 +108,7 @@ void check_index(checker &c, store_part part, uint64_t index, uint64_t count, bo
     for (uint64_t i = 0; i < count;) {
         uint64_t offset = 0;
         record r;
-        zol2_err err = index_entry(c.sf, index, count, i, &offset);
+        zol2_err err = window_entry(c.sf, &c.win, index, count, i, &offset);
         if (err == 0) {
             err = read_record(c.sf, offset, &r);
         }
