@@ -2,9 +2,9 @@
 //
 // A handle is an index into a small table, plus one. Each handle keeps its
 // open file, one cursor per index it walks (the base entries, and a view's own
-// entries) and buffers for the records it hands out. A cursor holds only the
-// record it stands on, so a walk needs the same memory whatever the store's
-// size.
+// entries) and buffers for the records it hands out that cannot be handed
+// out in place from the block cache. A cursor holds only the record it
+// stands on, so a walk needs the same memory whatever the store's size.
 #include <sys/stat.h>
 
 #include <algorithm>
