@@ -53,6 +53,32 @@ inline uint32_t round32(uint32_t acc, uint32_t input) {
     return rotl(acc + input * prime2, 13) * prime1;
 }
 
+// The last steps, shared by the general sum and the record header's.
+inline uint32_t avalanche(uint32_t h) {
+    h ^= h >> 15;
+    h *= prime2;
+    h ^= h >> 13;
+    h *= prime3;
+    h ^= h >> 16;
+    return h;
+}
+
+// checksum(in, 32) written out for the one length every record header has,
+// as a walk checks one per entry: two rounds of the lanes and no tail.
+inline uint32_t header_sum(const unsigned char *in) {
+    uint32_t v1 = prime1 + prime2;
+    uint32_t v2 = prime2;
+    uint32_t v3 = 0;
+    uint32_t v4 = 0 - prime1;
+    for (size_t i = 0; i < 32; i += 16) {
+        v1 = round32(v1, word_le(in + i));
+        v2 = round32(v2, word_le(in + i + 4));
+        v3 = round32(v3, word_le(in + i + 8));
+        v4 = round32(v4, word_le(in + i + 12));
+    }
+    return avalanche(rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18) + 32);
+}
+
 }  // namespace
 
 uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed) {
@@ -81,12 +107,7 @@ uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed) {
     for (; p < end; ++p) {
         h = rotl(h + *p * prime5, 11) * prime1;
     }
-    h ^= h >> 15;
-    h *= prime2;
-    h ^= h >> 13;
-    h *= prime3;
-    h ^= h >> 16;
-    return h;
+    return avalanche(h);
 }
 
 uint64_t max_entries(uint64_t file_size) {
@@ -185,12 +206,14 @@ void encode_record(const record &r, unsigned char out[record_header_size]) {
     put32(out + 16, r.value_crc);
     put32(out + 20, r.number);
     put64(out + 24, r.aux);
-    put32(out + 32, checksum(out, 32));
+    put32(out + 32, header_sum(out));
 }
 
-zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offset,
-                       uint64_t file_size, record *r) {
-    if (get32(in + 32) != checksum(in, 32)) {
+namespace {
+
+// decode_record, inline for read_record, which decodes one per entry of a walk.
+inline zol2_err decode_in(const unsigned char *in, uint64_t offset, uint64_t file_size, record *r) {
+    if (get32(in + 32) != header_sum(in)) {
         return ZH_RECORD_CRC;
     }
     record x;
@@ -213,6 +236,13 @@ zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offs
     }
     *r = x;
     return 0;
+}
+
+}  // namespace
+
+zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offset,
+                       uint64_t file_size, record *r) {
+    return decode_in(in, offset, file_size, r);
 }
 
 zol2_err read_at(int fd, uint64_t offset, void *buf, size_t n) {
@@ -517,7 +547,7 @@ zol2_err read_record(const store_file &sf, uint64_t offset, record *r) {
     if (err != 0) {
         return err;
     }
-    return decode_record(p, offset, sf.size, r);
+    return decode_in(p, offset, sf.size, r);
 }
 
 zol2_err read_record(const store_file &sf, uint64_t offset, record *r, block_pin *pin,
@@ -531,7 +561,7 @@ zol2_err read_record(const store_file &sf, uint64_t offset, record *r, block_pin
     const unsigned char *p = raw;
     zol2_err err = read_span(sf, offset, sizeof raw, raw, &p, pin);
     if (err == 0) {
-        err = decode_record(p, offset, sf.size, r);
+        err = decode_in(p, offset, sf.size, r);
     }
     // decode_record has put the record's end inside the file, so inside the
     // block it starts in is all that is left to see.
