@@ -179,21 +179,6 @@ zol2_err read_key(const store_file &sf, uint64_t offset, record *r,
     return err;
 }
 
-// The same, in place in the cache where it can be: the key in a block held
-// by *pin, and *at the whole record in that block when it lies there (else
-// null); a key that cannot be had in place is copied to buf.
-zol2_err read_key(const store_file &sf, uint64_t offset, record *r, std::vector<unsigned char> *buf,
-                  block_pin *pin, const unsigned char **key, const unsigned char **at) {
-    zol2_err err = read_record(sf, offset, r, pin, at);
-    if (err == 0 && *at != nullptr) {
-        *key = *at + record_header_size;
-        err = check_key(*r, *at);
-    } else if (err == 0) {
-        err = read_checked(sf, r->key_offset(), r->key_len, r->key_crc, ZH_KEY_CRC, buf, pin, key);
-    }
-    return err;
-}
-
 // The record goes straight to c.rec: it is read only when c.err is 0.
 void load(const store_file &sf, cursor &c) {
     c.loaded = true;
@@ -203,7 +188,7 @@ void load(const store_file &sf, cursor &c) {
     const unsigned char *key = nullptr;
     c.err = window_entry(sf, &c.win, c.sec.index, c.sec.count, c.i, &offset);
     if (c.err == 0) {
-        c.err = read_key(sf, offset, &r, &c.spare, &c.spare_pin, &key, &at);
+        c.err = read_entry(sf, offset, &r, &c.spare, &c.spare_pin, &key, &at);
     }
     if (c.err == 0 && c.has_prev && compare_keys(key, r.key_len, c.key_at, c.prev_len) <= 0) {
         c.err = ZH_INDEX_ORDER;
@@ -362,7 +347,7 @@ zol2_err probe(slot &s, section sec, uint64_t i, const unsigned char *key, uint3
     const unsigned char *k = nullptr;
     zol2_err err = index_entry(s.sf, sec.index, sec.count, i, &offset);
     if (err == 0) {
-        err = read_key(s.sf, offset, r, &s.fetch_key, &s.fetch_key_pin, &k, at);
+        err = read_entry(s.sf, offset, r, &s.fetch_key, &s.fetch_key_pin, &k, at);
     }
     if (err == 0) {
         *c = compare_keys(k, r->key_len, key, len);
@@ -407,7 +392,7 @@ zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, re
         record r;
         const unsigned char *k = nullptr;
         if (index_entry(s.sf, sec.index, sec.count, next, &offset) == 0 &&
-            read_key(s.sf, offset, &r, &s.fetch_key, &s.fetch_key_pin, &k, found_at) == 0 &&
+            read_entry(s.sf, offset, &r, &s.fetch_key, &s.fetch_key_pin, &k, found_at) == 0 &&
             compare_keys(k, r.key_len, key, len) == 0) {
             ++next;
             *found = r;

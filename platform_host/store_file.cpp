@@ -550,6 +550,11 @@ zol2_err read_record(const store_file &sf, uint64_t offset, record *r) {
     return decode_in(p, offset, sf.size, r);
 }
 
+namespace {
+
+// read_record, telling where the record lies: when all of it (header, key
+// and value) lies inside one cached block, *at points at it there and *pin
+// holds the block; else *at is null and *pin holds nothing.
 zol2_err read_record(const store_file &sf, uint64_t offset, record *r, block_pin *pin,
                      const unsigned char **at) {
     *at = nullptr;
@@ -572,8 +577,6 @@ zol2_err read_record(const store_file &sf, uint64_t offset, record *r, block_pin
     }
     return err;
 }
-
-namespace {
 
 // Whether len bytes at offset lie inside the file, and buf has room for them.
 zol2_err make_room(const store_file &sf, uint64_t offset, uint32_t len,
@@ -621,6 +624,20 @@ zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint3
     }
     if (err == 0 && checksum(buf->data(), len) != crc) {
         err = bad;
+    }
+    return err;
+}
+
+zol2_err read_entry(const store_file &sf, uint64_t offset, record *r,
+                    std::vector<unsigned char> *buf, block_pin *pin, const unsigned char **key,
+                    const unsigned char **at) {
+    zol2_err err = read_record(sf, offset, r, pin, at);
+    if (err == 0 && *at != nullptr) {
+        *key = *at + record_header_size;
+        return checksum(*key, r->key_len) == r->key_crc ? 0 : ZH_KEY_CRC;
+    }
+    if (err == 0) {
+        err = read_checked(sf, r->key_offset(), r->key_len, r->key_crc, ZH_KEY_CRC, buf, pin, key);
     }
     return err;
 }

@@ -266,18 +266,6 @@ inline uint64_t next_group(uint64_t i) {
     return (i / index_group + 1) * index_group;
 }
 zol2_err read_record(const store_file &sf, uint64_t offset, record *r);
-// The same, telling where the record lies: when all of it (header, key and
-// value) lies inside one cached block, *at points at it there and *pin holds
-// the block; else *at is null and *pin holds nothing.
-zol2_err read_record(const store_file &sf, uint64_t offset, record *r, block_pin *pin,
-                     const unsigned char **at);
-// The key and value of a record read in place, checked against their sums.
-inline zol2_err check_key(const record &r, const unsigned char *at) {
-    return checksum(at + record_header_size, r.key_len) == r.key_crc ? 0 : ZH_KEY_CRC;
-}
-inline zol2_err check_value(const record &r, const unsigned char *at, zol2_err bad) {
-    return checksum(at + record_header_size + r.key_len, r.value_len) == r.value_crc ? 0 : bad;
-}
 // Reads len bytes at offset into buf (grown to fit) and checks them against
 // crc; `bad` is the code for a mismatch.
 zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
@@ -288,6 +276,17 @@ zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint3
 zol2_err read_checked(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
                       zol2_err bad, std::vector<unsigned char> *buf, block_pin *pin,
                       const unsigned char **data);
+// The record at offset and its key, checked, in place where they can be:
+// the key in a block held by *pin, with *at the whole record there when all
+// of it (header, key and value) lies in that block, else null; a key that
+// cannot be had in place is copied to buf.
+zol2_err read_entry(const store_file &sf, uint64_t offset, record *r,
+                    std::vector<unsigned char> *buf, block_pin *pin, const unsigned char **key,
+                    const unsigned char **at);
+// The value of a record that read_entry found in place (at), checked.
+inline zol2_err check_value(const record &r, const unsigned char *at, zol2_err bad) {
+    return checksum(at + record_header_size + r.key_len, r.value_len) == r.value_crc ? 0 : bad;
+}
 
 // Bytewise key order: memcmp over the shorter length, then the shorter first.
 inline int compare_keys(const unsigned char *a, uint32_t alen, const unsigned char *b,
