@@ -180,7 +180,7 @@ zol2_err read_key(const store_file &sf, uint64_t offset, record *r,
 }
 
 // The record goes straight to c.rec: it is read only when c.err is 0.
-void load(const store_file &sf, cursor &c) {
+[[gnu::always_inline]] inline void load(const store_file &sf, cursor &c) {
     c.loaded = true;
     uint64_t offset = 0;
     record &r = c.rec;
@@ -194,8 +194,11 @@ void load(const store_file &sf, cursor &c) {
         c.err = ZH_INDEX_ORDER;
     }
     if (c.err == 0) {
-        // A copied key moves with its buffer.
-        c.key.swap(c.spare);
+        // A copied key moves with its buffer, so the next key is never read
+        // over it.
+        if (key == c.spare.data()) {
+            c.key.swap(c.spare);
+        }
         std::swap(c.pin, c.spare_pin);
         c.key_at = key;
         c.rec_at = at;

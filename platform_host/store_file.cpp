@@ -65,7 +65,7 @@ inline uint32_t avalanche(uint32_t h) {
 
 // checksum(in, 32) written out for the one length every record header has,
 // as a walk checks one per entry: two rounds of the lanes and no tail.
-inline uint32_t header_sum(const unsigned char *in) {
+[[gnu::always_inline]] inline uint32_t header_sum(const unsigned char *in) {
     uint32_t v1 = prime1 + prime2;
     uint32_t v2 = prime2;
     uint32_t v3 = 0;
@@ -212,7 +212,8 @@ void encode_record(const record &r, unsigned char out[record_header_size]) {
 namespace {
 
 // decode_record, inline for read_record, which decodes one per entry of a walk.
-inline zol2_err decode_in(const unsigned char *in, uint64_t offset, uint64_t file_size, record *r) {
+[[gnu::always_inline]] inline zol2_err decode_in(const unsigned char *in, uint64_t offset,
+                                                 uint64_t file_size, record *r) {
     if (get32(in + 32) != header_sum(in)) {
         return ZH_RECORD_CRC;
     }
