@@ -178,10 +178,7 @@ void seal_index(unsigned char *index, uint64_t count);
 // Reads n bytes at offset, which the caller has checked against the size,
 // through the block cache.
 zol2_err read_cached(const store_file &sf, uint64_t offset, void *buf, size_t n);
-// The same bytes without a copy where they can be had in place: *p points
-// into the cache if they lie inside one block, else at buf (n bytes), which
-// they are copied to. With a pin, the block is held by it (released first)
-// until unpin; without one, *p is good only until the next read of sf.
+// read_span beyond its inline common case.
 zol2_err read_span_miss(const store_file &sf, uint64_t offset, size_t n, unsigned char *buf,
                         const unsigned char **p, block_pin *pin);
 inline void unpin(const store_file &sf, block_pin *pin) {
@@ -219,6 +216,11 @@ inline const unsigned char *recent_span(const store_file &sf, uint64_t offset, s
     }
     return c.data.data() + size_t{slot} * block_cache::block_size + within;
 }
+// The same bytes as read_cached, without a copy where they can be had in
+// place: *p points into the cache if they lie inside one block, else at buf
+// (n bytes), which they are copied to. With a pin, the block is held by it
+// (whatever it held is let go) until unpin; without one, *p is good only
+// until the next read of sf.
 inline zol2_err read_span(const store_file &sf, uint64_t offset, size_t n, unsigned char *buf,
                           const unsigned char **p, block_pin *pin = nullptr) {
     const unsigned char *at = recent_span(sf, offset, n, pin);
@@ -248,6 +250,8 @@ struct index_window {
     uint64_t group = 0;
     unsigned char raw[8 * index_group];
 };
+// Fills w with entry i's group, read and checked, and takes entry i from it;
+// the codes are index_entry's, and w holds nothing after a failure.
 zol2_err window_miss(const store_file &sf, index_window *w, uint64_t index_pos, uint64_t count,
                      uint64_t i, uint64_t *offset);
 // index_entry through a window.
