@@ -67,11 +67,12 @@ mkdir -p "$work"
 case $work in *[[:space:]]*) echo "run.sh: the work folder must have no blanks" >&2; exit 2 ;; esac
 
 hex_bench=$build/bench/hex_bench
+pipe_write=$build/bench/pipe_write
 bench_gen=$build/bench/bench_gen
 runcmd=$build/bench/runcmd
 zol2dump=$build/zolutils/sup/zol2dump
 zol2store=$build/platform_host/zol2store
-for b in "$hex_bench" "$bench_gen" "$runcmd" "$zol2dump" "$zol2store"; do
+for b in "$hex_bench" "$pipe_write" "$bench_gen" "$runcmd" "$zol2dump" "$zol2store"; do
     [ -x "$b" ] || { echo "run.sh: $b was not built" >&2; exit 2; }
 done
 
@@ -167,8 +168,10 @@ for way in null pipe; do
     row "hex_od_$way" $way "od -An -v -tx1 $hex_raw"
 done
 "$zol2dump" -u "nonvolatile:$hex_store" >"$work/hex_out.txt"
+hex_out_bytes=$(stat -c %s "$work/hex_out.txt")
 row hex_cat_pipe pipe "cat $work/hex_out.txt"
-rounds "$runs" hex_zol_null hex_xxd_null hex_zol_pipe hex_xxd_pipe hex_zol_null hex_xxdp_null hex_zol_pipe hex_xxdp_pipe hex_cat_pipe
+row hex_pw_pipe pipe "$pipe_write $hex_out_bytes"
+rounds "$runs" hex_zol_null hex_xxd_null hex_zol_pipe hex_xxd_pipe hex_zol_null hex_xxdp_null hex_zol_pipe hex_xxdp_pipe hex_cat_pipe hex_pw_pipe
 rm -f "$work/hex_out.txt"
 # The zol2dump rows above ran twice a round; od pairs with its own runs.
 for ((r = 0; r < slow_runs; r++)); do
@@ -190,7 +193,7 @@ hex_bytes=$((hex_mib << 20))
 table_rows "$hex_bytes" "hex_zol_null|\`zol2dump -u URI\`" "hex_zol_pipe|\`zol2dump -u URI\`" \
     "hex_xxd_null|\`xxd FILE\`" "hex_xxd_pipe|\`xxd FILE\`" "hex_xxdp_null|\`xxd -p FILE\`" \
     "hex_xxdp_pipe|\`xxd -p FILE\`" "hex_od_null|\`od -An -v -tx1 FILE\`" "hex_od_pipe|\`od -An -v -tx1 FILE\`" \
-    "hex_cat_pipe|\`cat OUTPUT \\| cat\` (floor)"
+    "hex_cat_pipe|\`cat OUTPUT \\| cat\` (floor)" "hex_pw_pipe|\`pipe_write BYTES\` (the pipe alone)"
 say ""
 say "| zol2dump is faster than | to /dev/null | through a pipe |"
 say "|---|---|---|"
@@ -206,6 +209,7 @@ say "| \`xxd -p\` | $(x "$hp_n")x | $(x "$hp_p")x |"
 say "| \`od -An -v -tx1\` | $(x "$od_n")x | $(x "$od_p")x |"
 say ""
 say "Through a pipe zol2dump takes $(x "$(awk -v a="$(wall_of hex_zol_pipe)" -v b="$(wall_of hex_cat_pipe)" 'BEGIN { print a / b }')")x the time (medians) of the floor, \`cat\` of its own output through the same pipe."
+say "Moving its $hex_out_bytes output bytes through the pipe alone, grown and in 256 KiB writes as zol2dump does (\`pipe_write\`, nothing made), takes $(fmt "$(wall_of hex_pw_pipe)" %.3f) s: no program that writes this output through this pipe can be more than $(x "$(awk -v a="$(wall_of hex_xxd_pipe)" -v b="$(wall_of hex_pw_pipe)" 'BEGIN { print a / b }')")x faster than \`xxd\` there, or $(x "$(awk -v a="$(wall_of hex_xxdp_pipe)" -v b="$(wall_of hex_pw_pipe)" 'BEGIN { print a / b }')")x than \`xxd -p\`."
 say ""
 target[hex_xxd]="one $hex_mib MiB value, zol2dump >= 25x xxd: to /dev/null $(x "$hx_n")x, $(verdict "$hx_n >= 25"); through a pipe $(x "$hx_p")x, $(verdict "$hx_p >= 25")"
 target[hex_xxdp]="one $hex_mib MiB value, zol2dump >= 12x xxd -p: to /dev/null $(x "$hp_n")x, $(verdict "$hp_n >= 12"); through a pipe $(x "$hp_p")x, $(verdict "$hp_p >= 12")"
