@@ -161,6 +161,14 @@ char *put_fixed(char *o, const char (&text)[n]) {
     return o + n - 1;
 }
 
+// "\nkey# %d siz %d", the start both header lines share.
+char *put_key_head(char *o, int32_t key_no, int32_t key_len) {
+    o = put_fixed(o, "\nkey# ");
+    o = out_put_i32(o, key_no);
+    o = put_fixed(o, " siz ");
+    return out_put_i32(o, key_len);
+}
+
 }  // namespace
 
 extern "C" {
@@ -224,11 +232,7 @@ void print_key(const unsigned char *data, int32_t len) {
 // printf("\nkey# %d siz %d valsiz %d\n", key_no, key_len, value_len)
 void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len) {
     size_t room = 0;
-    char *o = out_reserve(entry_header_max, &room);
-    o = put_fixed(o, "\nkey# ");
-    o = out_put_i32(o, key_no);
-    o = put_fixed(o, " siz ");
-    o = out_put_i32(o, key_len);
+    char *o = put_key_head(out_reserve(entry_header_max, &room), key_no, key_len);
     o = put_fixed(o, " valsiz ");
     o = out_put_i32(o, value_len);
     *o++ = '\n';
@@ -238,11 +242,7 @@ void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len) {
 // printf("\nkey# %d siz %d **DELETED**\n", key_no, key_len)
 void print_deleted_header(int32_t key_no, int32_t key_len) {
     size_t room = 0;
-    char *o = out_reserve(deleted_header_max, &room);
-    o = put_fixed(o, "\nkey# ");
-    o = out_put_i32(o, key_no);
-    o = put_fixed(o, " siz ");
-    o = out_put_i32(o, key_len);
+    char *o = put_key_head(out_reserve(deleted_header_max, &room), key_no, key_len);
     o = put_fixed(o, " **DELETED**\n");
     out_commit(o);
 }
