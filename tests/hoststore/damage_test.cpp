@@ -37,6 +37,21 @@ std::string write_damaged(const scratch_dir &dir, const bytes &good,
     return path;
 }
 
+// Both readings of a shared-database store: every version through the
+// token view, and the merged view.
+void expect_rux_walks(const std::string &uri, const std::string &versions,
+                      const std::string &merged) {
+    zol2_err err = 0;
+    uint32_t token = 0;
+    uint32_t commit = 0;
+    zol2_handle h = zol2_rux_open(uri.c_str(), 0, 1, 0, &token, &commit, &err);
+    ASSERT_EQ(err, 0) << nimr2str(err);
+    EXPECT_EQ(walk_versions(h), versions);
+    zol2_close(h);
+    ASSERT_EQ(rux_open(uri.c_str(), 1, 0, 0, 0), 0);
+    EXPECT_EQ(walk_merged(uri.c_str()), merged);
+}
+
 // Position of index entry i of the base index.
 size_t base_entry(const bytes &b, size_t i) {
     return static_cast<size_t>(zol2host::get64(b.data() + 48)) + 8 * i;
@@ -330,16 +345,8 @@ TEST(Damage, VersionRecordsAndSharedDatabaseKeys) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         bytes b;
-        std::string uri = "readonly:" + write_damaged(dir, good, c.damage, &b);
-        zol2_err err = 0;
-        uint32_t token = 0;
-        uint32_t commit = 0;
-        zol2_handle h = zol2_rux_open(uri.c_str(), 0, 1, 0, &token, &commit, &err);
-        ASSERT_EQ(err, 0) << nimr2str(err);
-        EXPECT_EQ(walk_versions(h), c.versions);
-        zol2_close(h);
-        ASSERT_EQ(rux_open(uri.c_str(), 1, 0, 0, 0), 0);
-        EXPECT_EQ(walk_merged(uri.c_str()), c.merged);
+        expect_rux_walks("readonly:" + write_damaged(dir, good, c.damage, &b), c.versions,
+                         c.merged);
     }
 }
 
@@ -514,20 +521,9 @@ TEST(Damage, VersionsOutOfOrder) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bytes b = good;
-        c.damage(b);
-        std::string bad = dir / "bad";
-        write_bytes(bad, b);
-        std::string uri = "readonly:" + bad;
-        zol2_err err = 0;
-        uint32_t token = 0;
-        uint32_t commit = 0;
-        zol2_handle h = zol2_rux_open(uri.c_str(), 0, 1, 0, &token, &commit, &err);
-        ASSERT_EQ(err, 0) << nimr2str(err);
-        EXPECT_EQ(walk_versions(h), c.versions);
-        zol2_close(h);
-        ASSERT_EQ(rux_open(uri.c_str(), 1, 0, 0, 0), 0);
-        EXPECT_EQ(walk_merged(uri.c_str()), c.merged);
+        bytes b;
+        expect_rux_walks("readonly:" + write_damaged(dir, good, c.damage, &b), c.versions,
+                         c.merged);
     }
 }
 
