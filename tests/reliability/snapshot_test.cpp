@@ -33,6 +33,23 @@ const char *const source_description =
 
 const std::string zero_summary = "\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n";
 
+// How many times each system call stands in an strace log, which is then
+// removed.
+std::map<std::string, int> count_calls(const std::string &log) {
+    std::map<std::string, int> count;
+    std::string text = read_file(log);
+    std::remove(log.c_str());
+    std::regex call_re(R"(^(?:\d+\s+)?([a-z0-9_]+)\()");
+    for (size_t b = 0, e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) {
+        std::smatch m;
+        std::string line = text.substr(b, e - b);
+        if (std::regex_search(line, m, call_re)) {
+            ++count[m[1]];
+        }
+    }
+    return count;
+}
+
 std::string copy_failed_pattern(const std::string &target) {
     std::string quoted = std::regex_replace(target, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     return "dump_zol2: creating " + quoted + "\ndump_zol2: snapshot to " + quoted +
@@ -242,17 +259,7 @@ TEST_F(Snapshot, KilledAtAnyPointLeavesNoTargetOrACompleteOne) {
     };
     run_result plain = traced({"-o", log, "-e", "trace=" + calls});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    std::map<std::string, int> count;
-    std::string text = read_file(log);
-    std::remove(log.c_str());
-    std::regex call_re(R"(^(?:\d+\s+)?([a-z0-9_]+)\()");
-    for (size_t b = 0, e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) {
-        std::smatch m;
-        std::string line = text.substr(b, e - b);
-        if (std::regex_search(line, m, call_re)) {
-            ++count[m[1]];
-        }
-    }
+    std::map<std::string, int> count = count_calls(log);
     std::remove(target.c_str());
     size_t kills = 0, none = 0, complete = 0, leftovers = 0, removed = 0;
     for (const auto &[call, n] : count) {
@@ -482,17 +489,7 @@ TEST_F(Snapshot, SignalsDuringACopyLeaveNoTemporaryFile) {
     std::string log = dir.path() + ".calls";
     run_result plain = traced({"-o", log, "-e", "trace=" + calls});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    std::map<std::string, int> count;
-    std::string text = read_file(log);
-    std::remove(log.c_str());
-    std::regex call_re(R"(^(?:\d+\s+)?([a-z0-9_]+)\()");
-    for (size_t b = 0, e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) {
-        std::smatch m;
-        std::string line = text.substr(b, e - b);
-        if (std::regex_search(line, m, call_re)) {
-            ++count[m[1]];
-        }
-    }
+    std::map<std::string, int> count = count_calls(log);
     std::remove((dir / "copy").c_str());
     size_t runs = 0, ended = 0, complete = 0;
     for (const char *sig : {"INT", "TERM", "HUP"}) {
