@@ -97,8 +97,8 @@ int32_t zol2_get_zoltype(const char *uri, int32_t *uuid, zol2_err *err) {
     (void)uuid;
     uint32_t entries = 0;
     int32_t value_len = 0;
-    *err = strncmp(uri, "mem:", 4) == 0 && parse_shape(uri, &entries, &value_len) ? 0
-                                                                                 : no_such_store;
+    *err =
+        strncmp(uri, "mem:", 4) == 0 && parse_shape(uri, &entries, &value_len) ? 0 : no_such_store;
     return 1;
 }
 
@@ -157,8 +157,7 @@ zol2_err zol2_snapshot(zol2_handle source, zol2_handle target) {
     return not_here;
 }
 
-zol2_err zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode,
-                            loc_status *status) {
+zol2_err zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode, loc_status *status) {
     zol2_err err = count == 1 && open_handle(handles[0]) ? 0 : not_here;
     if (err == 0) {
         uint32_t &at = cursor[handles[0]];
