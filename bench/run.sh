@@ -147,8 +147,14 @@ over_floor() {
 # Floor ratios of the run, "label|ratio", for the self-check at the end: no
 # program can beat a copy of its own output through the same pipe, nor a
 # copy the pipe's own floor, so a ratio below 0.97 means a floor is wrong.
+# floor_check LABEL RATIO FLOOR_ROW: a floor under 10 ms is mostly process
+# start-up, which the check cannot tell from the pipe, so it is listed only.
 floor_checks=()
-floor_check() { floor_checks+=("$1|$2"); }
+floor_check() {
+    local short=0
+    awk -v w="$(wall_of "$3")" 'BEGIN { exit !(w < 0.01) }' && short=1
+    floor_checks+=("$1|$2|$short")
+}
 verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "NOT met"; fi; }
 
 # table "ROW|LABEL|PER" ...: one line per row; PER is what "bytes per" means
@@ -235,9 +241,9 @@ say ""
 hz_cat=$(over_floor hex_zol_pipe hex_cat_pipe 2 1)
 hz_pw=$(over_floor hex_zol_pipe hex_pw_pipe 2 1)
 hc_pw=$(ratio hex_cat_pipe hex_pw_pipe)
-floor_check "1: zol2dump / cat OUTPUT" "$hz_cat"
-floor_check "1: zol2dump / pipe_write" "$hz_pw"
-floor_check "1: cat OUTPUT / pipe_write" "$hc_pw"
+floor_check "1: zol2dump / cat OUTPUT" "$hz_cat" hex_cat_pipe
+floor_check "1: zol2dump / pipe_write" "$hz_pw" hex_pw_pipe
+floor_check "1: cat OUTPUT / pipe_write" "$hc_pw" hex_pw_pipe
 say "Through a pipe zol2dump takes $(x "$hz_cat")x the time of \`cat\` of its own output through the same pipe and reader, and $(x "$hz_pw")x that of \`pipe_write\` (the same bytes in 256 KiB writes, nothing made); \`cat\` takes $(x "$hc_pw")x \`pipe_write\` (medians of the ratios of the runs of a round)."
 say "Moving its $hex_out_bytes output bytes through the pipe alone, grown and in 256 KiB writes as zol2dump does (\`pipe_write\`, nothing made), takes $(fmt "$(wall_of hex_pw_pipe)" %.3f) s: no program that writes this output through this pipe can be more than $(x "$(awk -v a="$(wall_of hex_xxd_pipe)" -v b="$(wall_of hex_pw_pipe)" 'BEGIN { print a / b }')")x faster than \`xxd\` there, or $(x "$(awk -v a="$(wall_of hex_xxdp_pipe)" -v b="$(wall_of hex_pw_pipe)" 'BEGIN { print a / b }')")x than \`xxd -p\`."
 say ""
@@ -302,9 +308,9 @@ for n in $sizes; do
     r_mdb_p[$n]=$(ratio "z${n}_pipe" "m${n}_pipe")
     r_floor[$n]=$(ratio "z${n}_pipe" "c${n}_pipe")
     r_pw[$n]=$(ratio "z${n}_pipe" "p${n}_pipe")
-    floor_check "2, $n: zol2dump / cat OUTPUT" "${r_floor[$n]}"
-    floor_check "2, $n: zol2dump / pipe_write" "${r_pw[$n]}"
-    floor_check "2, $n: cat OUTPUT / pipe_write" "$(ratio "c${n}_pipe" "p${n}_pipe")"
+    floor_check "2, $n: zol2dump / cat OUTPUT" "${r_floor[$n]}" "c${n}_pipe"
+    floor_check "2, $n: zol2dump / pipe_write" "${r_pw[$n]}" "p${n}_pipe"
+    floor_check "2, $n: cat OUTPUT / pipe_write" "$(ratio "c${n}_pipe" "p${n}_pipe")" "p${n}_pipe"
     r_f[$n]=$(ratio "z${n}f_null" "z${n}_null")
     last=$n
 done
@@ -339,7 +345,7 @@ for mib in 0 $big_mibs; do
     for way in null pipe; do row "big${mib}_$way" $way "$zol2dump -u nonvolatile:$big"; done
     row "bigpw${mib}_pipe" pipe "$pipe_write $("$zol2dump" -u "nonvolatile:$big" | wc -c)"
     rounds "$runs" "big${mib}_null" "big${mib}_pipe" "bigpw${mib}_pipe"
-    floor_check "3, $mib MiB: zol2dump / pipe_write" "$(ratio "big${mib}_pipe" "bigpw${mib}_pipe")"
+    floor_check "3, $mib MiB: zol2dump / pipe_write" "$(ratio "big${mib}_pipe" "bigpw${mib}_pipe")" "bigpw${mib}_pipe"
     for way in null pipe; do
         say "| $([ "$mib" = 0 ] && echo "1 byte" || echo "$mib MiB") | \`zol2dump -u URI\` | $way | $(fmt "$(wall_of "big${mib}_$way")" %.3f) | $(fmt "$(cpu_of "big${mib}_$way")" %.3f) | $(rss_of "big${mib}_$way") | $(anon_of "big${mib}_$way") | $(($(anon_of "big${mib}_$way") - $(anon_of "big0_$way"))) |"
     done
@@ -616,7 +622,7 @@ if [ "$callgrind" = 1 ]; then
     say ""
     say "| Function | Per entry |"
     say "|---|---|"
-    callgrind_annotate --threshold=99.5 "$work/cg_own_portable.out" 2>/dev/null |
+    callgrind_annotate --auto=no --threshold=99.5 "$work/cg_own_portable.out" 2>/dev/null |
         awk -v n="$dev_n" 'seen && /^ *[0-9,]+ / { ir = $1; gsub(",", "", ir); f = $0; sub(/^ *[0-9,]+ \([^)]*\) +/, "", f); sub(/ \[.*$/, "", f); sub(/^.*\//, "", f); printf "| `%s` | %.0f |\n", f, ir / n } /file:function/ { seen = 1 }' |
         while IFS= read -r line; do say "$line"; done
     say ""
@@ -652,9 +658,11 @@ say "| Ratio | Median |"
 say "|---|---|"
 floor_bad=0
 for item in "${floor_checks[@]}"; do
-    IFS='|' read -r label value <<<"$item"
+    IFS='|' read -r label value short <<<"$item"
     flag=""
-    if awk -v v="$value" 'BEGIN { exit !(v < 0.97) }'; then
+    if [ "$short" = 1 ]; then
+        flag=" (floor under 10 ms: not checked)"
+    elif awk -v v="$value" 'BEGIN { exit !(v < 0.97) }'; then
         flag=" (BELOW 0.97: not a floor)"
         floor_bad=$((floor_bad + 1))
         echo "run.sh: floor check: $label is $(x "$value")" >&2
