@@ -1,15 +1,15 @@
 // Writes N bytes to standard output the way zol2dump does into a pipe:
 // the pipe grown to 1 MiB first, then blocks of 256 KiB. Timed through
 // bench/runcmd -p it gives what the pipe alone costs for that much output,
-// with nothing made: the bound of any pipe-fed ratio.
+// with nothing made: the bound of any pipe-fed ratio. It starts as a small
+// C program does (no C++ runtime, a static block), so that a short output's
+// floor is not raised by start-up.
 //   pipe_write N
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <vector>
 
 int main(int argc, char **argv) {
     if (argc != 2) {
@@ -20,13 +20,14 @@ int main(int argc, char **argv) {
 #ifdef F_SETPIPE_SZ
     (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 #endif
-    std::vector<char> block(size_t{1} << 18, 'x');
+    static char block[size_t{1} << 18];
+    memset(block, 'x', sizeof block);
     for (unsigned long long done = 0; done < total;) {
-        size_t n = block.size();
+        size_t n = sizeof block;
         if (total - done < n) {
             n = static_cast<size_t>(total - done);
         }
-        ssize_t w = write(STDOUT_FILENO, block.data(), n);
+        ssize_t w = write(STDOUT_FILENO, block, n);
         if (w <= 0) {
             return 1;
         }

@@ -3,9 +3,12 @@
 # od. Every tool row runs the real program, as a whole process, on a real
 # store (or, for xxd and od, on the same bytes as a file), once with its
 # output to /dev/null and once through a pipe that bench/runcmd drains as cat
-# would. Ratios are medians over pairs run in alternation. Builds the bench
-# preset, then prints one markdown report (also left as results.md in the
-# work folder).
+# would. Every pipe section has two floors: cat of the tool's own output
+# through the same pipe and reader, and pipe_write (the output's byte count
+# in the tool's block size, nothing made); a self-check flags any floor
+# ratio below 0.97. Ratios are medians over pairs run in alternation.
+# Builds the bench and bench-portable presets, then prints one markdown
+# report (also left as results.md in the work folder).
 #
 #   bench/run.sh [-r RUNS] [-R SLOW_RUNS] [-n "SIZES"] [-m HEX_MIB] [-b "BIG_MIB"]
 #                [-L LARGE] [-P] [-C] [-w DIR]
@@ -17,8 +20,8 @@
 #   -m HEX_MIB    MiB of the one value of the hex store (256)
 #   -b BIG_MIB    MiB of the one value of each memory store ("64 512")
 #   -L LARGE      entries of the builder and -f rows at scale, 0 for none (10000000)
-#   -P            also the -f row at scale on the device build (build/ppc)
-#                 under qemu-ppc
+#   -P            also the device build (build/ppc) under qemu-ppc: the -f row
+#                 at scale and the 10^5 dump beside the host build's
 #   -C            leave out the callgrind counts
 #   -w DIR        work folder for the stores and outputs (build/bench/work);
 #                 no blanks in its path
@@ -48,7 +51,7 @@ while getopts "r:R:n:m:b:L:PCw:" opt; do
         P) ppc=1 ;;
         C) callgrind=0 ;;
         w) work=$OPTARG ;;
-        *) sed -n '2,27p' "$0"; exit 2 ;;
+        *) sed -n '2,31p' "$0"; exit 2 ;;
     esac
 done
 
@@ -61,7 +64,9 @@ if [ "$callgrind" = 1 ] && ! command -v valgrind >/dev/null; then
 fi
 
 build=$root/build/bench
-(cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench >/dev/null)
+for preset in bench bench-portable; do
+    (cd "$root" && cmake --preset $preset >/dev/null && cmake --build --preset $preset >/dev/null)
+done
 work=${work:-$build/work}
 mkdir -p "$work"
 case $work in *[[:space:]]*) echo "run.sh: the work folder must have no blanks" >&2; exit 2 ;; esac
@@ -72,7 +77,13 @@ bench_gen=$build/bench/bench_gen
 runcmd=$build/bench/runcmd
 zol2dump=$build/zolutils/sup/zol2dump
 zol2store=$build/platform_host/zol2store
-for b in "$hex_bench" "$pipe_write" "$bench_gen" "$runcmd" "$zol2dump" "$zol2store"; do
+# The portable printer alone, as the device runs it (ZOL2DUMP_HEX_SHUFFLES=OFF),
+# on the host library and on the bench platform of records in memory.
+portable_dump=$root/build/bench-portable/zolutils/sup/zol2dump
+portable_mem=$root/build/bench-portable/bench/zol2dump_mem
+mem_dump=$build/bench/zol2dump_mem
+for b in "$hex_bench" "$pipe_write" "$bench_gen" "$runcmd" "$zol2dump" "$zol2store" \
+    "$portable_dump" "$portable_mem" "$mem_dump"; do
     [ -x "$b" ] || { echo "run.sh: $b was not built" >&2; exit 2; }
 done
 
@@ -125,6 +136,25 @@ ratio() {
         awk '$2 > 0 { print $1 / $2 }' | median
 }
 x() { fmt "$1" %.2f; }
+# over_floor PROG FLOOR STRIDE OFFSET: median over the rounds i of
+# PROG[i * STRIDE + OFFSET] / FLOOR[i], for a program that ran STRIDE times
+# a round.
+over_floor() {
+    awk -v s="$3" -v o="$4" 'NR == FNR { prog[FNR] = $1; next } { fl[FNR] = $1 }
+        END { for (i = 1; i in fl; i++) { j = (i - 1) * s + o + 1; if (j in prog && fl[i] > 0) print prog[j] / fl[i] } }' \
+        "$work/$1.times" "$work/$2.times" | median
+}
+# Floor ratios of the run, "label|ratio", for the self-check at the end: no
+# program can beat a copy of its own output through the same pipe, nor a
+# copy the pipe's own floor, so a ratio below 0.97 means a floor is wrong.
+# floor_check LABEL RATIO FLOOR_ROW: a floor under 10 ms is mostly process
+# start-up, which the check cannot tell from the pipe, so it is listed only.
+floor_checks=()
+floor_check() {
+    local short=0
+    awk -v w="$(wall_of "$3")" 'BEGIN { exit !(w < 0.01) }' && short=1
+    floor_checks+=("$1|$2|$short")
+}
 verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo "NOT met"; fi; }
 
 # table "ROW|LABEL|PER" ...: one line per row; PER is what "bytes per" means
@@ -193,7 +223,7 @@ hex_bytes=$((hex_mib << 20))
 table_rows "$hex_bytes" "hex_zol_null|\`zol2dump -u URI\`" "hex_zol_pipe|\`zol2dump -u URI\`" \
     "hex_xxd_null|\`xxd FILE\`" "hex_xxd_pipe|\`xxd FILE\`" "hex_xxdp_null|\`xxd -p FILE\`" \
     "hex_xxdp_pipe|\`xxd -p FILE\`" "hex_od_null|\`od -An -v -tx1 FILE\`" "hex_od_pipe|\`od -An -v -tx1 FILE\`" \
-    "hex_cat_pipe|\`cat OUTPUT \\| cat\` (floor)" "hex_pw_pipe|\`pipe_write BYTES\` (the pipe alone)"
+    "hex_cat_pipe|\`cat OUTPUT\` (floor: a copy)" "hex_pw_pipe|\`pipe_write BYTES\` (floor: the pipe alone)"
 say ""
 say "| zol2dump is faster than | to /dev/null | through a pipe |"
 say "|---|---|---|"
@@ -208,7 +238,13 @@ say "| \`xxd\` | $(x "$hx_n")x | $(x "$hx_p")x |"
 say "| \`xxd -p\` | $(x "$hp_n")x | $(x "$hp_p")x |"
 say "| \`od -An -v -tx1\` | $(x "$od_n")x | $(x "$od_p")x |"
 say ""
-say "Through a pipe zol2dump takes $(x "$(awk -v a="$(wall_of hex_zol_pipe)" -v b="$(wall_of hex_cat_pipe)" 'BEGIN { print a / b }')")x the time (medians) of the floor, \`cat\` of its own output through the same pipe."
+hz_cat=$(over_floor hex_zol_pipe hex_cat_pipe 2 1)
+hz_pw=$(over_floor hex_zol_pipe hex_pw_pipe 2 1)
+hc_pw=$(ratio hex_cat_pipe hex_pw_pipe)
+floor_check "1: zol2dump / cat OUTPUT" "$hz_cat" hex_cat_pipe
+floor_check "1: zol2dump / pipe_write" "$hz_pw" hex_pw_pipe
+floor_check "1: cat OUTPUT / pipe_write" "$hc_pw" hex_pw_pipe
+say "Through a pipe zol2dump takes $(x "$hz_cat")x the time of \`cat\` of its own output through the same pipe and reader, and $(x "$hz_pw")x that of \`pipe_write\` (the same bytes in 256 KiB writes, nothing made); \`cat\` takes $(x "$hc_pw")x \`pipe_write\` (medians of the ratios of the runs of a round)."
 say "Moving its $hex_out_bytes output bytes through the pipe alone, grown and in 256 KiB writes as zol2dump does (\`pipe_write\`, nothing made), takes $(fmt "$(wall_of hex_pw_pipe)" %.3f) s: no program that writes this output through this pipe can be more than $(x "$(awk -v a="$(wall_of hex_xxd_pipe)" -v b="$(wall_of hex_pw_pipe)" 'BEGIN { print a / b }')")x faster than \`xxd\` there, or $(x "$(awk -v a="$(wall_of hex_xxdp_pipe)" -v b="$(wall_of hex_pw_pipe)" 'BEGIN { print a / b }')")x than \`xxd -p\`."
 say ""
 target[hex_xxd]="one $hex_mib MiB value, zol2dump >= 25x xxd: to /dev/null $(x "$hx_n")x, $(verdict "$hx_n >= 25"); through a pipe $(x "$hx_p")x, $(verdict "$hx_p >= 25")"
@@ -217,11 +253,11 @@ target[hex_xxdp]="one $hex_mib MiB value, zol2dump >= 12x xxd -p: to /dev/null $
 # ---- 2. Whole dumps ----
 say "## 2. Whole dumps (16-byte keys, 100-byte values)"
 say ""
-say "The floor is \`cat\` of zol2dump's own output file, through the same pipe."
+say "The floors: \`cat\` of zol2dump's own output file, and \`pipe_write\` of as many bytes in 256 KiB writes, through the same pipe and reader."
 say ""
 say "| Entries | Command | Output | Wall s | CPU s | Peak RSS KiB | Output bytes per entry |"
 say "|---|---|---|---|---|---|---|"
-declare -A r_mdb_n r_mdb_p r_floor r_f
+declare -A r_mdb_n r_mdb_p r_floor r_pw r_f
 last=""
 for n in $sizes; do
     store=$work/store_$n.zol
@@ -253,7 +289,8 @@ for n in $sizes; do
         row "m${n}_$way" $way "mdb_dump $lmdb"
     done
     row "c${n}_pipe" pipe "cat $work/out_$n.txt"
-    rounds "$runs" "z${n}_null" "m${n}_null" "z${n}_pipe" "m${n}_pipe" "c${n}_pipe" \
+    row "p${n}_pipe" pipe "$pipe_write $(stat -c %s "$work/out_$n.txt")"
+    rounds "$runs" "z${n}_null" "m${n}_null" "z${n}_pipe" "m${n}_pipe" "c${n}_pipe" "p${n}_pipe" \
         "z${n}s_null" "z${n}s_pipe" "z${n}k_null" "z${n}k_pipe" "z${n}f_null" "z${n}f_pipe"
     rm -f "$work/out_$n.txt"
     for item in "z${n}|zol2dump -u URI" "z${n}s|zol2dump -s -u URI" "z${n}k|zol2dump -k -u URI" \
@@ -263,22 +300,29 @@ for n in $sizes; do
             say "| $n | \`$label\` | $way | $(fmt "$(wall_of "${name}_$way")" %.3f) | $(fmt "$(cpu_of "${name}_$way")" %.3f) | $(rss_of "${name}_$way") | $(awk -v b="$(bytes_of "${name}_pipe")" -v n="$n" 'BEGIN { printf "%.1f", b / n }') |"
         done
     done
-    say "| $n | \`cat OUTPUT \\| cat\` (floor) | pipe | $(fmt "$(wall_of "c${n}_pipe")" %.3f) | $(fmt "$(cpu_of "c${n}_pipe")" %.3f) | $(rss_of "c${n}_pipe") | $(awk -v b="$(bytes_of "c${n}_pipe")" -v n="$n" 'BEGIN { printf "%.1f", b / n }') |"
+    for item in "c${n}|cat OUTPUT\` (floor: a copy)" "p${n}|pipe_write BYTES\` (floor: the pipe alone)"; do
+        IFS='|' read -r name label <<<"$item"
+        say "| $n | \`$label | pipe | $(fmt "$(wall_of "${name}_pipe")" %.3f) | $(fmt "$(cpu_of "${name}_pipe")" %.3f) | $(rss_of "${name}_pipe") | $(awk -v b="$(bytes_of "${name}_pipe")" -v n="$n" 'BEGIN { printf "%.1f", b / n }') |"
+    done
     r_mdb_n[$n]=$(ratio "z${n}_null" "m${n}_null")
     r_mdb_p[$n]=$(ratio "z${n}_pipe" "m${n}_pipe")
     r_floor[$n]=$(ratio "z${n}_pipe" "c${n}_pipe")
+    r_pw[$n]=$(ratio "z${n}_pipe" "p${n}_pipe")
+    floor_check "2, $n: zol2dump / cat OUTPUT" "${r_floor[$n]}" "c${n}_pipe"
+    floor_check "2, $n: zol2dump / pipe_write" "${r_pw[$n]}" "p${n}_pipe"
+    floor_check "2, $n: cat OUTPUT / pipe_write" "$(ratio "c${n}_pipe" "p${n}_pipe")" "p${n}_pipe"
     r_f[$n]=$(ratio "z${n}f_null" "z${n}_null")
     last=$n
 done
 say ""
-say "| Entries | zol2dump / mdb_dump, /dev/null | zol2dump / mdb_dump, pipe | zol2dump / floor, pipe | -f / plain, /dev/null |"
-say "|---|---|---|---|---|"
+say "| Entries | zol2dump / mdb_dump, /dev/null | zol2dump / mdb_dump, pipe | zol2dump / cat OUTPUT, pipe | zol2dump / pipe_write, pipe | -f / plain, /dev/null |"
+say "|---|---|---|---|---|---|"
 for n in $sizes; do
-    say "| $n | $(x "${r_mdb_n[$n]}") | $(x "${r_mdb_p[$n]}") | $(x "${r_floor[$n]}") | $(x "${r_f[$n]}") |"
+    say "| $n | $(x "${r_mdb_n[$n]}") | $(x "${r_mdb_p[$n]}") | $(x "${r_floor[$n]}") | $(x "${r_pw[$n]}") | $(x "${r_f[$n]}") |"
 done
 say ""
-target[mdb]="$last entries through a pipe <= 0.35x mdb_dump: $(x "${r_mdb_p[$last]}")x, $(verdict "${r_mdb_p[$last]} <= 0.35") (to /dev/null: $(x "${r_mdb_n[$last]}")x)"
-target[floor]="$last entries through a pipe <= 1.5x the cat | cat floor: $(x "${r_floor[$last]}")x, $(verdict "${r_floor[$last]} <= 1.5")"
+target[mdb]="$last entries through a pipe <= 0.30x mdb_dump: $(x "${r_mdb_p[$last]}")x, $(verdict "${r_mdb_p[$last]} <= 0.30") (to /dev/null: $(x "${r_mdb_n[$last]}")x)"
+target[floor]="$last entries through a pipe <= 1.25x the floor, cat of the output through the same pipe: $(x "${r_floor[$last]}")x, $(verdict "${r_floor[$last]} <= 1.25")"
 first=${sizes%% *}
 target[walk_rss]="peak RSS of the plain walk at $first and $last entries within 10%: $(rss_of "z${first}_null") and $(rss_of "z${last}_null") KiB, $(verdict "$(rss_of "z${last}_null") <= $(rss_of "z${first}_null") * 1.1 && $(rss_of "z${first}_null") <= $(rss_of "z${last}_null") * 1.1")"
 
@@ -299,10 +343,13 @@ for mib in 0 $big_mibs; do
         rm -f "$work/big.txt"
     fi
     for way in null pipe; do row "big${mib}_$way" $way "$zol2dump -u nonvolatile:$big"; done
-    rounds "$runs" "big${mib}_null" "big${mib}_pipe"
+    row "bigpw${mib}_pipe" pipe "$pipe_write $("$zol2dump" -u "nonvolatile:$big" | wc -c)"
+    rounds "$runs" "big${mib}_null" "big${mib}_pipe" "bigpw${mib}_pipe"
+    floor_check "3, $mib MiB: zol2dump / pipe_write" "$(ratio "big${mib}_pipe" "bigpw${mib}_pipe")" "bigpw${mib}_pipe"
     for way in null pipe; do
         say "| $([ "$mib" = 0 ] && echo "1 byte" || echo "$mib MiB") | \`zol2dump -u URI\` | $way | $(fmt "$(wall_of "big${mib}_$way")" %.3f) | $(fmt "$(cpu_of "big${mib}_$way")" %.3f) | $(rss_of "big${mib}_$way") | $(anon_of "big${mib}_$way") | $(($(anon_of "big${mib}_$way") - $(anon_of "big0_$way"))) |"
     done
+    say "| $([ "$mib" = 0 ] && echo "1 byte" || echo "$mib MiB") | \`pipe_write BYTES\` (floor: the pipe alone) | pipe | $(fmt "$(wall_of "bigpw${mib}_pipe")" %.3f) | $(fmt "$(cpu_of "bigpw${mib}_pipe")" %.3f) | $(rss_of "bigpw${mib}_pipe") | $(anon_of "bigpw${mib}_pipe") | - |"
     biggest=$mib
 done
 say ""
@@ -422,6 +469,8 @@ target[printer]="print_bytes alone >= 20x the printf reference: $(x "$pb_ratio")
 if [ "$callgrind" = 1 ]; then
     say "## 7. Instructions (valgrind --tool=callgrind, output to /dev/null)"
     say ""
+    say "zol2dump here runs the host library, the stand-in for the device's: its checksums, record reads and positioning are in these counts. Section 10 has the tool's own."
+    say ""
     say "| Entries | Command | Instructions | Per entry |"
     say "|---|---|---|---|"
     for n in $sizes; do
@@ -520,10 +569,113 @@ say ""
 target[zs_check]="zol2store check and stat of $n entries <= 2x the plain walk: $(times "$(wall_of zs_check)" "$plain_w")x and $(times "$(wall_of zs_stat)" "$plain_w")x, $(verdict "$(wall_of zs_check) <= 2 * $plain_w && $(wall_of zs_stat) <= 2 * $plain_w")"
 target[zs_load]="zol2store load of the walk's output <= 2x build of the description: $(times "$(wall_of zs_load)" "$(wall_of zs_build)")x, $(verdict "$(wall_of zs_load) <= 2 * $(wall_of zs_build)"); its peak RSS $(rss_of zs_load) KiB against the plain walk's $(rss_of "z${n}_null") KiB"
 
+# ---- 10. The device's path ----
+# The device runs the portable printer and its own store libraries: the
+# bench-portable build has only that printer, and zol2dump_mem hands the tool
+# records made in memory, so that its counts are the tool's own.
+say "## 10. The device's path: the portable printer and the tool's own work"
+say ""
+say "\`bench-portable\` builds zol2dump with only the portable hex printer (\`ZOL2DUMP_HEX_SHUFFLES=OFF\`), the one the device runs. Its rows on the host library are the stand-in's; \`zol2dump_mem\` links the same objects against bench/mem_platform.cpp, which makes its records in memory when the store is opened and hands them out by index, so its instruction counts are the tool's own."
+say ""
+row hexp_zol_null null "$portable_dump -u nonvolatile:$hex_store"
+row hexp_zol_pipe pipe "$portable_dump -u nonvolatile:$hex_store"
+row hexp_xxdp_null null "xxd -p $hex_raw"
+rounds "$runs" hexp_zol_null hexp_xxdp_null hexp_zol_pipe
+say "| Command | Output | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB | Output bytes per input byte |"
+say "|---|---|---|---|---|---|---|"
+table_rows "$hex_bytes" "hexp_zol_null|portable build, \`zol2dump -u URI\`, $hex_mib MiB value" \
+    "hexp_zol_pipe|portable build, \`zol2dump -u URI\`, $hex_mib MiB value" "hexp_xxdp_null|\`xxd -p FILE\`"
+hpp=$(ratio hexp_xxdp_null hexp_zol_null)
+say ""
+say "The portable build is $(x "$hpp")x faster than \`xxd -p\` to /dev/null (medians of the ratios of a round)."
+say ""
+target[hex_portable]="one $hex_mib MiB value, portable build, >= 30x xxd -p to /dev/null: $(x "$hpp")x, $(verdict "$hpp >= 30")"
+if [ "$callgrind" = 1 ]; then
+    # own OUT COMMAND...: instructions of the tool's own code, the platform's
+    # calls (zol2_*, rux_*, lrux_*, nimr2str) toggled out of dump_zol.
+    own() {
+        local out=$1
+        shift
+        valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect=dump_zol \
+            --toggle-collect='zol2_*' --toggle-collect='rux_*' --toggle-collect='lrux_*' \
+            --toggle-collect=nimr2str "$@" >/dev/null 2>"$out.log"
+        sed -n 's/^summary: \([0-9]*\).*/\1/p' "$out" | head -1
+    }
+    dev_n=100000
+    dev_mib=16
+    say "Instructions of the tool's own code through the bench platform (callgrind, the platform's calls toggled out of \`dump_zol\`, output to /dev/null): $dev_n entries of 16-byte keys and 100-byte values, and one value of $dev_mib MiB."
+    say ""
+    say "| Build | Command | Instructions | Per entry | Per value byte |"
+    say "|---|---|---|---|---|"
+    for item in "portable|$portable_mem" "fast|$mem_dump"; do
+        IFS='|' read -r build_name bin <<<"$item"
+        ir=$(own "$work/cg_own_${build_name}.out" "$bin" -u "mem:$dev_n:100")
+        say "| $build_name | \`zol2dump_mem -u mem:$dev_n:100\` | $ir | $(awk -v a="$ir" -v n="$dev_n" 'BEGIN { printf "%.0f", a / n }') | - |"
+        ir=$(own "$work/cg_own_${build_name}_big.out" "$bin" -u "mem:1:$((dev_mib << 20))")
+        say "| $build_name | \`zol2dump_mem -u mem:1:$((dev_mib << 20))\` | $ir | - | $(awk -v a="$ir" -v n=$((dev_mib << 20)) 'BEGIN { printf "%.2f", a / n }') |"
+    done
+    dev_ir=$(sed -n 's/^summary: \([0-9]*\).*/\1/p' "$work/cg_own_portable.out" | head -1)
+    dev_pe=$(awk -v a="$dev_ir" -v n="$dev_n" 'BEGIN { printf "%.0f", a / n }')
+    target[own]="the tool's own instructions per entry, portable build, bench platform, $dev_n entries: <= 600: $dev_pe, $(verdict "$dev_pe <= 600")"
+    say ""
+    say "Where the portable build's instructions per entry go (callgrind_annotate, functions with inlined code apart):"
+    say ""
+    say "| Function | Per entry |"
+    say "|---|---|"
+    callgrind_annotate --auto=no --threshold=99.5 "$work/cg_own_portable.out" 2>/dev/null |
+        awk -v n="$dev_n" 'seen && /^ *[0-9,]+ / { ir = $1; gsub(",", "", ir); f = $0; sub(/^ *[0-9,]+ \([^)]*\) +/, "", f); sub(/ \[.*$/, "", f); sub(/^.*\//, "", f); printf "| `%s` | %.0f |\n", f, ir / n } /file:function/ { seen = 1 }' |
+        while IFS= read -r line; do say "$line"; done
+    say ""
+fi
+ppc_dump=$root/build/ppc/zolutils/sup/zol2dump
+if [ "$ppc" = 1 ] && [ -x "$ppc_dump" ] && command -v qemu-ppc >/dev/null; then
+    sysroot=$(sed -n 's/^ZOL2_TARGET_ROOT:PATH=//p' "$root/build/ppc/CMakeCache.txt")
+    qstore=$work/store_100000.zol
+    if [ ! -s "$qstore" ]; then
+        "$bench_gen" zol 100000 "$work/desc_q.txt"
+        "$zol2store" build "$work/desc_q.txt" "$qstore" >/dev/null
+        rm -f "$work/desc_q.txt"
+    fi
+    row q_host_null null "$zol2dump -u nonvolatile:$qstore"
+    row q_ppc_null null "qemu-ppc -L $sysroot $ppc_dump -u nonvolatile:$qstore"
+    rounds "$runs" q_host_null q_ppc_null
+    say "The device build (build/ppc, host library, portable printer) under qemu-ppc beside the host build, 100000 entries, to /dev/null (informational: the emulator's cost is most of it):"
+    say ""
+    say "| Build | Command | Wall s | CPU s | Peak RSS KiB |"
+    say "|---|---|---|---|---|"
+    say "| host | \`zol2dump -u URI\` | $(fmt "$(wall_of q_host_null)" %.3f) | $(fmt "$(cpu_of q_host_null)" %.3f) | $(rss_of q_host_null) |"
+    say "| device, under qemu-ppc | \`zol2dump -u URI\` | $(fmt "$(wall_of q_ppc_null)" %.3f) | $(fmt "$(cpu_of q_ppc_null)" %.3f) | $(rss_of q_ppc_null) |"
+    say ""
+    say "qemu-ppc against the host build: $(x "$(ratio q_ppc_null q_host_null)")x."
+    say ""
+fi
+
+say "## Floor check"
+say ""
+say "No program is faster through a pipe than a copy of its own output through the same pipe and reader, nor a copy than the pipe's own floor: a ratio below 0.97 means a floor that is not one."
+say ""
+say "| Ratio | Median |"
+say "|---|---|"
+floor_bad=0
+for item in "${floor_checks[@]}"; do
+    IFS='|' read -r label value short <<<"$item"
+    flag=""
+    if [ "$short" = 1 ]; then
+        flag=" (floor under 10 ms: not checked)"
+    elif awk -v v="$value" 'BEGIN { exit !(v < 0.97) }'; then
+        flag=" (BELOW 0.97: not a floor)"
+        floor_bad=$((floor_bad + 1))
+        echo "run.sh: floor check: $label is $(x "$value")" >&2
+    fi
+    say "| $label | $(x "$value")$flag |"
+done
+say ""
+
 say "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
 say ""
 say "## Targets"
 say ""
-for k in hex_xxd hex_xxdp mdb floor walk_rss value_rss list_host list_ppc build_time build_mem zs_check zs_load printer; do
+target[floor_check]="every floor ratio >= 0.97: $((${#floor_checks[@]} - floor_bad)) of ${#floor_checks[@]}, $(verdict "$floor_bad == 0")"
+for k in floor_check hex_xxd hex_xxdp hex_portable own mdb floor walk_rss value_rss list_host list_ppc build_time build_mem zs_check zs_load printer; do
     [ -n "${target[$k]:-}" ] && say "- ${target[$k]}."
 done

@@ -7,8 +7,14 @@
 // The wall time runs until the command has ended and, with -p, the pipe is
 // drained; memory and processor time are the command's alone. Peak resident
 // memory counts the pages of mapped files as well; the anonymous peak, which
-// leaves them out, is sampled from /proc every millisecond or so, so it can
-// miss a peak shorter than that.
+// leaves them out, is sampled from /proc every millisecond or so by a thread
+// of its own, so it can miss a peak shorter than that.
+//
+// Every command given -p meets the same pipe and the same reader: the pipe
+// grown to 1 MiB before the command starts (what zol2dump grows a smaller
+// one to), and a loop of 128 KiB reads and writes, as cat's, that nothing
+// else interrupts. So a row of cat copying a program's output is a floor
+// that the program itself cannot beat.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -17,6 +23,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -44,36 +53,26 @@ long anon_kib(pid_t pid) {
     return kib;
 }
 
-long peak_anon = -1;
+std::atomic<long> peak_anon{-1};
+std::atomic<bool> sampling{true};
 
-// At most once a millisecond, so that reading /proc does not slow the
-// drain of a pipe.
+// RssAnon about once a millisecond until told to stop.
 void sample(pid_t pid) {
-    static timespec last{};
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (seconds(last, now) < 0.001) {
-        return;
-    }
-    last = now;
-    long kib = anon_kib(pid);
-    if (kib > peak_anon) {
-        peak_anon = kib;
+    while (sampling.load()) {
+        long kib = anon_kib(pid);
+        if (kib > peak_anon.load()) {
+            peak_anon.store(kib);
+        }
+        timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
     }
 }
 
-// Copies the pipe to out with cat's buffer size, sampling the command's
-// memory between reads; the bytes copied, or -1.
-long long drain(int in, int out, pid_t pid) {
+// Copies the pipe to out as cat does; the bytes copied, or -1.
+long long drain(int in, int out) {
     static char buf[128 * 1024];
     long long total = 0;
     while (true) {
-        pollfd p = {in, POLLIN, 0};
-        if (poll(&p, 1, 1) == 0) {
-            sample(pid);
-            continue;
-        }
-        sample(pid);
         ssize_t got = read(in, buf, sizeof buf);
         if (got == 0) {
             return total;
@@ -111,6 +110,11 @@ int main(int argc, char **argv) {
         perror("pipe");
         return 2;
     }
+#ifdef F_SETPIPE_SZ
+    if (piped) {
+        (void)fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    }
+#endif
     timespec start{};
     timespec end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -130,31 +134,27 @@ int main(int argc, char **argv) {
         perror(argv[first + 1]);
         _exit(127);
     }
+    std::thread sampler(sample, pid);
     long long bytes = -1;
     if (piped) {
         close(fds[1]);
-        bytes = drain(fds[0], out, pid);
+        bytes = drain(fds[0], out);
         close(fds[0]);
-    } else {
-        // Until the command has ended: waitid leaves it to be reaped below.
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == 0) {
-            sample(pid);
-            timespec pause = {0, 1000000};
-            nanosleep(&pause, nullptr);
-        }
     }
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) {
+    pid_t waited = wait4(pid, &status, 0, &usage);
+    sampling.store(false);
+    sampler.join();
+    if (waited != pid) {
         perror("wait4");
         return 2;
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
     double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    printf("%.6f %ld %.6f %lld %ld\n", seconds(start, end), usage.ru_maxrss, cpu, bytes, peak_anon);
+    printf("%.6f %ld %.6f %lld %ld\n", seconds(start, end), usage.ru_maxrss, cpu, bytes,
+           peak_anon.load());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || (piped && bytes < 0)) {
         fprintf(stderr, "runcmd: %s ended with status %d\n", argv[first + 1], status);
         return 1;

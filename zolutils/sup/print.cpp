@@ -9,8 +9,9 @@
 // On x86-64 a line is made from its eight bytes by a few byte shuffles
 // (SSSE3, which nearly every such processor has; the tool looks at start-up
 // and keeps to the portable code where it is missing). Elsewhere, the
-// device included, the portable code is the only one.
-#if defined(__x86_64__) && defined(__GNUC__)
+// device included, the portable code is the only one; a build with
+// ZOL2DUMP_HEX_SHUFFLES off keeps to it on x86-64 too, to measure it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(ZOL2DUMP_PORTABLE_HEX_ONLY)
 #include <tmmintrin.h>
 #define HEX_SHUFFLES 1
 #else
