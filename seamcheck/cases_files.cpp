@@ -81,7 +81,7 @@ void no_writing_fd(verdict *v, const char *path, const struct stat &file) {
         }
         long flags = fd_flags(e->d_name);
         if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
-            verdict_fail(v, "%s: descriptor %s is open for writing", path, e->d_name);
+            verdict_fail(v, "%s: a descriptor is open for writing on it", path);
         }
     }
     closedir(d);

@@ -411,7 +411,8 @@ void case_rux_open_words(verdict *v) {
     zol2_rux_open(missing_uri, 0, 1, 0, &curr, &last, &err);
     note_code(err);
     if (err == SEAM_UNSET || err == 0) {
-        verdict_fail(v, "zol2_rux_open of a missing store %s", err == 0 ? "gave 0" : "left its error word alone");
+        verdict_fail(v, "zol2_rux_open of a missing store %s",
+                     err == 0 ? "gave 0" : "left its error word alone");
     }
     for (int i = 0; i < ro_count; i++) {
         if (!is_rux_store(shared->ro[i])) {

@@ -44,22 +44,15 @@ void keys_follow(verdict *v, const char *uri, const walk &w) {
     }
 }
 
-int kv_stores() {
-    int n = 0;
-    for (int i = 0; i < ro_count; i++) {
-        n += is_kv(shared->ro[i]);
-    }
-    return n;
-}
-
 }  // namespace
 
 void case_loc_status(verdict *v) {
     long entries = each_kv_walk(v, status_words);
-    if (kv_stores() == 0) {
-        verdict_skip(v, "no key-value store among the --read-only stores");
+    entries += rux_walks_sound(v);
+    if (ro_count == 0) {
+        verdict_skip(v, "no --read-only store");
     }
-    verdict_ok(v, "status 0 on %ld positioned entries, non-zero at each end", entries);
+    verdict_ok(v, "status 0 on %ld positioned entries", entries);
 }
 
 void case_positioned_key(verdict *v) {
@@ -82,8 +75,9 @@ void case_close_zero(verdict *v) {
 
 void case_file2kernel_count(verdict *v) {
     if (kernel_dir == nullptr) {
-        verdict_skip(v, "a load into the kernel-resident stores cannot be undone; "
-                        "--kernel-load DIR runs it");
+        verdict_skip(v,
+                     "a load into the kernel-resident stores cannot be undone; "
+                     "--kernel-load DIR runs it");
         return;
     }
     int32_t count = -1;  // no count of stores is negative
@@ -140,8 +134,7 @@ void time_rounds(verdict *v, const char *uri, const entry *const *live, size_t n
     }
     zol2_close(h);
     if (slow == 3) {
-        verdict_fail(v, "%s: the last 100 keys take over 20 times the first 100: %s", uri,
-                     figures);
+        verdict_fail(v, "%s: the last 100 keys take over 20 times the first 100: %s", uri, figures);
     }
     verdict_ok(v, "%s: first/last 100 keys %s", uri, figures);
 }

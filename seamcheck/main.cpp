@@ -186,8 +186,9 @@ void parse(int argc, char **argv) {
             continue;
         }
         if (i + 1 >= argc || !option_with_arg(opt, argv[i + 1])) {
-            usage("unknown option, an option without its argument, or --deleted, --view or "
-                  "--file before any --read-only");
+            usage(
+                "unknown option, an option without its argument, or --deleted, --view or "
+                "--file before any --read-only");
         }
         i++;
     }

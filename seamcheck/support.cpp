@@ -204,12 +204,14 @@ void walk_read(walk *w, zol2_handle h) {
         if (val != nullptr) {
             e.value_len = static_cast<uint32_t>(val->len) & DATUM_LEN_MASK;
             e.value = copy_bytes(val->data, e.value_len);
-            value_still(w, h, val, e);
         }
         // The key must still read as it did before the value was asked for.
         uint32_t now = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
         if (now != e.key_len || (now > 0 && memcmp(k->data, e.key, now) != 0)) {
             w->key_moved++;
+        }
+        if (val != nullptr) {
+            value_still(w, h, val, e);
         }
     }
     walk_push(w, e);
