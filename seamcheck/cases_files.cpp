@@ -96,10 +96,14 @@ void no_writable_map(verdict *v, const char *path, const struct stat &file) {
     }
     char line[512];
     while (fgets(line, sizeof line, f) != nullptr) {
-        char perms[8] = "";
-        unsigned long inode = 0;
-        if (sscanf(line, "%*s %7s %*s %*s %lu", perms, &inode) == 2 && inode == file.st_ino &&
-            perms[1] == 'w' && perms[3] == 's') {
+        // address perms offset device inode path
+        const char *perms = strchr(line, ' ');
+        const char *inode = perms;
+        for (int field = 0; field < 3 && inode != nullptr; field++) {
+            inode = strchr(inode + 1, ' ');
+        }
+        if (inode != nullptr && strlen(perms) > 4 && perms[2] == 'w' && perms[4] == 's' &&
+            strtoul(inode + 1, nullptr, 10) == file.st_ino) {
             verdict_fail(v, "%s: mapped shared and writable", path);
         }
     }

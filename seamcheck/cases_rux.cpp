@@ -332,7 +332,7 @@ int merged_matches(const walk &m, const token_walk &t, int end) {
             continue;
         }
         live++;
-        if (j < 0 || m.e[j].value_len != nv.len ||
+        if (j < 0 || m.e == nullptr || m.e[j].value_len != nv.len ||
             (nv.len > 0 && memcmp(m.e[j].value, nv.value, nv.len) != 0)) {
             return 0;
         }

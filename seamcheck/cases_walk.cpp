@@ -103,11 +103,12 @@ double now_us() {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// Microseconds to fetch live[from .. from + timed_keys).
-double time_fetches(zol2_handle h, const entry *const *live, size_t from) {
+// Microseconds to fetch the keys live[from .. from + timed_keys) of w.
+double time_fetches(zol2_handle h, const walk &w, const size_t *live, size_t from) {
     double start = now_us();
     for (size_t i = from; i < from + timed_keys; i++) {
-        datum key{live[i]->key, static_cast<int32_t>(live[i]->key_len)};
+        const entry &e = w.e[live[i]];
+        datum key{e.key, static_cast<int32_t>(e.key_len)};
         zol2_err err = SEAM_UNSET;
         zol2_fetch(h, &key, &err);
     }
@@ -115,7 +116,7 @@ double time_fetches(zol2_handle h, const entry *const *live, size_t from) {
 }
 
 // Three rounds; a scan only if the last keys are slow in every one.
-void time_rounds(verdict *v, const char *uri, const entry *const *live, size_t n) {
+void time_rounds(verdict *v, const char *uri, const walk &w, const size_t *live, size_t n) {
     zol2_err err = 0;
     zol2_handle h = open_read(uri, &err);
     if (h == 0) {
@@ -125,8 +126,8 @@ void time_rounds(verdict *v, const char *uri, const entry *const *live, size_t n
     char figures[120] = "";
     int slow = 0;
     for (int round = 0; round < 3; round++) {
-        double first = time_fetches(h, live, 0);
-        double last = time_fetches(h, live, n - timed_keys);
+        double first = time_fetches(h, w, live, 0);
+        double last = time_fetches(h, w, live, n - timed_keys);
         slow += last > scan_ratio * first;
         size_t used = strlen(figures);
         snprintf(figures + used, sizeof figures - used, "%s%.0f/%.0f us", round > 0 ? ", " : "",
@@ -140,7 +141,7 @@ void time_rounds(verdict *v, const char *uri, const entry *const *live, size_t n
 }
 
 void no_scan(verdict *v, const char *uri, const walk &w, size_t *largest) {
-    const entry **live = static_cast<const entry **>(malloc((w.n + 1) * sizeof *live));
+    size_t *live = static_cast<size_t *>(malloc((w.n + 1) * sizeof(size_t)));
     if (live == nullptr) {
         verdict_fail(v, "out of memory");
         return;
@@ -148,12 +149,12 @@ void no_scan(verdict *v, const char *uri, const walk &w, size_t *largest) {
     size_t n = 0;
     for (size_t i = 0; i < w.n; i++) {
         if (!w.e[i].deleted) {
-            live[n++] = &w.e[i];
+            live[n++] = i;
         }
     }
     *largest = n > *largest ? n : *largest;
     if (n >= scan_keys) {
-        time_rounds(v, uri, live, n);
+        time_rounds(v, uri, w, live, n);
     }
     free(live);
 }
