@@ -4,7 +4,6 @@
 // Linked with -Wl,--wrap for each operation below; with the variable unset
 // every call goes straight through.
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -134,10 +133,11 @@ zol2_handle __wrap_zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t 
     return h;
 }
 
-// Handle 0 closed by a crash; kept descriptors closed with their handle.
+// Handle 0 closed by a crash (an abort: sanitizer runtimes take SIGSEGV
+// for themselves); kept descriptors closed with their handle.
 zol2_err __wrap_zol2_close(zol2_handle handle) {
     if (broken("close-zero") && handle == 0) {
-        raise(SIGSEGV);
+        abort();
     }
     for (int i = 0; i < max_handles; i++) {
         if (handle != 0 && rw_handles[i] == handle) {
