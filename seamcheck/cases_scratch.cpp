@@ -137,14 +137,26 @@ void case_create_no_overwrite(verdict *v) {
     verdict_ok(v, "refused: %s", nimr2str(err));
 }
 
-void case_empty_first(verdict *v) {
+namespace {
+
+// The new, empty scratch store opened to read; 0 if it is not there.
+zol2_handle open_new(verdict *v) {
     if (!scratch_ready(v)) {
-        return;
+        return 0;
     }
     zol2_err err = 0;
     zol2_handle h = open_read(scratch_uri, &err);
     if (h == 0) {
         verdict_fail(v, "opening the new store to read: %s", nimr2str(err));
+    }
+    return h;
+}
+
+}  // namespace
+
+void case_empty_first(verdict *v) {
+    zol2_handle h = open_new(v);
+    if (h == 0) {
         return;
     }
     loc_status status = SEAM_UNSET;
@@ -161,13 +173,8 @@ void case_empty_first(verdict *v) {
 
 // The new store is no view, so view scope on it must give a code.
 void case_scope_not_view(verdict *v) {
-    if (!scratch_ready(v)) {
-        return;
-    }
-    zol2_err err = 0;
-    zol2_handle h = open_read(scratch_uri, &err);
+    zol2_handle h = open_new(v);
     if (h == 0) {
-        verdict_fail(v, "opening the new store to read: %s", nimr2str(err));
         return;
     }
     zol2_err rc = zol2_set_view_scope(h, 0);

@@ -140,7 +140,9 @@ void time_rounds(verdict *v, const char *uri, const walk &w, const size_t *live,
     verdict_ok(v, "%s: first/last 100 keys %s", uri, figures);
 }
 
-void no_scan(verdict *v, const char *uri, const walk &w, size_t *largest) {
+size_t largest = 0;  // live keys of the largest store walked
+
+void no_scan(verdict *v, const char *uri, const walk &w) {
     size_t *live = static_cast<size_t *>(malloc((w.n + 1) * sizeof(size_t)));
     if (live == nullptr) {
         verdict_fail(v, "out of memory");
@@ -152,7 +154,7 @@ void no_scan(verdict *v, const char *uri, const walk &w, size_t *largest) {
             live[n++] = i;
         }
     }
-    *largest = n > *largest ? n : *largest;
+    largest = n > largest ? n : largest;
     if (n >= scan_keys) {
         time_rounds(v, uri, w, live, n);
     }
@@ -162,17 +164,7 @@ void no_scan(verdict *v, const char *uri, const walk &w, size_t *largest) {
 }  // namespace
 
 void case_fetch_no_scan(verdict *v) {
-    size_t largest = 0;
-    for (int i = 0; i < ro_count; i++) {
-        if (!is_kv(shared->ro[i])) {
-            continue;
-        }
-        walk w;
-        walk_kv(shared->ro[i].uri, 0, &w);
-        walk_errors(v, shared->ro[i].uri, w);
-        no_scan(v, shared->ro[i].uri, w, &largest);
-        walk_free(&w);
-    }
+    each_kv_walk(v, no_scan);
     if (largest < scan_keys) {
         verdict_skip(v, "no key-value store with 10000 live keys (at most %zu)", largest);
     }
