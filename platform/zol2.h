@@ -38,7 +38,7 @@ zol2_handle zol2_open(const char *name, int32_t mode, int32_t uuid, const char *
 zol2_handle zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t c, uint32_t *curr_token,
                           uint32_t *last_commit, zol2_err *err);
 
-/* Closes a handle; the tool never reads the result. */
+/* Closes a handle; the tool never reads the result. Handle 0 gives a code. */
 zol2_err zol2_close(zol2_handle handle);
 
 /* With scope 0, later positioning shows only the view's own entries.

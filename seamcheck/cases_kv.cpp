@@ -8,18 +8,8 @@
 #include "seamcheck.h"
 #include "zol2.h"
 
-namespace {
-
 int is_kv(const ro_store &s) {
     return s.type_err == 0 && !is_rux_type(s.type);
-}
-
-int kv_count() {
-    int n = 0;
-    for (int i = 0; i < ro_count; i++) {
-        n += is_kv(ro_stores[i]);
-    }
-    return n;
 }
 
 // What a walk's own bookkeeping says about the records it read.
@@ -35,6 +25,16 @@ void walk_errors(verdict *v, const char *uri, const walk &w) {
     } else if (w.bad_len > 0) {
         verdict_fail(v, "%s: %ld records with no bytes or a length above 16 MiB", uri, w.bad_len);
     }
+}
+
+namespace {
+
+int kv_count() {
+    int n = 0;
+    for (int i = 0; i < ro_count; i++) {
+        n += is_kv(shared->ro[i]);
+    }
+    return n;
 }
 
 const unsigned char absent_key[] = "zol2seamcheck: a key no store holds";
@@ -129,20 +129,22 @@ void error_word_missing(verdict *v) {
 void case_error_word(verdict *v) {
     error_word_missing(v);
     for (int i = 0; i < ro_count; i++) {
-        if (!is_kv(ro_stores[i])) {
+        if (!is_kv(shared->ro[i])) {
             continue;
         }
         walk w;
-        walk_kv(ro_stores[i].uri, 0, &w);
-        walk_errors(v, ro_stores[i].uri, w);
+        walk_kv(shared->ro[i].uri, 0, &w);
+        walk_errors(v, shared->ro[i].uri, w);
         long found = 0;
         if (w.open_err == 0) {
-            fetch_all(v, ro_stores[i].uri, w, &found);
-            fetch_absent(v, ro_stores[i].uri, w);
+            fetch_all(v, shared->ro[i].uri, w, &found);
+            fetch_absent(v, shared->ro[i].uri, w);
         }
         walk_free(&w);
     }
-    verdict_ok(v, "failing calls and the walks of %d key-value stores", kv_count());
+    rux_walks_sound(v);
+    verdict_ok(v, "failing calls and the walks of %d key-value and %d shared-database stores",
+               kv_count(), ro_count - kv_count());
 }
 
 namespace {
@@ -190,21 +192,21 @@ void case_handle_nonzero(verdict *v) {
     handle_zero_refused(v);
     enum { per_store = 8 };
     for (int i = 0; i < ro_count; i++) {
-        if (ro_stores[i].type_err != 0) {
+        if (shared->ro[i].type_err != 0) {
             continue;
         }
         zol2_handle h[per_store] = {};
         for (int j = 0; j < per_store; j++) {
             zol2_err err = 0;
-            h[j] = open_any(ro_stores[i], &err);
+            h[j] = open_any(shared->ro[i], &err);
             if (err != 0) {
-                verdict_fail(v, "%s: open %d failed: %s", ro_stores[i].uri, j + 1, nimr2str(err));
+                verdict_fail(v, "%s: open %d failed: %s", shared->ro[i].uri, j + 1, nimr2str(err));
             } else if (h[j] == 0) {
-                verdict_fail(v, "%s: an open succeeded with handle 0", ro_stores[i].uri);
+                verdict_fail(v, "%s: an open succeeded with handle 0", shared->ro[i].uri);
             }
             for (int k = 0; k < j; k++) {
                 if (h[j] != 0 && h[k] == h[j]) {
-                    verdict_fail(v, "%s: two open handles are both %u", ro_stores[i].uri, h[j]);
+                    verdict_fail(v, "%s: two open handles are both %u", shared->ro[i].uri, h[j]);
                 }
             }
         }
@@ -267,9 +269,9 @@ void case_zoltype(verdict *v) {
     }
     char types[64] = "";
     for (int i = 0; i < ro_count; i++) {
-        zoltype_of(v, ro_stores[i]);
+        zoltype_of(v, shared->ro[i]);
         size_t used = strlen(types);
-        snprintf(types + used, sizeof types - used, " %d", ro_stores[i].type);
+        snprintf(types + used, sizeof types - used, " %d", shared->ro[i].type);
     }
     verdict_ok(v, "a missing store refused; types%s", ro_count > 0 ? types : " (no store given)");
 }
@@ -277,15 +279,18 @@ void case_zoltype(verdict *v) {
 void case_records_stable(verdict *v) {
     long keys = 0;
     for (int i = 0; i < ro_count; i++) {
-        if (!is_kv(ro_stores[i])) {
+        if (!is_kv(shared->ro[i])) {
             continue;
         }
         walk w;
-        walk_kv(ro_stores[i].uri, 0, &w);
-        walk_errors(v, ro_stores[i].uri, w);
+        walk_kv(shared->ro[i].uri, 0, &w);
+        walk_errors(v, shared->ro[i].uri, w);
         if (w.key_moved > 0) {
-            verdict_fail(v, "%s: %ld keys changed across zol2_getvalue", ro_stores[i].uri,
+            verdict_fail(v, "%s: %ld keys changed across zol2_getvalue", shared->ro[i].uri,
                          w.key_moved);
+        } else if (w.value_moved > 0) {
+            verdict_fail(v, "%s: %ld values changed across zol2_getkey", shared->ro[i].uri,
+                         w.value_moved);
         }
         keys += static_cast<long>(w.n);
         walk_free(&w);
@@ -301,21 +306,21 @@ void case_deleted_bit(verdict *v) {
     long seen = 0;
     int expected = 0;
     for (int i = 0; i < ro_count; i++) {
-        if (!is_kv(ro_stores[i])) {
+        if (!is_kv(shared->ro[i])) {
             continue;
         }
         walk w;
-        walk_kv(ro_stores[i].uri, 0, &w);
-        walk_errors(v, ro_stores[i].uri, w);
+        walk_kv(shared->ro[i].uri, 0, &w);
+        walk_errors(v, shared->ro[i].uri, w);
         long deleted = 0;
         for (size_t j = 0; j < w.n; j++) {
             deleted += w.e[j].deleted;
         }
-        if (ro_stores[i].deleted >= 0 && deleted != ro_stores[i].deleted) {
+        if (shared->ro[i].deleted >= 0 && deleted != shared->ro[i].deleted) {
             verdict_fail(v, "%s: %ld keys with bit 31 of the length set, %ld expected",
-                         ro_stores[i].uri, deleted, ro_stores[i].deleted);
+                         shared->ro[i].uri, deleted, shared->ro[i].deleted);
         }
-        expected |= ro_stores[i].deleted >= 0;
+        expected |= shared->ro[i].deleted >= 0;
         seen += deleted;
         walk_free(&w);
     }
@@ -363,10 +368,10 @@ void view_of(verdict *v, const ro_store &s, int *views) {
 void case_view_scope(verdict *v) {
     int views = 0;
     for (int i = 0; i < ro_count; i++) {
-        if (is_kv(ro_stores[i])) {
-            view_of(v, ro_stores[i], &views);
-        } else if (ro_stores[i].type_err == 0) {
-            views += rux_accepts_scope(v, ro_stores[i].uri);
+        if (is_kv(shared->ro[i])) {
+            view_of(v, shared->ro[i], &views);
+        } else if (shared->ro[i].type_err == 0) {
+            views += rux_accepts_scope(v, shared->ro[i].uri);
         }
     }
     if (views == 0) {
@@ -378,14 +383,14 @@ void case_view_scope(verdict *v) {
 void case_fetch_walked(verdict *v) {
     long found = 0;
     for (int i = 0; i < ro_count; i++) {
-        if (!is_kv(ro_stores[i])) {
+        if (!is_kv(shared->ro[i])) {
             continue;
         }
         walk w;
-        walk_kv(ro_stores[i].uri, 0, &w);
-        walk_errors(v, ro_stores[i].uri, w);
+        walk_kv(shared->ro[i].uri, 0, &w);
+        walk_errors(v, shared->ro[i].uri, w);
         if (w.open_err == 0) {
-            fetch_all(v, ro_stores[i].uri, w, &found);
+            fetch_all(v, shared->ro[i].uri, w, &found);
         }
         walk_free(&w);
     }

@@ -29,6 +29,10 @@ int text_ok(verdict *v, zol2_err code) {
 // texts a library makes up for numbers it does not know then all look alike.
 void shape_of(zol2_err code, char *out, size_t cap) {
     const char *text = nimr2str(code);
+    if (text == nullptr) {
+        snprintf(out, cap, "(null)");
+        return;
+    }
     char nums[3][16];
     snprintf(nums[0], sizeof nums[0], "%x", static_cast<unsigned>(code));
     snprintf(nums[1], sizeof nums[1], "%X", static_cast<unsigned>(code));
@@ -46,7 +50,7 @@ void shape_of(zol2_err code, char *out, size_t cap) {
 // A code the library gives, or names with --codes, has a text of its own,
 // not the one it makes up for numbers it does not know.
 int own_text(verdict *v, zol2_err code) {
-    if (!text_ok(v, code)) {
+    if (!text_ok(v, code) || !text_ok(v, 0x7fffedcb)) {
         return 0;
     }
     char unknown[max_text + 2];

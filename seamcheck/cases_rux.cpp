@@ -145,14 +145,20 @@ void walk_tokens(const char *uri, token_walk *t) {
         return;
     }
     zol2_set_view_scope(h, 0);
-    loc_status status = 0;
+    loc_status status = SEAM_UNSET;
     zol2_err rc = zol2_move2location(&h, 1, LOC_FIRST, &status);
-    for (; rc == 0 && t->fault == nullptr; rc = zol2_move2location(&h, 1, LOC_NEXT, &status)) {
+    while (rc == 0 && t->fault == nullptr) {
         if (t->n == SEAM_MAX_STEPS) {
             t->fault = "the walk does not end";
             break;
         }
+        if (status != 0) {
+            t->fault = "a positioning gave 0 with a non-zero status word";
+            break;
+        }
         read_key(t, h);
+        status = SEAM_UNSET;
+        rc = zol2_move2location(&h, 1, LOC_NEXT, &status);
     }
     note_code(rc);
     zol2_close(h);
@@ -165,7 +171,7 @@ int is_rux_store(const ro_store &s) {
 int rux_count() {
     int n = 0;
     for (int i = 0; i < ro_count; i++) {
-        n += is_rux_store(ro_stores[i]);
+        n += is_rux_store(shared->ro[i]);
     }
     return n;
 }
@@ -181,16 +187,30 @@ int tw_ok(verdict *v, const char *uri, const token_walk &t) {
 
 }  // namespace
 
+long rux_walks_sound(verdict *v) {
+    long keys = 0;
+    for (int i = 0; i < ro_count; i++) {
+        if (is_rux_store(shared->ro[i])) {
+            token_walk t;
+            walk_tokens(shared->ro[i].uri, &t);
+            tw_ok(v, shared->ro[i].uri, t);
+            keys += static_cast<long>(t.n);
+            tw_free(&t);
+        }
+    }
+    return keys;
+}
+
 long rux_keys_stable(verdict *v) {
     long keys = 0;
     for (int i = 0; i < ro_count; i++) {
-        if (!is_rux_store(ro_stores[i])) {
+        if (!is_rux_store(shared->ro[i])) {
             continue;
         }
         token_walk t;
-        walk_tokens(ro_stores[i].uri, &t);
-        if (tw_ok(v, ro_stores[i].uri, t) && t.key_moved > 0) {
-            verdict_fail(v, "%s: %ld keys changed across lrux_view_ver_move2loc", ro_stores[i].uri,
+        walk_tokens(shared->ro[i].uri, &t);
+        if (tw_ok(v, shared->ro[i].uri, t) && t.key_moved > 0) {
+            verdict_fail(v, "%s: %ld keys changed across lrux_view_ver_move2loc", shared->ro[i].uri,
                          t.key_moved);
         }
         keys += static_cast<long>(t.n);
@@ -222,10 +242,10 @@ void case_version_order(verdict *v) {
     long versions = 0;
     zol2_err end = 0;
     for (int i = 0; i < ro_count; i++) {
-        if (!is_rux_store(ro_stores[i])) {
+        if (!is_rux_store(shared->ro[i])) {
             continue;
         }
-        const char *uri = ro_stores[i].uri;
+        const char *uri = shared->ro[i].uri;
         token_walk t;
         walk_tokens(uri, &t);
         for (size_t k = 0; k < t.n && tw_ok(v, uri, t); k++) {
@@ -285,18 +305,25 @@ void walk_merged(verdict *v, const char *uri, walk *m) {
     note_code(rc);
 }
 
-// Whether the merged view is each key's version at one end of its versions
-// (the newest), live ones only, each key once. The libraries choose the
-// order of versions, so either end may be the newest; it must be the same
-// end for every key.
-int merged_matches(const walk &m, const token_walk &t, int newest_last) {
+// Where a key's newest version is, as --newest says.
+size_t newest_of(const rux_key &rk, int end) {
+    size_t at = end == NEWEST_LAST ? rk.n - 1 : 0;
+    for (size_t i = 0; end == NEWEST_HIGHEST && i < rk.n; i++) {
+        at = rk.v[i].number > rk.v[at].number ? i : at;
+    }
+    return at;
+}
+
+// Whether the merged view is each key's newest version, live ones only,
+// each key once.
+int merged_matches(const walk &m, const token_walk &t, int end) {
     size_t live = 0;
     for (size_t i = 0; i < t.n; i++) {
         const rux_key &rk = t.k[i];
         if (rk.n == 0) {
             continue;
         }
-        const version &nv = rk.v[newest_last ? rk.n - 1 : 0];
+        const version &nv = rk.v[newest_of(rk, end)];
         long j = walk_find(&m, rk.key.key, rk.key.key_len);
         if (nv.deleted) {
             if (j >= 0) {
@@ -305,7 +332,7 @@ int merged_matches(const walk &m, const token_walk &t, int newest_last) {
             continue;
         }
         live++;
-        if (j < 0 || m.e[j].value_len != nv.len ||
+        if (j < 0 || m.e == nullptr || m.e[j].value_len != nv.len ||
             (nv.len > 0 && memcmp(m.e[j].value, nv.value, nv.len) != 0)) {
             return 0;
         }
@@ -318,16 +345,20 @@ int merged_matches(const walk &m, const token_walk &t, int newest_last) {
 void case_merged_newest(verdict *v) {
     size_t entries = 0;
     for (int i = 0; i < ro_count; i++) {
-        if (!is_rux_store(ro_stores[i])) {
+        if (!is_rux_store(shared->ro[i])) {
             continue;
         }
-        const char *uri = ro_stores[i].uri;
+        const char *uri = shared->ro[i].uri;
         token_walk t;
         walk_tokens(uri, &t);
         walk m;
         walk_merged(v, uri, &m);
-        if (tw_ok(v, uri, t) && v->result != SEAM_FAIL && !merged_matches(m, t, 1) &&
-            !merged_matches(m, t, 0)) {
+        // Unsaid, either end of the version walk may be the newest; it must
+        // be the same end for every key.
+        int matches = newest != NEWEST_UNSAID
+                          ? merged_matches(m, t, newest)
+                          : merged_matches(m, t, NEWEST_LAST) || merged_matches(m, t, NEWEST_FIRST);
+        if (tw_ok(v, uri, t) && v->result != SEAM_FAIL && !matches) {
             verdict_fail(v,
                          "%s: the merged view (%zu entries) is not the newest live version "
                          "of each key",
@@ -340,5 +371,123 @@ void case_merged_newest(verdict *v) {
     if (rux_count() == 0) {
         verdict_skip(v, "no shared-database store among the --read-only stores");
     }
-    verdict_ok(v, "%zu entries, each a key's newest live version", entries);
+    static const char *const said[] = {
+        "at the same end of every key's versions (--newest=first|last|highest says which)",
+        "the first", "the last", "the highest"};
+    verdict_ok(v, "%zu entries, each a key's newest live version: %s", entries, said[newest]);
+}
+
+namespace {
+
+// One zol2_rux_open with both token words and the error word preset to
+// sentinels; fails v if a word is not written.
+void open_words(verdict *v, const char *uri, uint32_t sentinel, uint32_t tokens[2], int *unset) {
+    uint32_t curr = sentinel;
+    uint32_t last = sentinel;
+    zol2_err err = SEAM_UNSET;
+    zol2_handle h = zol2_rux_open(uri, 0, 1, 0, &curr, &last, &err);
+    note_code(err);
+    if (err == SEAM_UNSET) {
+        verdict_fail(v, "%s: zol2_rux_open left its error word alone", uri);
+    } else if (err != 0) {
+        verdict_fail(v, "%s: zol2_rux_open failed: %s", uri, nimr2str(err));
+    } else {
+        zol2_close(h);
+    }
+    tokens[0] = curr;
+    tokens[1] = last;
+    unset[0] &= curr == sentinel;
+    unset[1] &= last == sentinel;
+}
+
+}  // namespace
+
+// Two opens with different sentinels: a word that reads as its sentinel
+// both times was never written.
+void case_rux_open_words(verdict *v) {
+    uint32_t curr = 0;
+    uint32_t last = 0;
+    zol2_err err = SEAM_UNSET;
+    zol2_rux_open(missing_uri, 0, 1, 0, &curr, &last, &err);
+    note_code(err);
+    if (err == SEAM_UNSET || err == 0) {
+        verdict_fail(v, "zol2_rux_open of a missing store %s",
+                     err == 0 ? "gave 0" : "left its error word alone");
+    }
+    for (int i = 0; i < ro_count; i++) {
+        if (!is_rux_store(shared->ro[i])) {
+            continue;
+        }
+        const char *uri = shared->ro[i].uri;
+        uint32_t a[2];
+        uint32_t b[2];
+        int unset[2] = {1, 1};
+        open_words(v, uri, 0x5eedc0deu, a, unset);
+        open_words(v, uri, 0xa5a5a5a5u, b, unset);
+        if (unset[0] || unset[1]) {
+            verdict_fail(v, "%s: zol2_rux_open left the %s token word alone", uri,
+                         unset[0] ? "current" : "last commit");
+        } else if (a[0] != b[0] || a[1] != b[1]) {
+            verdict_fail(v, "%s: the token words differ between two opens", uri);
+        }
+    }
+    if (rux_count() == 0) {
+        verdict_skip(v, "no shared-database store among the --read-only stores");
+    }
+    verdict_ok(v, "both token words and the error word written on %d stores", rux_count());
+}
+
+namespace {
+
+// Codes that are failures, never the end of a key's versions: handle 0 and
+// a mode that is neither LOC_FIRST nor LOC_NEXT.
+void failures_differ(verdict *v, const char *uri, zol2_err end) {
+    uint32_t curr = 0;
+    uint32_t last = 0;
+    zol2_err err = 0;
+    zol2_handle h = zol2_rux_open(uri, 0, 1, 0, &curr, &last, &err);
+    loc_status status = 0;
+    if (err != 0 || h == 0 || zol2_move2location(&h, 1, LOC_FIRST, &status) != 0) {
+        if (h != 0) {
+            zol2_close(h);
+        }
+        return;  // the other cases name what went wrong
+    }
+    err = SEAM_UNSET;
+    const datum *key = zol2_getkey(h, &err);
+    if (err == 0 && key != nullptr) {
+        uint32_t number = 0;
+        datum value{};
+        zol2_err zero = lrux_view_ver_move2loc(0, LOC_FIRST, key, &number, &value);
+        zol2_err mode = lrux_view_ver_move2loc(h, 2, key, &number, &value);
+        note_code(zero);
+        note_code(mode);
+        if (zero == 0 || zero == end || mode == 0 || mode == end) {
+            verdict_fail(v, "%s: handle 0 gives %s, an unknown mode %s: no failure but the end",
+                         uri, nimr2str(zero), nimr2str(mode));
+        }
+    }
+    zol2_close(h);
+}
+
+}  // namespace
+
+void case_version_end(verdict *v) {
+    zol2_err end = 0;
+    for (int i = 0; i < ro_count; i++) {
+        if (!is_rux_store(shared->ro[i])) {
+            continue;
+        }
+        token_walk t;
+        walk_tokens(shared->ro[i].uri, &t);
+        if (tw_ok(v, shared->ro[i].uri, t) && t.n > 0) {
+            end = t.k[0].end;
+            failures_differ(v, shared->ro[i].uri, end);
+        }
+        tw_free(&t);
+    }
+    if (end == 0) {
+        verdict_skip(v, "no shared-database store with a key among the --read-only stores");
+    }
+    verdict_ok(v, "%s, which no failure gives", nimr2str(end));
 }

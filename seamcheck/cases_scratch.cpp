@@ -2,6 +2,7 @@
 // snapshot copy into it.
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "nimr.h"
@@ -11,20 +12,17 @@
 namespace {
 
 zol2_handle created = 0;  // a creating handle not yet closed
-int made = 0;             // the scratch store exists and is ours
-int readable = 0;         // the closed, empty scratch store opens to read
-store_params made_with{};
 
 // The parameters to create with: a key-value store's own, so the library
 // surely accepts them, else the tool's presets.
 store_params creation_params() {
     store_params p{{8, 32, 0x1E0000, 0}};
     for (int i = 0; i < ro_count; i++) {
-        if (ro_stores[i].type_err != 0 || is_rux_type(ro_stores[i].type)) {
+        if (shared->ro[i].type_err != 0 || is_rux_type(shared->ro[i].type)) {
             continue;
         }
         zol2_err err = 0;
-        zol2_handle h = open_read(ro_stores[i].uri, &err);
+        zol2_handle h = open_read(shared->ro[i].uri, &err);
         if (h != 0) {
             store_params q = p;  // preset as the tool presets it
             if (zol2_get_params(h, &q) == 0) {
@@ -43,10 +41,12 @@ void params_equal(verdict *v, const char *what, zol2_handle h) {
     note_code(rc);
     if (rc != 0) {
         verdict_fail(v, "zol2_get_params of %s: %s", what, nimr2str(rc));
-    } else if (memcmp(&got, &made_with, sizeof got) != 0) {
-        verdict_fail(v, "zol2_get_params of %s gives %x %x %x %x, created with %x %x %x %x", what,
-                     got.word[0], got.word[1], got.word[2], got.word[3], made_with.word[0],
-                     made_with.word[1], made_with.word[2], made_with.word[3]);
+    } else if (memcmp(&got, &shared->made_with, sizeof got) != 0) {
+        char have[64];
+        char want[64];
+        put_params(have, sizeof have, &got);
+        put_params(want, sizeof want, &shared->made_with);
+        verdict_fail(v, "zol2_get_params of %s gives %s, created with %s", what, have, want);
     }
 }
 
@@ -64,8 +64,9 @@ void params_as_read(verdict *v) {
 
 // Creates the scratch store; 0 and a failed verdict if that fails.
 zol2_handle create_scratch(verdict *v) {
-    store_params p = made_with;
+    store_params p = shared->made_with;
     zol2_err err = SEAM_UNSET;
+    shared->scratch_tried = 1;
     zol2_handle h = zol2_open(scratch_uri, ZOL2_OPEN_CREATE, SEAM_UUID, nullptr, &p, &err);
     note_code(err);
     if (err == SEAM_UNSET) {
@@ -75,16 +76,16 @@ zol2_handle create_scratch(verdict *v) {
     } else if (h == 0) {
         verdict_fail(v, "creating the store gave 0 with handle 0");
     }
-    made |= err == 0;
+    shared->made |= err == 0;
     return err == 0 ? h : 0;
 }
 
 int scratch_ready(verdict *v) {
     if (scratch_uri == nullptr) {
         verdict_skip(v, "no --scratch store");
-    } else if (!made) {
+    } else if (!shared->made) {
         verdict_skip(v, "the scratch store could not be created");
-    } else if (!readable) {
+    } else if (!shared->readable) {
         verdict_skip(v, "the closed new store does not open to read");
     }
     return v->result == SEAM_OK;
@@ -98,7 +99,7 @@ void case_params(verdict *v) {
         verdict_skip(v, "no --scratch store");
         return;
     }
-    made_with = creation_params();
+    shared->made_with = creation_params();
     zol2_handle h = create_scratch(v);
     if (h == 0) {
         return;
@@ -107,20 +108,21 @@ void case_params(verdict *v) {
     zol2_close(h);
     zol2_err err = 0;
     zol2_handle r = open_read(scratch_uri, &err);
-    readable = r != 0;
+    shared->readable = r != 0;
     if (r != 0) {
         params_equal(v, "the store opened to read", r);
         zol2_close(r);
     }
-    verdict_ok(v, "%x %x %x %x", made_with.word[0], made_with.word[1], made_with.word[2],
-               made_with.word[3]);
+    char words[64];
+    put_params(words, sizeof words, &shared->made_with);
+    verdict_ok(v, "%s", words);
 }
 
 void case_create_no_overwrite(verdict *v) {
     if (!scratch_ready(v)) {
         return;
     }
-    store_params other = made_with;
+    store_params other = shared->made_with;
     other.word[3] ^= 1u;
     zol2_err err = SEAM_UNSET;
     zol2_handle h = zol2_open(scratch_uri, ZOL2_OPEN_CREATE, SEAM_UUID, nullptr, &other, &err);
@@ -135,14 +137,26 @@ void case_create_no_overwrite(verdict *v) {
     verdict_ok(v, "refused: %s", nimr2str(err));
 }
 
-void case_empty_first(verdict *v) {
+namespace {
+
+// The new, empty scratch store opened to read; 0 if it is not there.
+zol2_handle open_new(verdict *v) {
     if (!scratch_ready(v)) {
-        return;
+        return 0;
     }
     zol2_err err = 0;
     zol2_handle h = open_read(scratch_uri, &err);
     if (h == 0) {
         verdict_fail(v, "opening the new store to read: %s", nimr2str(err));
+    }
+    return h;
+}
+
+}  // namespace
+
+void case_empty_first(verdict *v) {
+    zol2_handle h = open_new(v);
+    if (h == 0) {
         return;
     }
     loc_status status = SEAM_UNSET;
@@ -157,12 +171,27 @@ void case_empty_first(verdict *v) {
     verdict_ok(v, "LOC_FIRST gave %s", nimr2str(rc));
 }
 
+// The new store is no view, so view scope on it must give a code.
+void case_scope_not_view(verdict *v) {
+    zol2_handle h = open_new(v);
+    if (h == 0) {
+        return;
+    }
+    zol2_err rc = zol2_set_view_scope(h, 0);
+    note_code(rc);
+    if (rc == 0) {
+        verdict_fail(v, "zol2_set_view_scope accepted a new store, which is no view");
+    }
+    zol2_close(h);
+    verdict_ok(v, "refused: %s", nimr2str(rc));
+}
+
 namespace {
 
 const ro_store *first_kv() {
     for (int i = 0; i < ro_count; i++) {
-        if (ro_stores[i].type_err == 0 && !is_rux_type(ro_stores[i].type)) {
-            return &ro_stores[i];
+        if (shared->ro[i].type_err == 0 && !is_rux_type(shared->ro[i].type)) {
+            return &shared->ro[i];
         }
     }
     return nullptr;
@@ -203,7 +232,7 @@ int recreate_for_copy(verdict *v) {
         verdict_fail(v, "cannot remove the empty scratch store");
         return 0;
     }
-    made = 0;
+    shared->made = 0;
     created = create_scratch(v);
     return created != 0;
 }
@@ -226,6 +255,7 @@ void case_snapshot_copies(verdict *v) {
     zol2_handle src = open_read(s->uri, &err);
     if (src == 0) {
         verdict_fail(v, "%s: zol2_open failed: %s", s->uri, nimr2str(err));
+        zol2_close(created);
         return;
     }
     zol2_err rc = zol2_snapshot(src, 0);
@@ -245,21 +275,14 @@ void case_snapshot_copies(verdict *v) {
     same_entries(v, s->uri);
 }
 
+// In the parent, after every case: whatever stands under the scratch name
+// was made for the check, which found the name free.
 void scratch_finish(void) {
-    if (created != 0) {
-        zol2_close(created);
-        created = 0;
+    if (!shared->scratch_tried || strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
+        return;  // a kernel-resident store stays; the start of the run said so
     }
-    if (!made) {
-        return;
-    }
-    // The seam has no removal: a file-backed store is its file, a
-    // kernel-resident one stays until the device restarts.
-    if (strncmp(scratch_uri, "nonvolatile:", 12) == 0) {
-        if (unlink(scratch_uri + 12) != 0) {
-            fprintf(stderr, "zol2seamcheck: cannot remove %s\n", scratch_uri + 12);
-        }
-    } else {
-        fprintf(stderr, "zol2seamcheck: %s stays; nothing in the seam removes it\n", scratch_uri);
+    struct stat st {};
+    if (lstat(scratch_uri + 12, &st) == 0 && unlink(scratch_uri + 12) != 0) {
+        fprintf(stderr, "zol2seamcheck: cannot remove %s\n", scratch_uri + 12);
     }
 }

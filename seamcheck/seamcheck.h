@@ -41,10 +41,32 @@ struct ro_store {
     long view;
 };
 
+/* How the device's library orders a key's versions, from --newest. */
+enum newest_end { NEWEST_UNSAID, NEWEST_FIRST, NEWEST_LAST, NEWEST_HIGHEST };
+
+/* What the cases learn and leave for later ones. Each case runs in a child
+ * process; this lives in memory shared with the parent, so it outlasts the
+ * child and a crash of one. */
+struct seam_shared {
+    ro_store ro[SEAM_MAX_STORES];
+    zol2_err seen[4096];
+    size_t seen_count;
+    verdict v;
+    int finished;      /* the case returned */
+    int scratch_tried; /* a create of the scratch store was attempted */
+    int made;          /* the scratch store exists and is ours */
+    int readable;      /* the closed, empty scratch store opens to read */
+    store_params made_with;
+};
+extern seam_shared *shared;
+void seam_shared_init(void);
+
 /* Settings from the command line. */
 extern const char *scratch_uri;
-extern ro_store ro_stores[SEAM_MAX_STORES];
 extern int ro_count;
+extern int newest;
+extern const char *kernel_dir;
+extern const char *ro_files[SEAM_MAX_STORES];
 extern int32_t code_lo[SEAM_MAX_STORES];
 extern int32_t code_hi[SEAM_MAX_STORES];
 extern int code_ranges;
@@ -79,6 +101,10 @@ struct walk {
     long key_moved;   /* keys whose bytes changed across zol2_getvalue */
     long bad_len;     /* records with an implausible length */
     long read_failed; /* getkey or getvalue codes */
+    long key_failed;  /* successful positionings with no key after them */
+    long status_bad;  /* successful positionings with a non-zero status word */
+    int end_status;   /* the status word the end of the walk left */
+    long value_moved; /* values whose bytes changed across a second zol2_getkey */
     int endless;
 };
 
@@ -103,6 +129,12 @@ extern const char *const missing_uri;
 /* Shared-database parts of the key-value cases: keys checked, stores counted. */
 long rux_keys_stable(verdict *v);
 int rux_accepts_scope(verdict *v, const char *uri);
+/* Walks every shared-database store as the token view does; the number of
+ * keys, failing v on any fault. */
+long rux_walks_sound(verdict *v);
+int is_kv(const ro_store &s);
+/* Fails v on what a walk's own bookkeeping says went wrong. */
+void walk_errors(verdict *v, const char *uri, const walk &w);
 
 /* The cases, each filling its verdict. */
 void case_error_word(verdict *v);
@@ -120,6 +152,23 @@ void case_merged_newest(verdict *v);
 void case_version_order(verdict *v);
 void case_nimr_text(verdict *v);
 void case_file2kernel_missing(verdict *v);
+
+void case_close_zero(verdict *v);
+void case_read_only(verdict *v);
+void case_scope_not_view(verdict *v);
+void case_loc_status(verdict *v);
+void case_positioned_key(verdict *v);
+void case_fetch_no_scan(verdict *v);
+void case_rux_open_words(verdict *v);
+void case_version_end(verdict *v);
+void case_file2kernel_count(verdict *v);
+
+/* Runs fn in a child process with a time limit of limit_s seconds; a
+ * crash, an exit or the limit is a failed verdict naming it. */
+void run_isolated(void (*fn)(verdict *v), verdict *v, unsigned limit_s);
+
+/* The parameter words as a store description writes them. */
+void put_params(char *out, size_t cap, const store_params *p);
 
 /* The scratch store's life: created by the params case, removed at the end. */
 void scratch_finish(void);

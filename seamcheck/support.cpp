@@ -20,9 +20,6 @@ __attribute__((format(printf, 3, 0))) void verdict_set(verdict *v, int result, c
     vsnprintf(v->why, sizeof v->why, fmt, ap);
 }
 
-zol2_err seen[4096];
-size_t seen_count = 0;
-
 }  // namespace
 
 void verdict_ok(verdict *v, const char *fmt, ...) {
@@ -57,19 +54,28 @@ void note_code(zol2_err code) {
     if (code == 0 || code == SEAM_UNSET) {
         return;
     }
-    for (size_t i = 0; i < seen_count; i++) {
-        if (seen[i] == code) {
+    for (size_t i = 0; i < shared->seen_count; i++) {
+        if (shared->seen[i] == code) {
             return;
         }
     }
-    if (seen_count < sizeof seen / sizeof seen[0]) {
-        seen[seen_count++] = code;
+    if (shared->seen_count < sizeof shared->seen / sizeof shared->seen[0]) {
+        shared->seen[shared->seen_count++] = code;
     }
 }
 
 size_t codes_seen(const zol2_err **codes) {
-    *codes = seen;
-    return seen_count;
+    *codes = shared->seen;
+    return shared->seen_count;
+}
+
+void put_params(char *out, size_t cap, const store_params *p) {
+    size_t used = 0;
+    for (uint32_t w : p->word) {
+        int n = snprintf(out + used, cap - used, w < 0x10000 ? "%s%lu" : "%s0x%lx",
+                         used > 0 ? " " : "", static_cast<unsigned long>(w));
+        used += n > 0 && static_cast<size_t>(n) < cap - used ? static_cast<size_t>(n) : 0;
+    }
 }
 
 int open_name(const char *uri, char *name, size_t cap, const char **second) {
@@ -167,12 +173,24 @@ void walk_push(walk *w, const entry &e) {
     w->e[w->n++] = e;
 }
 
+// The value must still read as it did after the key is asked for again:
+// only positioning the handle ends a record.
+void value_still(walk *w, zol2_handle h, const datum *val, const entry &e) {
+    zol2_err err = SEAM_UNSET;
+    zol2_getkey(h, &err);
+    uint32_t now = static_cast<uint32_t>(val->len) & DATUM_LEN_MASK;
+    if (now != e.value_len || (now > 0 && memcmp(val->data, e.value, now) != 0)) {
+        w->value_moved++;
+    }
+}
+
 // Reads the positioned entry of h into the walk.
 void walk_read(walk *w, zol2_handle h) {
     zol2_err err = SEAM_UNSET;
     const datum *got = zol2_getkey(h, &err);
     const datum *k = record_ok(w, "zol2_getkey", got, err);
     if (k == nullptr) {
+        w->key_failed++;
         return;
     }
     entry e{};
@@ -191,6 +209,9 @@ void walk_read(walk *w, zol2_handle h) {
         uint32_t now = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
         if (now != e.key_len || (now > 0 && memcmp(k->data, e.key, now) != 0)) {
             w->key_moved++;
+        }
+        if (val != nullptr) {
+            value_still(w, h, val, e);
         }
     }
     walk_push(w, e);
@@ -214,16 +235,20 @@ void walk_kv(const char *uri, int scoped, walk *w) {
             return;
         }
     }
-    loc_status status = 0;
+    loc_status status = SEAM_UNSET;
     zol2_err rc = zol2_move2location(&h, 1, LOC_FIRST, &status);
     long steps = 0;
-    for (; rc == 0; rc = zol2_move2location(&h, 1, LOC_NEXT, &status)) {
+    while (rc == 0) {
         if (++steps > SEAM_MAX_STEPS) {
             w->endless = 1;
             break;
         }
+        w->status_bad += status != 0;
         walk_read(w, h);
+        status = SEAM_UNSET;
+        rc = zol2_move2location(&h, 1, LOC_NEXT, &status);
     }
+    w->end_status = status;
     note_code(rc);
     zol2_close(h);
 }

@@ -1,7 +1,9 @@
 // The host store library with one guarantee broken, chosen by
-// ZOL2_SHIM_BREAK (the name of the seam check case that must catch it).
+// ZOL2_SHIM_BREAK (the name of the seam check case that must catch it,
+// with a suffix where one case catches more than one break).
 // Linked with -Wl,--wrap for each operation below; with the variable unset
 // every call goes straight through.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,9 @@ int32_t __real_zol2_get_zoltype(const char *uri, int32_t *uuid, zol2_err *err);
 zol2_handle __real_zol2_open(const char *name, int32_t mode, int32_t uuid, const char *second_name,
                              store_params *params, zol2_err *err);
 zol2_err __real_zol2_get_params(zol2_handle handle, store_params *params);
+zol2_handle __real_zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t c,
+                                 uint32_t *curr_token, uint32_t *last_commit, zol2_err *err);
+zol2_err __real_zol2_close(zol2_handle handle);
 zol2_err __real_zol2_set_view_scope(zol2_handle handle, int32_t scope);
 zol2_err __real_zol2_snapshot(zol2_handle source, zol2_handle target);
 zol2_err __real_zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode,
@@ -45,6 +50,40 @@ int broken(const char *name) {
 unsigned char key_copy[4096];
 datum key_out;
 
+// Handles from zol2_rux_open, and descriptors "open-read-only" keeps open
+// for writing, by handle.
+constexpr int max_handles = 64;
+zol2_handle rux_handles[max_handles];
+zol2_handle rw_handles[max_handles];
+int rw_fds[max_handles];
+
+int is_rux_handle(zol2_handle h) {
+    for (zol2_handle x : rux_handles) {
+        if (h != 0 && x == h) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void remember(zol2_handle *table, zol2_handle h) {
+    for (int i = 0; i < max_handles; i++) {
+        if (table[i] == 0) {
+            table[i] = h;
+            return;
+        }
+    }
+}
+
+// A value as "records-stable.value" hands it out: in a buffer that the next
+// key read reuses.
+unsigned char value_copy[4096];
+datum value_out;
+
+// The LOC_NEXT that ended each handle's walk once already, for
+// "positioned-key".
+zol2_handle walk_ended[max_handles];
+
 }  // namespace
 
 extern "C" {
@@ -62,7 +101,53 @@ zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const
         strncmp(name, "nonvolatile:", 12) == 0) {
         unlink(name + 12);
     }
-    return __real_zol2_open(name, mode, uuid, second_name, params, err);
+    zol2_handle h = __real_zol2_open(name, mode, uuid, second_name, params, err);
+    if (broken("open-read-only") && mode == ZOL2_OPEN_READ && *err == 0 &&
+        strncmp(name, "readonly:", 9) == 0) {
+        for (int i = 0; i < max_handles; i++) {
+            if (rw_handles[i] == 0) {
+                rw_handles[i] = h;
+                rw_fds[i] = open(name + 9, O_RDWR | O_CLOEXEC);
+                break;
+            }
+        }
+    }
+    return h;
+}
+
+// Both token words and the error word, unless broken.
+zol2_handle __wrap_zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t c,
+                                 uint32_t *curr_token, uint32_t *last_commit, zol2_err *err) {
+    uint32_t last = *last_commit;
+    zol2_err before = *err;
+    zol2_handle h = __real_zol2_rux_open(uri, a, b, c, curr_token, last_commit, err);
+    if (broken("rux-open-words") && *err == 0) {
+        *last_commit = last;
+    }
+    if (broken("rux-open-words.error") && *err == 0) {
+        *err = before;
+    }
+    if (*err == 0) {
+        remember(rux_handles, h);
+    }
+    return h;
+}
+
+// Handle 0 closed by a crash (an abort: sanitizer runtimes take SIGSEGV
+// for themselves); kept descriptors closed with their handle.
+zol2_err __wrap_zol2_close(zol2_handle handle) {
+    if (broken("close-zero") && handle == 0) {
+        abort();
+    }
+    for (int i = 0; i < max_handles; i++) {
+        if (handle != 0 && rw_handles[i] == handle) {
+            close(rw_fds[i]);
+            rw_handles[i] = 0;
+        }
+        rux_handles[i] = rux_handles[i] == handle ? 0 : rux_handles[i];
+        walk_ended[i] = walk_ended[i] == handle ? 0 : walk_ended[i];
+    }
+    return __real_zol2_close(handle);
 }
 
 // Success without filling the record.
@@ -70,9 +155,10 @@ zol2_err __wrap_zol2_get_params(zol2_handle handle, store_params *params) {
     return broken("params") ? 0 : __real_zol2_get_params(handle, params);
 }
 
-// View scope accepted and ignored.
+// View scope accepted and ignored; or accepted on a store that is no view.
 zol2_err __wrap_zol2_set_view_scope(zol2_handle handle, int32_t scope) {
-    return broken("view-scope") ? 0 : __real_zol2_set_view_scope(handle, scope);
+    zol2_err rc = broken("view-scope") ? 0 : __real_zol2_set_view_scope(handle, scope);
+    return broken("scope-not-view") && rc == ZH_NOT_VIEW ? 0 : rc;
 }
 
 // A snapshot that reports success and copies nothing.
@@ -92,6 +178,19 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
         status[0] = 0;
         return 0;
     }
+    if (broken("loc-status") && rc == 0) {
+        status[0] = 1;
+    }
+    if (broken("positioned-key") && mode == LOC_NEXT && rc != 0 && handles[0] != 0) {
+        for (zol2_handle x : walk_ended) {
+            if (x == handles[0]) {
+                return rc;
+            }
+        }
+        remember(walk_ended, handles[0]);
+        status[0] = 0;
+        return 0;  // one more entry than the store holds
+    }
     return rc;
 }
 
@@ -102,7 +201,14 @@ datum *__wrap_zol2_getkey(zol2_handle handle, zol2_err *err) {
         *err = 0;
         return &key_out;
     }
+    if (broken("records-stable.value")) {
+        memset(value_copy, 0x5a, sizeof value_copy);
+    }
+    zol2_err before = *err;
     datum *k = __real_zol2_getkey(handle, err);
+    if (broken("error-word.rux-getkey") && *err == 0 && is_rux_handle(handle)) {
+        *err = before;
+    }
     uint32_t len = k == nullptr ? 0 : static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
     if (k == nullptr || len > sizeof key_copy) {
         return k;
@@ -129,24 +235,46 @@ datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
     if (broken("records-stable") && v != nullptr) {
         memset(key_copy, 0xa5, sizeof key_copy);
     }
+    uint32_t len = v == nullptr ? 0 : static_cast<uint32_t>(v->len) & DATUM_LEN_MASK;
+    if (broken("records-stable.value") && v != nullptr && len <= sizeof value_copy) {
+        memcpy(value_copy, v->data, len);
+        value_out = datum{value_copy, v->len};
+        return &value_out;
+    }
     return v;
 }
 
-// Every second lookup misses.
+// Every second lookup misses; or each lookup walks the store up to its key.
 datum *__wrap_zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
     static unsigned calls = 0;
     if (broken("fetch-walked") && ++calls % 2 == 0) {
         *err = ZH_NOT_FOUND;
         return nullptr;
     }
+    if (broken("fetch-no-scan")) {
+        loc_status status = 0;
+        zol2_handle h = handle;
+        zol2_err rc = __real_zol2_move2location(&h, 1, LOC_FIRST, &status);
+        for (; rc == 0; rc = __real_zol2_move2location(&h, 1, LOC_NEXT, &status)) {
+            datum *k = __real_zol2_getkey(h, err);
+            if (k != nullptr && *err == 0 && (k->len & DATUM_LEN_MASK) == key->len &&
+                memcmp(k->data, key->data, static_cast<size_t>(key->len)) == 0) {
+                break;
+            }
+        }
+    }
     return __real_zol2_fetch(handle, key, err);
 }
 
 // A failed load that still writes a count.
 zol2_err __wrap_zol2_snapshot_all_file2kernel(const char *dir, int32_t *count) {
+    int32_t before = *count;
     zol2_err rc = __real_zol2_snapshot_all_file2kernel(dir, count);
     if (broken("file2kernel-missing-dir") && rc != 0) {
         *count = 0;
+    }
+    if (broken("file2kernel-count") && rc == 0) {
+        *count = before;
     }
     return rc;
 }
@@ -172,7 +300,8 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
         restarted = 1;
         rc = __real_lrux_view_ver_move2loc(handle, LOC_FIRST, key, version, value);
     }
-    return rc;
+    // Every failure said as the end of the versions.
+    return broken("version-end") && rc != 0 ? ZH_NO_VERSIONS : rc;
 }
 
 // The last of the library's codes without a text of its own, as a code
@@ -183,7 +312,9 @@ const char *__wrap_nimr2str(zol2_err code) {
         snprintf(text, sizeof text, "unknown error 0x%x", static_cast<unsigned>(code));
         return text;
     }
-    return __real_nimr2str(code);
+    // No text at all for a number the library does not know.
+    const char *real = __real_nimr2str(code);
+    return broken("nimr2str-text.null") && strncmp(real, "unknown", 7) == 0 ? nullptr : real;
 }
 }
 // NOLINTEND(readability-identifier-naming)
