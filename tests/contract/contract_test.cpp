@@ -381,8 +381,8 @@ const std::vector<contract_case> null_record_cases = {
      "dump_zol2.346: zol2_getvalue failed. null record\n"
      "dump_zol2.346: zol2_getvalue failed. null record\n" +
          entry_ab + summary(3, 6, 1, 0) + "avg_key_size: 2 avg_val_size: 0 maxkey 2 maxval 1\n",
-     log_type_z + log_open_z + log_first + log_entry + log_next + log_entry + log_next +
-         log_entry + log_next + log_close},
+     log_type_z + log_open_z + log_first + log_entry + log_next + log_entry + log_next + log_entry +
+         log_next + log_close},
     {"-f: a null fetch record is a failed fetch; the pass goes on",
      {"-f", "-u", "volatile:z"},
      type_kv + open_7 +
@@ -395,8 +395,8 @@ const std::vector<contract_case> null_record_cases = {
          "avg_key_size: 1 avg_val_size: 1 maxkey 1 maxval 1\n"
          "fetch_zol2keys: printing key 1\n61 \n"
          "fetch_zol2keys: printing key 2\n62 \nkey #2: keysiz 1 val siz 4\n",
-     log_type_z + log_open_z + log_first + log_entry + log_next + log_entry + log_next +
-         log_close + log_open_z +
+     log_type_z + log_open_z + log_first + log_entry + log_next + log_entry + log_next + log_close +
+         log_open_z +
          "zol2_fetch handle=8 key=x:61 len=1\nzol2_fetch handle=8 key=x:62 len=1\n"
          "zol2_close handle=8\n"},
 };
@@ -448,7 +448,7 @@ const std::vector<contract_case> merged_cases = {
      "zol2_get_zoltype type=4\nrux_open\nrux_iterator_init\nrux_getkey null=key\n",
      merged_head,
      log_type_r + log_rux_open + log_rux_init + log_rux_first},
-    {"a null value record, or null key data with a length, ends the dump after the last entry",
+    {"a null value record ends the dump after the last entry printed",
      {"-u", "volatile:r"},
      "zol2_get_zoltype type=4\nrux_open\nrux_iterator_init\n"
      "rux_getkey kdata=x:61 vdata=x:62\nrux_getnext null=value\n",
@@ -546,21 +546,20 @@ const std::vector<contract_case> special_cases = {
          "zol2_getkey handle=5\nnimr2str code=6\nzol2_close handle=5\n"},
 };
 
+// The token view's first key read handing out the record of getkey_words.
+contract_case special_null_key(const char *label, const std::string &getkey_words) {
+    return {label,
+            {"-t", "-u", "volatile:r"},
+            special_script_head + "zol2_set_view_scope\nzol2_move2location\nzol2_getkey " +
+                getkey_words + "\nzol2_close\n",
+            special_head + "dump_special_view: zol2_getkey failed. null record\n",
+            log_type_r + log_rux_zopen + log_scope5 + log_first5 +
+                "zol2_getkey handle=5\nzol2_close handle=5\n"};
+}
+
 const std::vector<contract_case> special_null_cases = {
-    {"a null key record is a failed key read: its own text, then close",
-     {"-t", "-u", "volatile:r"},
-     special_script_head + "zol2_set_view_scope\nzol2_move2location\nzol2_getkey null=1\n"
-                           "zol2_close\n",
-     special_head + "dump_special_view: zol2_getkey failed. null record\n",
-     log_type_r + log_rux_zopen + log_scope5 + log_first5 +
-         "zol2_getkey handle=5\nzol2_close handle=5\n"},
-    {"null key data with a length fails the same",
-     {"-t", "-u", "volatile:r"},
-     special_script_head + "zol2_set_view_scope\nzol2_move2location\nzol2_getkey at=0 len=1\n"
-                           "zol2_close\n",
-     special_head + "dump_special_view: zol2_getkey failed. null record\n",
-     log_type_r + log_rux_zopen + log_scope5 + log_first5 +
-         "zol2_getkey handle=5\nzol2_close handle=5\n"},
+    special_null_key("a null key record is a failed key read: its own text, then close", "null=1"),
+    special_null_key("null key data with a length fails the same", "at=0 len=1"),
     {"a version with null data and a length ends that key's versions; a deleted one is sound",
      {"-t", "-u", "volatile:r"},
      special_script_head +
