@@ -340,6 +340,73 @@ TEST(Contract, ExtremeLengths) {
     }
 }
 
+// A library that says a read succeeded but hands out a null record, or a
+// record whose data is null with bytes to read: that read has failed, and
+// the dump goes on or stops as for any failure of it. A null data pointer
+// with nothing to read is sound.
+const std::string two_entries_tail =
+    "zol2_move2location\nzol2_getkey data=\"ab\"\nzol2_getvalue data=\"v\"\n"
+    "zol2_move2location ret=2\nzol2_close\n";
+const std::string entry_ab = "\nkey# 1 siz 2 valsiz 1\n61 62 \n\n76 \n";
+
+const std::vector<contract_case> null_record_cases = {
+    {"walk: a null key record is a failed key read, err 0; the walk goes on",
+     {"-u", "volatile:z"},
+     type_kv + open_7 + "zol2_move2location\nzol2_getkey null=1\n" + two_entries_tail,
+     "dump_zol2.327: zol2_getkey failed. err 0\n" + entry_ab + summary(1, 2, 1, 0) +
+         "avg_key_size: 2 avg_val_size: 1 maxkey 2 maxval 1\n",
+     log_type_z + log_open_z + log_first + "zol2_getkey handle=7\n" + log_next + log_entry +
+         log_next + log_close},
+    {"walk: null key data with a length, and a deleted one, fail the same",
+     {"-u", "volatile:z"},
+     type_kv + open_7 + "zol2_move2location\nzol2_getkey at=0 len=3\n" +
+         "zol2_move2location\nzol2_getkey at=0 len=0x80000003\n" + two_entries_tail,
+     "dump_zol2.327: zol2_getkey failed. err 0\ndump_zol2.327: zol2_getkey failed. err 0\n" +
+         entry_ab + summary(1, 2, 1, 0) + "avg_key_size: 2 avg_val_size: 1 maxkey 2 maxval 1\n",
+     log_type_z + log_open_z + log_first + "zol2_getkey handle=7\n" + log_next +
+         "zol2_getkey handle=7\n" + log_next + log_entry + log_next + log_close},
+    {"walk: null data with nothing to read is an empty key and value",
+     {"-u", "volatile:z"},
+     type_kv + open_7 +
+         "zol2_move2location\nzol2_getkey at=0 len=0\nzol2_getvalue at=0 len=0\n"
+         "zol2_move2location ret=2\nzol2_close\n",
+     "\nkey# 1 siz 0 valsiz 0\n\n\n\n" + summary(1, 0, 0, 0) +
+         "avg_key_size: 0 avg_val_size: 0 maxkey 0 maxval 0\n",
+     log_type_z + log_open_z + log_first + log_entry + log_next + log_close},
+    {"walk: a null value record, or null value data with a length, is a failed value read",
+     {"-u", "volatile:z"},
+     type_kv + open_7 + "zol2_move2location\nzol2_getkey data=\"abc\"\nzol2_getvalue null=1\n" +
+         "zol2_move2location\nzol2_getkey data=\"d\"\nzol2_getvalue at=0 len=0x80000002\n" +
+         two_entries_tail,
+     "dump_zol2.346: zol2_getvalue failed. null record\n"
+     "dump_zol2.346: zol2_getvalue failed. null record\n" +
+         entry_ab + summary(3, 6, 1, 0) + "avg_key_size: 2 avg_val_size: 0 maxkey 2 maxval 1\n",
+     log_type_z + log_open_z + log_first + log_entry + log_next + log_entry + log_next + log_entry +
+         log_next + log_close},
+    {"-f: a null fetch record is a failed fetch; the pass goes on",
+     {"-f", "-u", "volatile:z"},
+     type_kv + open_7 +
+         "zol2_move2location\nzol2_getkey data=\"a\"\nzol2_getvalue data=\"v\"\n"
+         "zol2_move2location\nzol2_getkey data=\"b\"\nzol2_getvalue data=\"w\"\n"
+         "zol2_move2location ret=1\nzol2_close\nzol2_open handle=8\nzol2_fetch null=1\n"
+         "zol2_fetch at=0 len=4\nzol2_close\n",
+     "\nkey# 1 siz 1 valsiz 1\n61 \n\n76 \n\nkey# 2 siz 1 valsiz 1\n62 \n\n77 \n" +
+         summary(2, 2, 2, 0) +
+         "avg_key_size: 1 avg_val_size: 1 maxkey 1 maxval 1\n"
+         "fetch_zol2keys: printing key 1\n61 \n"
+         "fetch_zol2keys: printing key 2\n62 \nkey #2: keysiz 1 val siz 4\n",
+     log_type_z + log_open_z + log_first + log_entry + log_next + log_entry + log_next + log_close +
+         log_open_z +
+         "zol2_fetch handle=8 key=x:61 len=1\nzol2_fetch handle=8 key=x:62 len=1\n"
+         "zol2_close handle=8\n"},
+};
+
+TEST(Contract, NullRecordsInTheWalkAndThePass) {
+    for (const contract_case &c : null_record_cases) {
+        check(c);
+    }
+}
+
 const std::string log_type_r = "zol2_get_zoltype uri=\"volatile:r\" uuid=1234 err_in=0\n";
 const std::string log_rux_open = "rux_open uri=\"volatile:r\" a=1 b=0 c=0 d=0\n";
 const std::string log_rux_init = "rux_iterator_init uri=\"volatile:r\" a=1\n";
@@ -376,6 +443,23 @@ const std::vector<contract_case> merged_cases = {
      merged_head + "dump_merged_view: err nimr(8)\nkey #1: \n    key sz 1\n61 \n    value sz "
                    "1\n62 \n",
      log_type_r + log_rux_open + log_rux_init + "nimr2str code=8\n" + log_rux_first + log_rux_next},
+    {"a null record from the first read: as a failed read, the two opening lines only",
+     {"-u", "volatile:r"},
+     "zol2_get_zoltype type=4\nrux_open\nrux_iterator_init\nrux_getkey null=key\n",
+     merged_head,
+     log_type_r + log_rux_open + log_rux_init + log_rux_first},
+    {"a null value record ends the dump after the last entry printed",
+     {"-u", "volatile:r"},
+     "zol2_get_zoltype type=4\nrux_open\nrux_iterator_init\n"
+     "rux_getkey kdata=x:61 vdata=x:62\nrux_getnext null=value\n",
+     merged_head + "key #1: \n    key sz 1\n61 \n    value sz 1\n62 \n",
+     log_type_r + log_rux_open + log_rux_init + log_rux_first + log_rux_next},
+    {"-k: null key data with a length still ends the dump; null value data with none does not",
+     {"-k", "-u", "volatile:r"},
+     "zol2_get_zoltype type=4\nrux_open\nrux_iterator_init\n"
+     "rux_getkey kdata=x:61 vat=0 vlen=0x80000001\nrux_getnext kat=0 klen=2\n",
+     merged_head + "key #1: \n    key sz 1\n61 \n",
+     log_type_r + log_rux_open + log_rux_init + log_rux_first + log_rux_next},
     {"no first entry: the two opening lines only",
      {"-s", "-u", "volatile:r"},
      "zol2_get_zoltype type=4\nrux_open\nrux_iterator_init\nrux_getkey ret=2\n",
@@ -461,6 +545,45 @@ const std::vector<contract_case> special_cases = {
          "lrux_view_ver_move2loc handle=5 mode=1 key=getkey#1\nnimr2str code=11\n" + log_next5 +
          "zol2_getkey handle=5\nnimr2str code=6\nzol2_close handle=5\n"},
 };
+
+// The token view's first key read handing out the record of getkey_words.
+contract_case special_null_key(const char *label, const std::string &getkey_words) {
+    return {label,
+            {"-t", "-u", "volatile:r"},
+            special_script_head + "zol2_set_view_scope\nzol2_move2location\nzol2_getkey " +
+                getkey_words + "\nzol2_close\n",
+            special_head + "dump_special_view: zol2_getkey failed. null record\n",
+            log_type_r + log_rux_zopen + log_scope5 + log_first5 +
+                "zol2_getkey handle=5\nzol2_close handle=5\n"};
+}
+
+const std::vector<contract_case> special_null_cases = {
+    special_null_key("a null key record is a failed key read: its own text, then close", "null=1"),
+    special_null_key("null key data with a length fails the same", "at=0 len=1"),
+    {"a version with null data and a length ends that key's versions; a deleted one is sound",
+     {"-t", "-u", "volatile:r"},
+     special_script_head +
+         "zol2_set_view_scope\nzol2_move2location\nzol2_getkey data=x:61\n"
+         "lrux_view_ver_move2loc ver=2 at=0 len=0x80000004\n"
+         "lrux_view_ver_move2loc ver=3 at=0 len=4\n"
+         "zol2_move2location\nzol2_getkey data=x:62\nlrux_view_ver_move2loc ret=11\n"
+         "zol2_move2location ret=1\nzol2_close\n",
+     special_head + "    key #  1: sz 1\n61 \n     ver:          2    **deleted**\n"
+                    "dump_special_view: view move2loc returned null record\n"
+                    "    key #  2: sz 1\n62 \n"
+                    "dump_special_view: view move2loc returned nimr(11)\n",
+     log_type_r + log_rux_zopen + log_scope5 + log_first5 + "zol2_getkey handle=5\n" +
+         "lrux_view_ver_move2loc handle=5 mode=1 key=getkey#1\n"
+         "lrux_view_ver_move2loc handle=5 mode=3 key=getkey#1\n" +
+         log_next5 + "zol2_getkey handle=5\nlrux_view_ver_move2loc handle=5 mode=1 key=getkey#2\n" +
+         "nimr2str code=11\n" + log_next5 + "zol2_close handle=5\n"},
+};
+
+TEST(Contract, TokenViewNullRecords) {
+    for (const contract_case &c : special_null_cases) {
+        check(c);
+    }
+}
 
 TEST(Contract, TokenView) {
     for (const contract_case &c : special_cases) {

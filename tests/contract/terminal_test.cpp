@@ -1,11 +1,15 @@
 // Standard output on a terminal and on a pipe, watched while the tool waits
 // inside a store call: a terminal has every line that has ended by then, a
-// pipe has nothing until the buffer is written at exit.
+// pipe has nothing until the buffer is written at exit, or until a fatal
+// signal ends the tool, whose handler writes it then. A non-blocking pipe
+// is waited for.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -40,9 +44,32 @@ struct running {
     int out = -1;  // our end of the tool's standard output
 };
 
-[[noreturn]] void exec_double(const scratch_dir &dir) {
+// Where the tool's standard output goes, and what it starts with.
+struct start_options {
+    enum class to { terminal, pipe, file } out = to::pipe;
+    std::string file;          // for to::file
+    bool nonblocking = false;  // the pipe made non-blocking, as another program may leave it
+    bool ignore_sigint = false;
+};
+
+start_options going_to(start_options::to out, bool nonblocking = false,
+                       bool ignore_sigint = false) {
+    start_options o;
+    o.out = out;
+    o.nonblocking = nonblocking;
+    o.ignore_sigint = ignore_sigint;
+    return o;
+}
+
+[[noreturn]] void exec_double(const scratch_dir &dir, const start_options &opt) {
     setenv("ZOL2_DOUBLE_SCRIPT", (dir / "script").c_str(), 1);
     setenv("ZOL2_DOUBLE_LOG", (dir / "log").c_str(), 1);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        signal(sig, SIG_DFL);
+    }
+    if (opt.ignore_sigint) {
+        signal(SIGINT, SIG_IGN);  // as `&` or nohup leave it
+    }
     std::vector<std::string> words = zol2test::command_of(zol2test::double_exe());
     words.push_back("-u");
     words.push_back("volatile:z");
@@ -56,28 +83,35 @@ struct running {
 }
 
 // The double with its standard output on a new terminal (raw, so newlines
-// stay newlines) or on a pipe.
-running start(const scratch_dir &dir, bool terminal) {
+// stay newlines), on a pipe or on a file.
+running start(const scratch_dir &dir, const start_options &opt = {}) {
     running r;
-    if (terminal) {
+    if (opt.out == start_options::to::terminal) {
         termios raw{};
         cfmakeraw(&raw);
         r.pid = forkpty(&r.out, nullptr, &raw, nullptr);
         if (r.pid == 0) {
-            exec_double(dir);
+            exec_double(dir, opt);
         }
         return r;
     }
-    int fds[2];
-    if (pipe(fds) != 0) {
+    int fds[2] = {-1, -1};
+    if (opt.out == start_options::to::file) {
+        fds[1] = open(opt.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else if (pipe(fds) != 0) {
         return r;
+    }
+    if (opt.nonblocking) {
+        fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     }
     r.pid = fork();
     if (r.pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
         close(fds[1]);
-        exec_double(dir);
+        if (fds[0] >= 0) {
+            close(fds[0]);
+        }
+        exec_double(dir, opt);
     }
     close(fds[1]);
     r.out = fds[0];
@@ -145,7 +179,8 @@ TEST(Terminal, LinesReachATerminalAsTheyEndAndAPipeAtExit) {
                                  "\nzol2_getkey data=\"k2\"\n"
                                  "zol2_getvalue data=\"w\"\n"
                                  "zol2_move2location ret=1\nzol2_close\n");
-        running r = start(dir, c.terminal);
+        running r = start(
+            dir, going_to(c.terminal ? start_options::to::terminal : start_options::to::pipe));
         ASSERT_GT(r.pid, 0);
         ASSERT_GE(r.out, 0);
         int gate = reach_gate(fifo);
@@ -184,7 +219,7 @@ TEST(Terminal, APipeIsGrownToOneMebibyte) {
                          "zol2_move2location\nzol2_getkey data=\"abc\"\n"
                          "zol2_getvalue data=\"v\"\n"
                          "zol2_move2location ret=1\nzol2_close\n");
-    running r = start(dir, false);
+    running r = start(dir);
     ASSERT_GT(r.pid, 0);
     ASSERT_GE(r.out, 0);
     int before = fcntl(r.out, F_GETPIPE_SZ);
@@ -200,6 +235,200 @@ TEST(Terminal, APipeIsGrownToOneMebibyte) {
                        "avg_key_size: 3 avg_val_size: 1 maxkey 3 maxval 1\n");
     bool may_grow = max_size >= grown || geteuid() == 0;
     EXPECT_EQ(after, may_grow ? grown : before) << "pipe-max-size " << max_size;
+}
+
+// An AddressSanitizer build hands a fault on to the sanitizer after the
+// tool's handler has written the buffer: the process then ends with the
+// sanitizer's report and status instead of by the signal itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool asan_build = true;
+#elif defined(__has_feature)
+constexpr bool asan_build = __has_feature(address_sanitizer);
+#else
+constexpr bool asan_build = false;
+#endif
+
+void expect_ended_by(int status, int sig) {
+    if (asan_build && sig == SIGSEGV && WIFEXITED(status)) {
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        return;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+}
+
+// The walk's lines for entry n, key "k<n>", of a value of len zero bytes
+// (len a multiple of 8).
+std::string zero_entry(int n, size_t len) {
+    std::string out = "\nkey# " + std::to_string(n) + " siz 2 valsiz " + std::to_string(len) +
+                      "\n6b 3" + std::to_string(n) + " \n\n";
+    for (size_t i = 0; i < len / 8; i++) {
+        out += "00 00 00 00 00 00 00 00 \n";
+    }
+    return out + "\n";
+}
+
+std::string zero_entries_script(int count, size_t len) {
+    std::string script;
+    for (int n = 1; n <= count; n++) {
+        script += "zol2_move2location\nzol2_getkey data=\"k" + std::to_string(n) +
+                  "\"\nzol2_getvalue len=" + std::to_string(len) + "\n";
+    }
+    return script;
+}
+
+std::string zero_entries(int count, size_t len) {
+    std::string out;
+    for (int n = 1; n <= count; n++) {
+        out += zero_entry(n, len);
+    }
+    return out;
+}
+
+const std::string kv_open = "zol2_get_zoltype type=1\nzol2_open handle=7\n";
+
+// A fault inside the library or inside the tool: what was committed before
+// it reaches the pipe whole, and the process still dies by SIGSEGV.
+TEST(FatalSignal, AFaultStillDeliversWhatWasPrinted) {
+    struct {
+        const char *label;
+        std::string script;
+        std::string out;
+    } cases[] = {
+        {"a crash inside the library at the third value read",
+         kv_open + zero_entries_script(2, 16) +
+             "zol2_move2location\nzol2_getkey data=\"k3\"\nzol2_getvalue crash=1\n",
+         zero_entries(2, 16)},
+        {"a crash while printing a value through a bad data pointer",
+         kv_open + "zol2_move2location\nzol2_getkey data=\"abc\"\nzol2_getvalue at=0x10 len=8\n",
+         "\nkey# 1 siz 3 valsiz 8\n61 62 63 \n\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir dir;
+        zol2test::write_file(dir / "script", c.script);
+        running r = start(dir);
+        ASSERT_GT(r.pid, 0);
+        std::string all = read_until(r.out, std::string::npos, start_guard_ms);
+        close(r.out);
+        int status = 0;
+        ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+        EXPECT_EQ(all, c.out);
+        expect_ended_by(status, SIGSEGV);
+    }
+}
+
+// A signal from outside while the tool waits inside the library, after
+// more than one buffer has been written: every committed byte is there
+// once, on a file or a pipe, and the signal ends the tool. A SIGINT that
+// was ignored at start-up stays ignored; a handler that the library
+// installs later is the one that runs.
+TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
+    constexpr size_t len = 100000;  // three values make about 940 KB of hex
+    const std::string before = zero_entries(3, len);
+    const std::string summary =
+        "\b# keys: 4 total_keys_size: 8 total_value_size: 300001 deleted 0\n"
+        "avg_key_size: 2 avg_val_size: 75000 maxkey 2 maxval 100000\n";
+    struct {
+        const char *label;
+        int sig;
+        start_options opt;
+        const char *trap;  // what the library's open adds to its line
+        std::string out;   // all the tool writes; for the library's handler, what it
+                           // may write at most: that handler ends the process
+        int exit_status;   // -1: ended by sig
+    } cases[] = {
+        {"SIGTERM into a file", SIGTERM, going_to(start_options::to::file), "", before, -1},
+        {"SIGHUP into a pipe", SIGHUP, going_to(start_options::to::pipe), "", before, -1},
+        {"SIGINT into a pipe", SIGINT, going_to(start_options::to::pipe), "", before, -1},
+        {"SIGINT ignored at start-up", SIGINT, going_to(start_options::to::pipe, false, true), "",
+         before + "\nkey# 4 siz 2 valsiz 1\n6b 34 \n\n76 \n" + summary, 0},
+        {"SIGTERM taken by the library", SIGTERM, going_to(start_options::to::pipe), " trap=15",
+         before, 3},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir dir;
+        const std::string fifo = dir / "gate";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        c.opt.file = dir / "out";
+        zol2test::write_file(dir / "script",
+                             "zol2_get_zoltype type=1\nzol2_open handle=7" + std::string(c.trap) +
+                                 "\n" + zero_entries_script(3, len) +
+                                 "zol2_move2location gate=" + fifo +
+                                 "\nzol2_getkey data=\"k4\"\nzol2_getvalue data=\"v\"\n"
+                                 "zol2_move2location ret=1\nzol2_close\n");
+        running r = start(dir, c.opt);
+        ASSERT_GT(r.pid, 0);
+        // A reader that keeps up, so that the tool reaches the gate.
+        std::string seen;
+        int gate = -1;
+        for (long long end = now_ms() + start_guard_ms; gate < 0 && now_ms() < end;) {
+            if (r.out >= 0) {
+                seen += read_until(r.out, std::string::npos, 2);
+            }
+            gate = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        }
+        ASSERT_GE(gate, 0) << "the tool never reached the gate";
+        // The tool now waits inside the double, in a read of the gate.
+        ASSERT_EQ(kill(r.pid, c.sig), 0);
+        if (c.exit_status == 0) {
+            close(gate);
+        }
+        int status = 0;
+        if (r.out >= 0) {
+            seen += read_until(r.out, std::string::npos, start_guard_ms);
+            close(r.out);
+        }
+        ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+        if (c.exit_status != 0) {
+            close(gate);
+        }
+        if (c.opt.out == start_options::to::file) {
+            seen = zol2test::read_file(c.opt.file);
+        }
+        if (c.exit_status == 3) {
+            EXPECT_LT(seen.size(), c.out.size());
+            EXPECT_EQ(seen, c.out.substr(0, seen.size()));
+        } else {
+            EXPECT_EQ(seen, c.out);
+        }
+        if (c.exit_status < 0) {
+            expect_ended_by(status, c.sig);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << status;
+        }
+    }
+}
+
+// A pipe that another program made non-blocking, whose reader comes late:
+// the tool waits for it and the whole dump arrives.
+TEST(FatalSignal, ANonBlockingPipeGetsTheWholeDump) {
+    constexpr size_t len = 1000000;  // over 6 MB of hex, past any pipe
+    scratch_dir dir;
+    zol2test::write_file(dir / "script", kv_open + zero_entries_script(2, len) +
+                                             "zol2_move2location ret=1\nzol2_close\n");
+    running r = start(dir, going_to(start_options::to::pipe, true));
+    ASSERT_GT(r.pid, 0);
+    ASSERT_GE(r.out, 0);
+    // Late: not a byte is read until the pipe has stopped filling, so the
+    // tool has met a full pipe (and, before, dropped the rest and ended).
+    int queued = 0;
+    int still = 0;
+    for (long long end = now_ms() + start_guard_ms; still < 20 && now_ms() < end; usleep(5000)) {
+        int now_queued = 0;
+        ASSERT_EQ(ioctl(r.out, FIONREAD, &now_queued), 0);
+        still = now_queued > 0 && now_queued == queued ? still + 1 : 0;
+        queued = now_queued;
+    }
+    EXPECT_EQ(still, 20) << "the pipe never stopped filling";
+    std::string all = read_until(r.out, std::string::npos, start_guard_ms);
+    close(r.out);
+    int status = 0;
+    ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(all, zero_entries(2, len) +
+                       "\b# keys: 2 total_keys_size: 4 total_value_size: 2000000 deleted 0\n"
+                       "avg_key_size: 2 avg_val_size: 1000000 maxkey 2 maxval 1000000\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <inttypes.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -202,6 +203,32 @@ void pass_gate(const step &s) {
     close(fd);
 }
 
+// crash=1: a real fault in the library, a read of an address nothing is
+// mapped at, after the call is logged.
+void crash_if_asked(const step &s) {
+    if (s.words.count("crash") == 0) {
+        return;
+    }
+    uintptr_t at = strtoul(s.words.at("crash").c_str(), nullptr, 0) * 16;
+    (void)*reinterpret_cast<const volatile unsigned char *>(at);
+}
+
+// trap=SIG: the library takes SIG for itself, as a library may, with a
+// handler that ends the process with status 3.
+void on_trap(int /*sig*/) {
+    _exit(3);
+}
+
+void trap_if_asked(const step &s) {
+    if (s.words.count("trap") == 0) {
+        return;
+    }
+    struct sigaction a {};
+    a.sa_handler = on_trap;
+    sigemptyset(&a.sa_mask);
+    sigaction(static_cast<int>(strtol(s.words.at("trap").c_str(), nullptr, 0)), &a, nullptr);
+}
+
 // Takes the next script step for this call, or fails: abort, or in lenient
 // mode null.
 const step *expect(const std::string &op, const std::string &logline) {
@@ -225,7 +252,9 @@ const step *expect(const std::string &op, const std::string &logline) {
     static step current;
     current = s.script.front();
     s.script.pop_front();
+    trap_if_asked(current);
     pass_gate(current);
+    crash_if_asked(current);
     return &current;
 }
 
@@ -261,7 +290,7 @@ std::string bytes_of(const std::string &v, const std::string &line) {
 }
 
 // A record of the step's bytes: data=, with len= overriding the length.
-datum make_datum(const step *s, const char *data_name, const char *len_name) {
+datum make_datum(const step *s, const char *data_name, const char *len_name, const char *at_name) {
     state &g = st();
     std::string b;
     if (s != nullptr) {
@@ -281,6 +310,11 @@ datum make_datum(const step *s, const char *data_name, const char *len_name) {
     std::string &kept = g.bytes.back();
     datum d;
     d.data = reinterpret_cast<unsigned char *>(kept.data());
+    if (has(s, at_name)) {
+        // A data pointer of the script's own: null, or one to nothing.
+        uintptr_t at = strtoul(s->words.at(at_name).c_str(), nullptr, 0);
+        d.data = reinterpret_cast<unsigned char *>(at);
+    }
     d.len = len;
     return d;
 }
@@ -288,6 +322,11 @@ datum make_datum(const step *s, const char *data_name, const char *len_name) {
 datum *keep(datum d) {
     st().records.push_back(d);
     return &st().records.back();
+}
+
+// null=1: the call succeeds and hands out no record at all.
+datum *record_of(const step *s) {
+    return has(s, "null") ? nullptr : keep(make_datum(s, "data", "len", "at"));
 }
 
 std::string params_text(const store_params *p) {
@@ -428,7 +467,7 @@ zol2_err zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode, l
 datum *zol2_getkey(zol2_handle handle, zol2_err *err) {
     const step *s = expect("zol2_getkey", "zol2_getkey handle=" + num(handle));
     *err = word(s, "err", 0);
-    datum *d = keep(make_datum(s, "data", "len"));
+    datum *d = record_of(s);
     st().key_ids[d] = ++st().getkeys;
     return d;
 }
@@ -436,14 +475,14 @@ datum *zol2_getkey(zol2_handle handle, zol2_err *err) {
 datum *zol2_getvalue(zol2_handle handle, zol2_err *err) {
     const step *s = expect("zol2_getvalue", "zol2_getvalue handle=" + num(handle));
     *err = word(s, "err", 0);
-    return keep(make_datum(s, "data", "len"));
+    return record_of(s);
 }
 
 datum *zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
     const step *s = expect("zol2_fetch", "zol2_fetch handle=" + num(handle) + " key=" +
                                              hex_of(key->data, key->len) + " len=" + num(key->len));
     *err = word(s, "err", 0);
-    return keep(make_datum(s, "data", "len"));
+    return record_of(s);
 }
 
 zol2_err zol2_snapshot_all_file2kernel(const char *dir, int32_t *count) {
@@ -472,8 +511,9 @@ static zol2_err rux_entry(const char *op, const char *uri, datum **key, datum **
     const step *s = expect(op, std::string(op) + " uri=" + quoted(uri));
     zol2_err ret = word(s, "ret", 0);
     if (ret == 0) {
-        *key = keep(make_datum(s, "kdata", "klen"));
-        *value = keep(make_datum(s, "vdata", "vlen"));
+        std::string null = has(s, "null") ? s->words.at("null") : "";
+        *key = null == "key" ? nullptr : keep(make_datum(s, "kdata", "klen", "kat"));
+        *value = null == "value" ? nullptr : keep(make_datum(s, "vdata", "vlen", "vat"));
     }
     return ret;
 }
@@ -494,7 +534,7 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
     zol2_err ret = word(s, "ret", 0);
     if (ret == 0) {
         *version = static_cast<uint32_t>(word(s, "ver", 0));
-        *value = make_datum(s, "data", "len");
+        *value = make_datum(s, "data", "len", "at");
     }
     return ret;
 }

@@ -21,8 +21,15 @@
 //   rux_open, rux_iterator_init              ret=
 //   rux_getkey, rux_getnext                  ret= kdata= klen= vdata= vlen=
 //   lrux_view_ver_move2loc                   ret= ver= data= len=
+// A record's data pointer may instead be given as an address, at=ADDR
+// (kat= and vat= for rux_): at=0 is a null data pointer. null=1 makes
+// zol2_getkey, zol2_getvalue or zol2_fetch hand out a null record, and
+// null=key or null=value does so for one record of rux_getkey/getnext.
 // Any line may add gate=FIFO: the call then waits, before it answers, until
-// a writer has opened and closed that FIFO.
+// a writer has opened and closed that FIFO; crash=N: the call then reads
+// address 16*N (N > 0: a real fault, after the gate); trap=SIG: before the
+// gate the library takes SIG with a handler of its own that ends the
+// process with status 3.
 // Anything not given is 0 (handle 1, type 1). nimr2str is logged but not
 // scripted: it answers "nimr(CODE)" whenever it is called.
 //

@@ -160,7 +160,8 @@ int32_t fetch_zol2keys(void) {
         out_char('\n');
         print_key(node->data, node->len);
         datum *value = zol2_fetch(handle, reinterpret_cast<const datum *>(node), &err);
-        if (err == 0) {
+        // The size line reads only the length: no byte of the value.
+        if (err == 0 && null_record(value, 0) == 0) {
             // printf("key #%d: keysiz %d val siz %d\n", n, node->len, value->len)
             out_str("key #");
             out_i32(n);

@@ -7,6 +7,12 @@
 // The name the view's messages start with.
 static constexpr const char merged_who[] = "dump_merged_view";
 
+// A read that says it succeeded but hands out a null record has failed.
+static bool read_entry(zol2_err rc, const datum *key, const datum *value) {
+    return rc == 0 && null_record(key, NULL_RECORD_ALL) == 0 &&
+           null_record(value, NULL_RECORD_ALL) == 0;
+}
+
 extern "C" void dump_merged_view(const char *zol_uri) {
     out_printf("%s: uri '%s'\n", merged_who, zol_uri);
     zol2_err rc = rux_open(zol_uri, 1, 0, 0, 0);
@@ -24,7 +30,8 @@ extern "C" void dump_merged_view(const char *zol_uri) {
     datum *value = nullptr;
     int32_t key_no = 0;
     // An empty store and a failing read look the same: no entry.
-    for (rc = rux_getkey(zol_uri, &key, &value); rc == 0; rc = rux_getnext(zol_uri, &key, &value)) {
+    for (rc = rux_getkey(zol_uri, &key, &value); read_entry(rc, key, value);
+         rc = rux_getnext(zol_uri, &key, &value)) {
         // printf("key #%d: \n    key sz %d\n", key_no, key->len)
         out_str("key #");
         out_i32(++key_no);

@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "out_signals.h"
 
 namespace {
 
@@ -22,6 +25,10 @@ char *out_next = out_buf;
 // Until on_terminal is known the buffer keeps everything, as on a pipe.
 char *out_fast_end = out_buf + OUT_BUFFER_SIZE;
 
+volatile sig_atomic_t out_draining = 0;
+volatile sig_atomic_t out_deferred = 0;
+volatile sig_atomic_t out_time_up = 0;
+
 }  // extern "C"
 
 namespace {
@@ -30,18 +37,53 @@ size_t out_used() {
     return static_cast<size_t>(out_next - out_buf);
 }
 
+// How much of the buffer's start is already written: the drains and the
+// handler go on from here, so no byte goes out twice.
+size_t out_sent = 0;
+
+// A full non-blocking descriptor (made so by whoever shares it) is waited
+// for; its flags belong to the others too and stay as they are. A signal
+// ends the wait early, and the caller looks again.
+void wait_writable() {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    (void)poll(&p, 1, -1);
+}
+
+// Writes p[*done, n), moving *done on after each write. Write errors on
+// standard output are ignored: the rest is dropped. Async-signal-safe.
+void write_from(const char *p, size_t n, size_t *done) {
+    while (*done < n && out_time_up == 0) {
+        ssize_t w = write(STDOUT_FILENO, p + *done, n - *done);
+        if (w > 0) {
+            *done += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EAGAIN) {  // EWOULDBLOCK is EAGAIN on Linux
+            wait_writable();
+        } else if (w == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+// Around every write of the buffer and every move of its start; a signal
+// put off meanwhile ends the process at the end.
+void drain_begin() {
+    out_draining = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
+void drain_end() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    out_draining = 0;
+    if (out_deferred != 0) {
+        out_end_deferred();
+    }
+}
+
 void write_all(const char *p, size_t n) {
     size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(STDOUT_FILENO, p + done, n - done);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return;  // write errors on standard output are ignored
-        }
-        done += static_cast<size_t>(w);
-    }
+    drain_begin();
+    write_from(p, n, &done);
+    drain_end();
 }
 
 // On a terminal every line goes out as it ends, as stdio does there: an
@@ -57,9 +99,12 @@ void out_settle() {
 }
 
 void out_drain() {
-    write_all(out_buf, out_used());
+    drain_begin();
+    write_from(out_buf, out_used(), &out_sent);
     out_next = out_buf;
+    out_sent = 0;
     out_settle();
+    drain_end();
 }
 
 [[maybe_unused]] const bool settled = (out_settle(), true);
@@ -96,9 +141,12 @@ void out_lines_from(size_t from) {
     if (end == from) {
         return;
     }
-    write_all(out_buf, end);
+    drain_begin();
+    write_from(out_buf, end, &out_sent);
     memmove(out_buf, out_buf + end, used - end);
     out_next = out_buf + (used - end);
+    out_sent = 0;
+    drain_end();
 }
 
 // Whatever is still buffered goes out however the process ends normally:
@@ -201,6 +249,7 @@ char *out_reserve_slow(size_t min, size_t *room) {
 
 void out_commit_slow(const char *end) {
     size_t from = out_used();
+    OUT_PUBLISH();
     out_next = out_buf + (end - out_buf);
     if (on_terminal) {
         out_lines_from(from);
@@ -217,6 +266,7 @@ void out_write_slow(const char *text, size_t n) {
         }
     }
     memcpy(out_next, text, n);
+    OUT_PUBLISH();
     out_next += n;
     if (on_terminal) {
         out_lines_from(out_used() - n);
@@ -228,7 +278,9 @@ void out_char_slow(char c) {
     if (out_next == out_buf_end) {
         out_drain();
     }
-    *out_next++ = c;
+    *out_next = c;
+    OUT_PUBLISH();
+    out_next++;
     if (on_terminal && c == '\n') {
         out_drain();
     }
@@ -310,6 +362,10 @@ void out_text(const unsigned char *data, int32_t len) {
 
 void out_flush(void) {
     out_drain();
+}
+
+void out_write_pending(void) {
+    write_from(out_buf, out_used(), &out_sent);
 }
 
 }  // extern "C"

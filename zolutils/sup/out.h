@@ -1,9 +1,11 @@
 /* Buffered standard output. Everything the tool prints goes through one
  * buffer written with few system calls; out_flush must run before anything
  * else writes to the terminal (the shell command of -Z). The buffer is also
- * flushed when the process ends through exit() or a return from main. When
+ * flushed when the process ends through exit() or a return from main, and,
+ * once out_guard_signals has run, when a fatal signal ends it. When
  * standard output is a terminal at start-up, every completed line is written
- * at once instead. */
+ * at once instead. A non-blocking standard output is waited for, not
+ * changed. */
 #ifndef ZOL2DUMP_OUT_H
 #define ZOL2DUMP_OUT_H
 
@@ -37,12 +39,22 @@ void out_u32_width(uint32_t v, int width);
 void out_text(const unsigned char *data, int32_t len);
 void out_flush(void);
 
+/* For SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGTERM and SIGHUP
+ * whose action is the default: a handler that writes what the buffer holds
+ * and then lets the signal end the process as it would have. A signal that
+ * is ignored, or has a handler already, is left as it is (in a sanitizer
+ * build the sanitizer's handler runs after ours). main calls it first. */
+void out_guard_signals(void);
+
 /* Decimal "%d" of v at p; returns the end. Writes at most OUT_I32_CHARS. */
 #define OUT_I32_CHARS 11
 char *out_put_i32(char *p, int32_t v);
 
 /* The buffer's state, for the inline fast paths below and nothing else.
- * out_next is where the next byte goes. out_fast_end is the buffer's end,
+ * out_next is where the next byte goes; the bytes before it are committed,
+ * and a fatal signal's handler writes them, so out_next moves only after
+ * its bytes are in place (OUT_PUBLISH keeps the compiler to that order; it
+ * costs no instruction). out_fast_end is the buffer's end,
  * except on a terminal, where it is kept equal to out_next: every write
  * there then takes the out-of-line path, which writes each line as it
  * ends. */
@@ -54,9 +66,12 @@ void out_char_slow(char c);
 char *out_reserve_slow(size_t min, size_t *room);
 void out_commit_slow(const char *end);
 
+#define OUT_PUBLISH() __atomic_signal_fence(__ATOMIC_RELEASE)
+
 static inline void out_write(const char *text, size_t n) {
     if (n <= (size_t)(out_fast_end - out_next)) {
         memcpy(out_next, text, n);
+        OUT_PUBLISH();
         out_next += n;
         return;
     }
@@ -70,7 +85,10 @@ static inline void out_str(const char *text) {
 
 static inline void out_char(char c) {
     if (out_next != out_fast_end) {
-        *out_next++ = c;
+        char *p = out_next;
+        *p = c;
+        OUT_PUBLISH();
+        out_next = p + 1;
         return;
     }
     out_char_slow(c);
@@ -91,6 +109,7 @@ static inline char *out_reserve(size_t min, size_t *room) {
 
 static inline void out_commit(const char *end) {
     if (end <= out_fast_end) {
+        OUT_PUBLISH();
         out_next += end - out_next;
         return;
     }

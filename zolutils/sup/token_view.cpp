@@ -14,7 +14,12 @@ void print_versions(zol2_handle handle, const datum *key) {
     uint32_t version = 0;
     datum value = {nullptr, 0};
     zol2_err rc = lrux_view_ver_move2loc(handle, LOC_FIRST, key, &version, &value);
+    const char *failed = nullptr;  // the text of a failure that is not a code
     while (rc == 0) {
+        if (null_record(&value, NULL_RECORD_ALL) != 0) {
+            failed = null_record_text;
+            break;
+        }
         // printf("     ver: %10u    **deleted**\n", version), or
         // printf("     ver: %10u    value..\n", version) and the value's bytes
         out_str("     ver: ");
@@ -29,7 +34,8 @@ void print_versions(zol2_handle handle, const datum *key) {
         rc = lrux_view_ver_move2loc(handle, LOC_NEXT, key, &version, &value);
     }
     // The normal end of the versions is reported too.
-    out_printf("%s: view move2loc returned %s\n", view_who, nimr2str(rc));
+    out_printf("%s: view move2loc returned %s\n", view_who,
+               failed != nullptr ? failed : nimr2str(rc));
 }
 
 void walk_keys(zol2_handle handle) {
@@ -41,8 +47,9 @@ void walk_keys(zol2_handle handle) {
     do {
         zol2_err err = 0;
         datum *key = zol2_getkey(handle, &err);
-        if (err != 0) {
-            out_printf("%s: zol2_getkey failed. %s\n", view_who, nimr2str(err));
+        if (err != 0 || null_record(key, NULL_RECORD_ALL) != 0) {
+            out_printf("%s: zol2_getkey failed. %s\n", view_who,
+                       err != 0 ? nimr2str(err) : null_record_text);
             return;
         }
         // printf("    key #%3d: sz %d\n", key_no, key->len)

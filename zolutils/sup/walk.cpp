@@ -56,7 +56,7 @@ bool shows_header() {
 void dump_entry(zol2_handle handle, int32_t *key_no) {
     zol2_err err = 0;
     datum *key = zol2_getkey(handle, &err);
-    if (err != 0) {
+    if (err != 0 || null_record(key, DATUM_LEN_MASK) != 0) {
         out_printf("%s.%d: zol2_getkey failed. err %d\n", dump_who, getkey_failed_no, err);
         return;
     }
@@ -74,9 +74,9 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
         return;
     }
     datum *value = zol2_getvalue(handle, &err);
-    if (err != 0) {
+    if (err != 0 || null_record(value, DATUM_LEN_MASK) != 0) {
         out_printf("%s.%d: zol2_getvalue failed. %s\n", dump_who, getvalue_failed_no,
-                   nimr2str(err));
+                   err != 0 ? nimr2str(err) : null_record_text);
         return;
     }
     if (shows_header()) {
@@ -158,6 +158,12 @@ void print_summary() {
 }  // namespace
 
 extern "C" {
+
+const char null_record_text[] = "null record";
+
+int32_t null_record(const datum *d, int32_t len_mask) {
+    return d == nullptr || (d->data == nullptr && (d->len & len_mask) > 0) ? 1 : 0;
+}
 
 zol2_handle open_by_uri(const char *who, const char *zol_uri, zol2_err *err) {
     const char *name = zol_uri;

@@ -77,6 +77,17 @@ void dump_special_view(const char *zol_uri);
  * in *err. */
 zol2_handle open_by_uri(const char *who, const char *zol_uri, zol2_err *err);
 
+/* 1 when a record a store call handed out with success cannot be read: a
+ * null pointer, or a null data pointer with bytes to read, which are the
+ * bits of its length in len_mask (DATUM_LEN_MASK where the top bit marks a
+ * deleted entry, NULL_RECORD_ALL where the length is taken as it is, 0
+ * where no byte of the record is read). Such a call has failed. */
+#define NULL_RECORD_ALL (-1)
+int32_t null_record(const datum *d, int32_t len_mask);
+/* What a failure line shows for such a record where it names a code's
+ * text: the code of a call that says it succeeded has none. */
+extern const char null_record_text[];
+
 /* Re-fetch list and pass. */
 int32_t add_key2fetch_list(const datum *key);
 int32_t fetch_zol2keys(void);
