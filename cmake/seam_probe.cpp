@@ -32,8 +32,8 @@ constexpr void put_num(report &r, long long v) {
     char digits[24] = {};
     int n = 0;
     bool negative = v < 0;
-    unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(v)
-                                    : static_cast<unsigned long long>(v);
+    unsigned long long u =
+        negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     do {
         digits[n++] = static_cast<char>('0' + u % 10);
         u /= 10;
@@ -73,6 +73,8 @@ constexpr void put_passing(report &r) {
         put(r, "aggregate");
     }
     put(r, " of ");
+    // For a pointer parameter its own size is what is wanted.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     put_num(r, static_cast<long long>(sizeof(T)));
     put(r, " bytes");
 }
