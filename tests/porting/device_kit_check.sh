@@ -121,15 +121,18 @@ expected:
 $expected"
 fi
 echo 'libnimr 1 vendor-nimr (>= 2.0)' >"$work/shlibs"
-for row in "shlibs|-DZOL2DUMP_DEVICE_SHLIBS=$work/shlibs|libc6 (>= $floor), vendor-nimr (>= 2.0)" \
-    "depends|-DZOL2DUMP_DEVICE_SHLIBS=;-DZOL2DUMP_DEVICE_DEPENDS=vendor-zol2 (>= 3.1)|libc6 (>= $floor), vendor-zol2 (>= 3.1)"; do
+# The libc6 entry is the build machine's: Debian's cross package of the C
+# library has a shlibs file of its own version, no symbols file.
+for row in "shlibs|-DZOL2DUMP_DEVICE_SHLIBS=$work/shlibs|vendor-nimr (>= 2.0)" \
+    "depends|-DZOL2DUMP_DEVICE_SHLIBS=;-DZOL2DUMP_DEVICE_DEPENDS=vendor-zol2 (>= 3.1)|vendor-zol2 (>= 3.1)"; do
     IFS='|' read -r label settings expected <<<"$row"
     IFS=';' read -r -a args <<<"$settings"
     configure "${args[@]}"
     rm -rf "$work/pack"
     pack || { cat "$work/build.log"; fail "cpack with $label failed"; continue; }
     got=$(dpkg-deb -f "$work"/pack/*.deb Depends)
-    [ "$got" = "$expected" ] || fail "Depends with $label: '$got', expected '$expected'"
+    [[ $got =~ ^libc6\ \(\>=\ [0-9.]+\),\ (.*)$ ]] && [ "${BASH_REMATCH[1]}" = "$expected" ] ||
+        fail "Depends with $label: '$got', expected libc6's entry and '$expected'"
 done
 echo "ok 5: Depends from shlibs, else as given"
 
