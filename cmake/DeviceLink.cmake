@@ -1,6 +1,9 @@
 # Checks of the link against the device's own libraries (and its C library),
 # made when the programs are linked.
 
+# Their stamps; make does not create the folders of a rule's outputs.
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/device_link")
+
 if(ZOL2DUMP_PLATFORM STREQUAL "device")
   # Before the tool is linked: no device library may export one of its names.
   # The tool's exported names are those of its objects (main.cpp adds main).
@@ -36,7 +39,10 @@ endforeach()
 # e.g. to a copy of the device's own /lib/libc.so.6 when the SDK is newer.
 set(zol2_default_libc "")
 if(CMAKE_SYSROOT)
-  find_file(zol2_sysroot_libc libc.so.6 PATHS "${CMAKE_SYSROOT}/lib" "${CMAKE_SYSROOT}/usr/lib"
+  # Debian-style sysroots keep it in a folder named after the architecture.
+  find_file(zol2_sysroot_libc libc.so.6
+            PATHS "${CMAKE_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}" "${CMAKE_SYSROOT}/lib"
+                  "${CMAKE_SYSROOT}/usr/lib"
             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(zol2_sysroot_libc)
     set(zol2_default_libc "${zol2_sysroot_libc}")

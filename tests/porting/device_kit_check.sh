@@ -11,11 +11,12 @@
 #  5. the package: a device library without shlibs information stops cpack
 #     with the settings that help; with them, Depends names its package.
 #
-# usage: device_kit_check.sh SOURCE WORK STANDIN_DIR KIT_DIR READELF CMAKE_ARGS...
+# usage: device_kit_check.sh SOURCE WORK STANDIN_DIR KIT_DIR READELF TARGET_ROOT CMAKE_ARGS...
+#   TARGET_ROOT: where a cross build's target libraries are, "" for a native build
 set -euo pipefail
 
-src=$1 work=$2 standin=$3 kit=$4 readelf=$5
-shift 5
+src=$1 work=$2 standin=$3 kit=$4 readelf=$5 target_root=$6
+shift 6
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -28,6 +29,20 @@ cp "$standin"/libzol2.so "$standin"/librux.so "$standin"/liblrux.so "$sdk/lib/"
 cp -P "$kit"/libnimr.so* "$kit"/libclash.so "$sdk/lib/"
 cp "$kit"/libnimrtext.so "$sdk/lib/private/"
 build=$work/build
+# The SDK's sysroot: the target's own root (or the build machine's), seen
+# through links laid out as an SDK lays its sysroot out.
+sysroot=$work/sysroot
+mkdir -p "$sysroot/usr"
+if [ -n "$target_root" ]; then
+    ln -s "$target_root/lib" "$sysroot/lib"
+    ln -s "$target_root/lib" "$sysroot/usr/lib"
+    ln -s "$target_root/include" "$sysroot/usr/include"
+    ln -s "$target_root" "$sysroot/usr/${target_root##*/}"
+else
+    for dir in lib lib64 usr/lib usr/lib64 usr/include; do
+        [ ! -e "/$dir" ] || ln -s "/$dir" "$sysroot/$dir"
+    done
+fi
 
 configure() { # CMAKE_ARGS...: configure the build tree, stopping on failure
     LC_ALL=C cmake -S "$src" -B "$build" "$@" >"$work/configure.log" 2>&1 ||
@@ -57,17 +72,20 @@ expected:
 $2"
 }
 
-# 1. The linker must find libnimrtext.so, which libnimr.so.1 needs.
-configure -DZOL2DUMP_PLATFORM=device -DZOL2DUMP_DEVICE_LIB_DIR="$sdk/lib" \
+# 1. In the SDK's sysroot, the linker must find libnimrtext.so, which
+# libnimr.so.1 needs; the sysroot's C library is the one checked.
+configure -DCMAKE_SYSROOT="$sysroot" -DZOL2DUMP_PLATFORM=device -DZOL2DUMP_DEVICE_LIB_DIR="$sdk/lib" \
     -DZOL2DUMP_BUILD_TESTS=OFF "$@"
+libc=$(sed -n 's/^ZOL2DUMP_TARGET_LIBC:FILEPATH=//p' "$build/CMakeCache.txt")
+case $libc in "$sysroot"/*/libc.so.6) ;; *) fail "the C library checked is '$libc', not the sysroot's" ;; esac
 if build_fails "without -rpath-link"; then
     grep -q 'libnimrtext.so, needed by .*libnimr\.so, not found' "$work/build.log" ||
         fail "without -rpath-link: the linker does not name libnimrtext.so: $(cat "$work/build.log")"
 fi
 configure -DZOL2DUMP_DEVICE_RPATH_LINK="$sdk/lib/private"
-cmake --build "$build" --target zol2dump zol2seamcheck >"$work/build.log" 2>&1 ||
+cmake --build "$build" --target zol2dump zol2seamcheck zol2dump_libc_check >"$work/build.log" 2>&1 ||
     { cat "$work/build.log"; exit 1; }
-echo "ok 1: links with ZOL2DUMP_DEVICE_RPATH_LINK"
+echo "ok 1: links in the sysroot with ZOL2DUMP_DEVICE_RPATH_LINK, checked against its C library"
 
 # 2. The floor the docs state, and the exports they list.
 doc=$src/docs/device-build.md
