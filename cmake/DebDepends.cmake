@@ -14,7 +14,18 @@ set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
 file(MAKE_DIRECTORY "${work}/debian")
 file(WRITE "${work}/debian/control"
      "Source: ${CPACK_PACKAGE_NAME}\n\nPackage: ${CPACK_PACKAGE_NAME}\nArchitecture: any\n")
+# Device libraries that come without a package of the build machine have no
+# shlibs information there; an SDK's shlibs file supplies it.
+file(REMOVE "${work}/debian/shlibs.local")
+if(CPACK_ZOL2_DEVICE_SHLIBS)
+  configure_file("${CPACK_ZOL2_DEVICE_SHLIBS}" "${work}/debian/shlibs.local" COPYONLY)
+endif()
 set(args -O)
+# Where the packager names the device libraries' packages, libraries
+# without shlibs information are left to that.
+if(CPACK_ZOL2_DEVICE_DEPENDS)
+  list(APPEND args --ignore-missing-info)
+endif()
 foreach(dir IN LISTS CPACK_ZOL2_LIBRARY_DIRS)
   list(APPEND args "-l${dir}")
 endforeach()
@@ -25,6 +36,13 @@ execute_process(COMMAND "${ZOL2_DPKG_SHLIBDEPS}" ${args}
                 WORKING_DIRECTORY "${work}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "shlibs:Depends=([^\n]*)")
+  string(REGEX MATCH "dpkg-shlibdeps: error: [^\n]*" first_error "${err}")
+  if(first_error MATCHES "no dependency information found for ([^ ]+)")
+    get_filename_component(library "${CMAKE_MATCH_1}" NAME)
+    message(FATAL_ERROR "No package is known to provide ${library}: give its shlibs line in "
+                        "ZOL2DUMP_DEVICE_SHLIBS or name the device libraries' packages in "
+                        "ZOL2DUMP_DEVICE_DEPENDS")
+  endif()
   message(FATAL_ERROR "dpkg-shlibdeps failed (${rc}): ${err}")
 endif()
 set(depends "${CMAKE_MATCH_1}")
@@ -35,5 +53,8 @@ set(depends "${CMAKE_MATCH_1}")
 set(arch "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
 string(REGEX REPLACE "-${arch}-cross([ ,]|$)" "\\1" depends "${depends}")
 string(REGEX REPLACE ":${arch}([ ,]|$)" "\\1" depends "${depends}")
+if(CPACK_ZOL2_DEVICE_DEPENDS)
+  string(APPEND depends ", ${CPACK_ZOL2_DEVICE_DEPENDS}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)

@@ -124,6 +124,17 @@ set(CPACK_ZOL2_LIBRARY_DIRS "")
 if(CMAKE_CROSSCOMPILING)
   set(CPACK_ZOL2_LIBRARY_DIRS "${ZOL2_TARGET_ROOT}/lib")
 endif()
+# The device's store libraries: where dpkg-shlibdeps finds them, and what
+# stands for them in Depends when no package of the build machine has them.
+if(ZOL2DUMP_PLATFORM STREQUAL "device")
+  list(APPEND CPACK_ZOL2_LIBRARY_DIRS ${ZOL2DUMP_DEVICE_LIB_DIR} ${ZOL2DUMP_DEVICE_RPATH_LINK})
+endif()
+set(ZOL2DUMP_DEVICE_SHLIBS "" CACHE FILEPATH
+    "shlibs file (Debian format) naming the packages of the device libraries")
+set(ZOL2DUMP_DEVICE_DEPENDS "" CACHE STRING
+    "Depends entries for the device libraries, added as given; libraries without shlibs information are then left out")
+set(CPACK_ZOL2_DEVICE_SHLIBS "${ZOL2DUMP_DEVICE_SHLIBS}")
+set(CPACK_ZOL2_DEVICE_DEPENDS "${ZOL2DUMP_DEVICE_DEPENDS}")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/DebDepends.cmake")
 
 include(CPack)

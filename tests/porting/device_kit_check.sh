@@ -1,0 +1,157 @@
+#!/bin/bash
+# The steps of docs/device-build.md's porting table, each run against
+# stand-in device libraries laid out as an SDK, in one build tree that each
+# step reconfigures:
+#  1. a device library that needs another: the link fails until
+#     ZOL2DUMP_DEVICE_RPATH_LINK names that one's folder;
+#  2. the glibc floor the docs state is the one the built programs need, and
+#     the docs list every name the tool exports;
+#  3. a device C library older than the floor fails the build, both named;
+#  4. a device library exporting "usage" fails the name check;
+#  5. the package: a device library without shlibs information stops cpack
+#     with the settings that help; with them, Depends names its package.
+#
+# usage: device_kit_check.sh SOURCE WORK STANDIN_DIR KIT_DIR READELF TARGET_ROOT CMAKE_ARGS...
+#   TARGET_ROOT: where a cross build's target libraries are, "" for a native build
+set -euo pipefail
+
+src=$1 work=$2 standin=$3 kit=$4 readelf=$5 target_root=$6
+shift 6
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+rm -rf "$work"
+sdk=$work/sdk
+mkdir -p "$sdk/lib/private"
+cp "$standin"/libzol2.so "$standin"/librux.so "$standin"/liblrux.so "$sdk/lib/"
+cp -P "$kit"/libnimr.so* "$kit"/libclash.so "$sdk/lib/"
+cp "$kit"/libnimrtext.so "$sdk/lib/private/"
+build=$work/build
+# The SDK's sysroot: the target's own root (or the build machine's), seen
+# through links laid out as an SDK lays its sysroot out.
+sysroot=$work/sysroot
+mkdir -p "$sysroot/usr"
+if [ -n "$target_root" ]; then
+    ln -s "$target_root/lib" "$sysroot/lib"
+    ln -s "$target_root/lib" "$sysroot/usr/lib"
+    ln -s "$target_root/include" "$sysroot/usr/include"
+    ln -s "$target_root" "$sysroot/usr/${target_root##*/}"
+else
+    for dir in lib lib64 usr/lib usr/lib64 usr/include; do
+        [ ! -e "/$dir" ] || ln -s "/$dir" "$sysroot/$dir"
+    done
+fi
+
+configure() { # CMAKE_ARGS...: configure the build tree, stopping on failure
+    LC_ALL=C cmake -S "$src" -B "$build" "$@" >"$work/configure.log" 2>&1 ||
+        { cat "$work/configure.log"; exit 1; }
+}
+build_fails() { # WHAT [TARGET...]: the build of zol2dump, zol2seamcheck and the targets must fail
+    local what=$1
+    shift
+    if LC_ALL=C cmake --build "$build" --target zol2dump zol2seamcheck "$@" \
+        >"$work/build.log" 2>&1; then
+        fail "$what: the build passed"
+        return 1
+    fi
+}
+# The CMake messages of the build log, one a line (joined where CMake
+# wrapped them), sorted: parallel jobs may fail in either order.
+build_message() {
+    sed -n '/^CMake Error at/,/^$/{/^CMake Error at/d;s/^  //;p}' "$work/build.log" |
+        awk 'BEGIN { RS = "" } { gsub(/\n/, " "); print }' | sed "s|$work|WORK|g" | LC_ALL=C sort
+}
+expect_message() { # WHAT EXPECTED
+    local got
+    got=$(build_message)
+    [ "$got" = "$2" ] || fail "$1: message
+$got
+expected:
+$2"
+}
+
+# 1. In the SDK's sysroot, the linker must find libnimrtext.so, which
+# libnimr.so.1 needs; the sysroot's C library is the one checked.
+configure -DCMAKE_SYSROOT="$sysroot" -DZOL2DUMP_PLATFORM=device -DZOL2DUMP_DEVICE_LIB_DIR="$sdk/lib" \
+    -DZOL2DUMP_BUILD_TESTS=OFF "$@"
+libc=$(sed -n 's/^ZOL2DUMP_TARGET_LIBC:FILEPATH=//p' "$build/CMakeCache.txt")
+case $libc in "$sysroot"/*/libc.so.6) ;; *) fail "the C library checked is '$libc', not the sysroot's" ;; esac
+if build_fails "without -rpath-link"; then
+    grep -q 'libnimrtext.so, needed by .*libnimr\.so, not found' "$work/build.log" ||
+        fail "without -rpath-link: the linker does not name libnimrtext.so: $(cat "$work/build.log")"
+fi
+configure -DZOL2DUMP_DEVICE_RPATH_LINK="$sdk/lib/private"
+cmake --build "$build" --target zol2dump zol2seamcheck zol2dump_libc_check >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log"; exit 1; }
+echo "ok 1: links in the sysroot with ZOL2DUMP_DEVICE_RPATH_LINK, checked against its C library"
+
+# 2. The floor the docs state, and the exports they list.
+doc=$src/docs/device-build.md
+floor=$(sed -n 's/.*C library must be glibc \([0-9.]*\) or newer.*/\1/p' "$doc")
+newest() { # PROGRAM: the newest GLIBC_ version it needs
+    "$readelf" -V "$1" | sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | sort -V | tail -n 1
+}
+got=$(newest "$build/zolutils/sup/zol2dump")
+[ -n "$floor" ] && [ "$got" = "$floor" ] || fail "docs state glibc '$floor', zol2dump needs $got"
+got=$(newest "$build/seamcheck/zol2seamcheck")
+[ "$(printf '%s\n' "$got" "$floor" | sort -V | tail -n 1)" = "$floor" ] ||
+    fail "zol2seamcheck needs glibc $got, above the stated $floor"
+listed=$(sed -n '/<!-- exports -->/,/<!-- \/exports -->/p' "$doc" | { grep -o '`[a-z0-9_]*`' || true; } | tr -d '`' |
+    LC_ALL=C sort)
+nm=${readelf%readelf}nm
+exported=$("$nm" --defined-only --extern-only "$build"/zolutils/sup/CMakeFiles/zol2dump_core.dir/*.o |
+    awk 'NF == 3 { print $3 }' | LC_ALL=C sort -u)
+[ "$listed" = "$exported" ] || fail "docs list other exports than the tool's: $(diff <(echo "$listed") \
+    <(echo "$exported") | grep '^[<>]' | paste -sd' ')"
+echo "ok 2: glibc $floor as stated; $(echo "$exported" | wc -l) exports listed"
+
+# 3. A device C library older than that.
+configure -DZOL2DUMP_TARGET_LIBC="$kit/old_libc/libc.so.6"
+# The check is part of every full build; its target alone is enough here.
+build_fails "an old C library" zol2dump_libc_check &&
+    expect_message "an old C library" "zol2dump needs GLIBC_$floor of libc.so.6; the device's C library $kit/old_libc/libc.so.6 has GLIBC_2.30 at the newest
+zol2seamcheck needs GLIBC_$floor of libc.so.6; the device's C library $kit/old_libc/libc.so.6 has GLIBC_2.30 at the newest"
+[ ! -e "$build/zolutils/sup/zol2dump" ] || fail "an old C library: zol2dump was left in place"
+echo "ok 3: an old C library stops the build"
+
+# 4. A device library exporting one of the tool's names.
+configure -DZOL2DUMP_TARGET_LIBC= -DZOL2DUMP_DEVICE_LIBS="zol2;nimr;rux;lrux;clash"
+build_fails "a clashing name" &&
+    expect_message "a clashing name" "libclash.so exports usage, which zol2dump exports too: the library's own uses of the name would reach zol2dump's definition instead of its own."
+echo "ok 4: a device library exporting usage stops the build"
+
+# 5. The package.
+configure -DZOL2DUMP_DEVICE_LIBS="zol2;nimr;rux;lrux"
+cmake --build "$build" --target zol2dump zol2seamcheck packaged_docs >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log"; exit 1; }
+pack() { (cd "$build" && LC_ALL=C cpack -G DEB -B "$work/pack") >"$work/build.log" 2>&1; }
+if pack; then
+    fail "cpack passed with a device library of no known package"
+else
+    got=$(sed -n '/^CMake Error at/,/^$/{/^CMake Error at/d;s/^  //;p}' "$work/build.log" | paste -sd' ' |
+        sed 's/ *$//')
+    expected="No package is known to provide libnimr.so.1: give its shlibs line in ZOL2DUMP_DEVICE_SHLIBS or name the device libraries' packages in ZOL2DUMP_DEVICE_DEPENDS"
+    [ "$got" = "$expected" ] || fail "cpack: message
+$got
+expected:
+$expected"
+fi
+echo 'libnimr 1 vendor-nimr (>= 2.0)' >"$work/shlibs"
+# The libc6 entry is the build machine's: Debian's cross package of the C
+# library has a shlibs file of its own version, no symbols file.
+for row in "shlibs|-DZOL2DUMP_DEVICE_SHLIBS=$work/shlibs|vendor-nimr (>= 2.0)" \
+    "depends|-DZOL2DUMP_DEVICE_SHLIBS=;-DZOL2DUMP_DEVICE_DEPENDS=vendor-zol2 (>= 3.1)|vendor-zol2 (>= 3.1)"; do
+    IFS='|' read -r label settings expected <<<"$row"
+    IFS=';' read -r -a args <<<"$settings"
+    configure "${args[@]}"
+    rm -rf "$work/pack"
+    pack || { cat "$work/build.log"; fail "cpack with $label failed"; continue; }
+    got=$(dpkg-deb -f "$work"/pack/*.deb Depends)
+    [[ $got =~ ^libc6\ \(\>=\ [0-9.]+\),\ (.*)$ ]] && [ "${BASH_REMATCH[1]}" = "$expected" ] ||
+        fail "Depends with $label: '$got', expected libc6's entry and '$expected'"
+done
+echo "ok 5: Depends from shlibs, else as given"
+
+[ "$failures" = 0 ] || exit 1
