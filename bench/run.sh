@@ -71,7 +71,7 @@ pipe_write=$build/bench/pipe_write
 bench_gen=$build/bench/bench_gen
 runcmd=$build/bench/runcmd
 zol2dump=$build/zolutils/sup/zol2dump
-zol2store=$build/platform_host/zol2store
+zol2store=$build/zol2store/zol2store
 for b in "$hex_bench" "$pipe_write" "$bench_gen" "$runcmd" "$zol2dump" "$zol2store"; do
     [ -x "$b" ] || { echo "run.sh: $b was not built" >&2; exit 2; }
 done
