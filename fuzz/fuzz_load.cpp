@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store_desc.h"
+#include "zol2store.h"
 #include "work_dir.h"
 
 namespace {

@@ -112,10 +112,6 @@ void print_bytes_as_desc(std::FILE *out, const unsigned char *p, uint32_t n);
 // fill:COUNT:HH), as given on a command line.
 bool parse_bytes_arg(const std::string &arg, bytes *out, std::string *why);
 
-// The zol2store command (zol2store_main.cpp). Returns the exit status;
-// messages go to err.
-int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err);
-
 }  // namespace zol2host
 
 #endif

@@ -113,13 +113,22 @@ void put_json_hex(std::FILE *out, const bytes &b);
 // well-formed UTF-8, `"field_hex": HEX` follows with its exact bytes.
 void put_json_name(std::FILE *out, const char *field, const std::string &s);
 
-// The commands. argv[0] is the command's name.
-int zol2store_check(int argc, char **argv, const cmd_io &io);
-int zol2store_get(int argc, char **argv, const cmd_io &io);
-int zol2store_keys(int argc, char **argv, const cmd_io &io);
-int zol2store_stat(int argc, char **argv, const cmd_io &io);
-int zol2store_diff(int argc, char **argv, const cmd_io &io);
-int zol2store_load(int argc, char **argv, const cmd_io &io);
+// One command: the word that names it, its line of the usage text (after
+// "zol2store "), and what runs it with argv[0] the command's name. Each is
+// defined beside its code, in zol2store_<command>.cpp.
+struct command {
+    const char *name;
+    const char *usage;
+    int (*run)(int argc, char **argv, const cmd_io &io);
+};
+extern const command build_command;
+extern const command print_command;
+extern const command check_command;
+extern const command get_command;
+extern const command keys_command;
+extern const command stat_command;
+extern const command diff_command;
+extern const command load_command;
 
 // A command's words: its options (from `allowed`, such as "--json" or
 // "--kind=kv") and the others in order, one for each of `names` ("STORE").

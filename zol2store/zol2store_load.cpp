@@ -753,8 +753,6 @@ bool load_dump(loader *l, file_header *h) {
     return l->refuse("no zol2dump output found");
 }
 
-}  // namespace
-
 int zol2store_load(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--kind=kv", "--kind=volatile", "--kind=rux4", "--kind=rux5"},
@@ -829,5 +827,11 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
     }
     return exit_ok;
 }
+
+}  // namespace
+
+const command load_command{"load",
+                           "load [--kind=KIND] DUMP STORE   rebuild a store from zol2dump's output",
+                           zol2store_load};
 
 }  // namespace zol2host

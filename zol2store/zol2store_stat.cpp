@@ -122,8 +122,6 @@ void print_json(std::FILE *out, const char *arg, const file_header &h,
     std::fputs("}\n", out);
 }
 
-}  // namespace
-
 int zol2store_stat(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json"}, {"STORE"}, &w)) {
@@ -171,5 +169,10 @@ int zol2store_stat(int argc, char **argv, const cmd_io &io) {
     }
     return c.damaged == 0 ? exit_ok : exit_data;
 }
+
+}  // namespace
+
+const command stat_command{"stat", "stat [--json] STORE   kind, parameters, counts and sizes",
+                           zol2store_stat};
 
 }  // namespace zol2host

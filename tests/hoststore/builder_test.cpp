@@ -8,6 +8,7 @@
 
 #include "run.h"
 #include "store_desc.h"
+#include "zol2store.h"
 #include "test_util.h"
 #include "zol2store_usage.h"
 

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "run.h"
 #include "store_desc.h"
+#include "zol2store.h"
 #include "test_util.h"
 #include "tool.h"
 
