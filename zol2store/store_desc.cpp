@@ -239,21 +239,13 @@ bool key_less(const bytes &a, const bytes &b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-struct kind_name {
-    const char *name;
-    uint32_t type;
-};
-
-constexpr kind_name kinds[] = {
-    {"kv", type_file_kv}, {"volatile", type_volatile_kv}, {"rux4", type_rux4}, {"rux5", type_rux5}};
-
-const char *name_of_type(uint32_t type) {
-    for (const kind_name &k : kinds) {
-        if (k.type == type) {
-            return k.name;
-        }
+// "kind kv|volatile|...": the form of a kind line, every kind named.
+std::string kind_form() {
+    std::string form = "kind ";
+    for (const store_kind &k : store_kinds) {
+        form += (&k == store_kinds ? "" : "|") + std::string(k.name);
     }
-    return nullptr;
+    return form;
 }
 
 // ---- key-value sections: keys in memory, values spilled ----
@@ -544,12 +536,13 @@ bool apply_line(std::vector<token> &w, store_desc *d, unsigned long line, std::s
             *why = "second 'kind' line";
             return false;
         }
-        if (!want(2, "kind kv|volatile|rux4|rux5")) {
+        if (!want(2, kind_form().c_str())) {
             return false;
         }
-        for (const kind_name &k : kinds) {
+        for (const store_kind &k : store_kinds) {
             if (w[1].is(k.name) && !w[1].quoted) {
                 d->type = k.type;
+                d->params = k.params;
                 return true;
             }
         }
@@ -1038,7 +1031,7 @@ bool print_store(const std::string &path, std::FILE *out, std::string *error) {
     const file_header &h = sf.hdr;
     std::string where;
     uint64_t printed = 0;
-    std::fprintf(out, "kind %s\nparams", name_of_type(h.type));
+    std::fprintf(out, "kind %s\nparams", kind_of_type(h.type)->name);
     for (uint32_t w : h.params.word) {
         print_word(out, w);
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "store_file.h"
 #include "zol2_types.h"
 
 namespace zol2host {
@@ -64,7 +65,7 @@ struct desc_key {
 
 struct store_desc {
     uint32_t type = 0;
-    store_params params{{8, 32, 0x1E0000, 0}};
+    store_params params = default_params;
     bool view = false;
     desc_section base;
     desc_section view_entries;

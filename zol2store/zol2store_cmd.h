@@ -130,8 +130,9 @@ extern const command stat_command;
 extern const command diff_command;
 extern const command load_command;
 
-// A command's words: its options (from `allowed`, such as "--json" or
-// "--kind=kv") and the others in order, one for each of `names` ("STORE").
+// A command's words: its options (from `allowed`, such as "--json", or
+// "--kind=KIND" for --kind with any store kind's name) and the others in
+// order, one for each of `names` ("STORE").
 // False for an option not allowed, a missing or extra word; `why` then says
 // which, for usage_error.
 struct cmd_words {

@@ -755,8 +755,7 @@ bool load_dump(loader *l, file_header *h) {
 
 int zol2store_load(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--kind=kv", "--kind=volatile", "--kind=rux4", "--kind=rux5"},
-                    {"DUMP", "STORE"}, &w)) {
+    if (!read_words(argc, argv, {"--kind=KIND"}, {"DUMP", "STORE"}, &w)) {
         return usage_error(io, w.why);
     }
     const char *dump = w.args[0];
@@ -785,7 +784,7 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
         return exit_data;
     }
     file_header h;
-    h.params = store_params{{8, 32, 0x1E0000, 0}};
+    h.params = default_params;
     bool ok = false;
     try {
         ok = load_dump(l.get(), &h);
@@ -799,10 +798,7 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
         // The dump does not show the kind; the operator may name it, within
         // the same family.
         std::string kind = w.options[0].substr(7);
-        uint32_t type = kind == "kv"         ? type_file_kv
-                        : kind == "volatile" ? type_volatile_kv
-                        : kind == "rux4"     ? type_rux4
-                                             : type_rux5;
+        uint32_t type = kind_named(kind)->type;
         if (is_rux_type(type) != is_rux_type(h.type)) {
             ok = l->refuse_at(0, "--kind=" + kind + " does not fit a dump of a " +
                                      (is_rux_type(h.type) ? "shared-database" : "key-value") +
