@@ -93,6 +93,32 @@ zol2_err open_kv(const std::string &path, bool view_only, zol2_handle *h);
 using entry_fn = std::function<void(const datum *key, const datum *value, zol2_err err)>;
 zol2_err walk_kv(const std::string &path, bool view_only, const entry_fn &each);
 
+// A store's figures as zol2dump's summary counts them, in 64 bits so that
+// nothing saturates: keys (entries of a key-value store), their key and
+// value bytes, deleted entries and the maxima; stat adds the rest.
+struct store_figures {
+    uint64_t keys = 0;
+    uint64_t key_bytes = 0;
+    uint64_t value_bytes = 0;
+    uint64_t deleted = 0;
+    uint64_t max_key = 0;
+    uint64_t max_value = 0;
+    uint64_t values = 0;  // the divisor of the value average
+    uint64_t view_entries = 0;
+    uint64_t versions = 0;
+    uint64_t damaged = 0;
+
+    void add_key(uint64_t len) {
+        ++keys;
+        key_bytes += len;
+        max_key = len > max_key ? len : max_key;
+    }
+    void add_value(uint64_t len) {
+        value_bytes += len;
+        max_value = len > max_value ? len : max_value;
+    }
+};
+
 // Byte-wise order of keys: -1, 0 or 1.
 int compare_bytes(const bytes &a, const bytes &b);
 
