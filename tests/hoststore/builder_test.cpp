@@ -8,8 +8,8 @@
 
 #include "run.h"
 #include "store_desc.h"
-#include "zol2store.h"
 #include "test_util.h"
+#include "zol2store.h"
 #include "zol2store_usage.h"
 
 using namespace zol2test;
