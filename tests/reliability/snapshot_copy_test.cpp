@@ -172,9 +172,6 @@ TEST_F(Snapshot, KilledAtAnyPointLeavesNoTargetOrACompleteOne) {
     if (emulated()) {
         GTEST_SKIP() << "strace would stop the emulator's own calls, not the tool's";
     }
-    if (access("/usr/bin/strace", X_OK) != 0) {
-        GTEST_SKIP() << "strace is not installed";
-    }
     const std::string calls =
         "openat,write,pwrite64,fsync,fdatasync,link,linkat,rename,renameat,renameat2,unlink,"
         "unlinkat,close,ftruncate,fallocate";
@@ -183,7 +180,7 @@ TEST_F(Snapshot, KilledAtAnyPointLeavesNoTargetOrACompleteOne) {
     std::string log = dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + ".log";
     std::vector<std::string> tool = command_of(zol2dump_exe());
     auto traced = [&](std::vector<std::string> strace_args) {
-        std::vector<std::string> cmd = {"strace", "-f", "-qq"};
+        std::vector<std::string> cmd = {ZOL2_STRACE, "-f", "-qq"};
         cmd.insert(cmd.end(), strace_args.begin(), strace_args.end());
         cmd.insert(cmd.end(), tool.begin(), tool.end());
         cmd.insert(cmd.end(), {"-u", "nonvolatile:" + source, "-S", t});
@@ -405,14 +402,11 @@ TEST_F(Snapshot, SignalsDuringACopyLeaveNoTemporaryFile) {
     if (emulated()) {
         GTEST_SKIP() << "strace would stop the emulator's own calls, not the tool's";
     }
-    if (access("/usr/bin/strace", X_OK) != 0) {
-        GTEST_SKIP() << "strace is not installed";
-    }
     const std::string calls = "openat,write,pwrite64,fsync,link,unlink,close";
     std::string t = "nonvolatile:" + (dir / "copy");
     std::vector<std::string> tool = command_of(zol2dump_exe());
     auto traced = [&](std::vector<std::string> strace_args) {
-        std::vector<std::string> cmd = {"strace", "-f", "-qq", "-o", "/dev/null"};
+        std::vector<std::string> cmd = {ZOL2_STRACE, "-f", "-qq", "-o", "/dev/null"};
         cmd.insert(cmd.end(), strace_args.begin(), strace_args.end());
         cmd.insert(cmd.end(), tool.begin(), tool.end());
         cmd.insert(cmd.end(), {"-u", "nonvolatile:" + source, "-S", t});
