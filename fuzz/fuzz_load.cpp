@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "store_desc.h"
-#include "zol2store.h"
 #include "work_dir.h"
+#include "zol2store.h"
 
 namespace {
 

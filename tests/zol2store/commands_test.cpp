@@ -11,9 +11,9 @@
 
 #include "run.h"
 #include "store_desc.h"
-#include "zol2store.h"
 #include "store_file.h"
 #include "test_util.h"
+#include "zol2store.h"
 #include "zol2store_usage.h"
 
 using namespace zol2test;

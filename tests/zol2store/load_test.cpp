@@ -9,9 +9,9 @@
 #include "files.h"
 #include "run.h"
 #include "store_desc.h"
-#include "zol2store.h"
 #include "test_util.h"
 #include "tool.h"
+#include "zol2store.h"
 
 namespace {
 
