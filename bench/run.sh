@@ -76,7 +76,7 @@ pipe_write=$build/bench/pipe_write
 bench_gen=$build/bench/bench_gen
 runcmd=$build/bench/runcmd
 zol2dump=$build/zolutils/sup/zol2dump
-zol2store=$build/platform_host/zol2store
+zol2store=$build/zol2store/zol2store
 # The portable printer alone, as the device runs it (ZOL2DUMP_HEX_SHUFFLES=OFF),
 # on the host library and on the bench platform of records in memory.
 portable_dump=$root/build/bench-portable/zolutils/sup/zol2dump

@@ -10,8 +10,16 @@ if(ZOL2DUMP_PLATFORM STREQUAL "host")
 endif()
 
 # Debian installs manual pages and changelogs compressed; -n keeps the
-# package reproducible.
+# package reproducible. The install test checks the compressed files, so
+# a build with tests needs gzip; one without says what it leaves out.
 find_program(ZOL2_GZIP gzip)
+if(NOT ZOL2_GZIP AND ZOL2DUMP_BUILD_TESTS)
+  message(FATAL_ERROR "gzip not found: the test suite checks the compressed manual pages. "
+                      "Install the gzip package, or configure with -DZOL2DUMP_BUILD_TESTS=OFF.")
+elseif(NOT ZOL2_GZIP)
+  message(WARNING "gzip not found (package gzip): the manual pages and the changelog "
+                  "are installed uncompressed.")
+endif()
 function(zol2_compressed source out_var)
   get_filename_component(name "${source}" NAME)
   if(NOT ZOL2_GZIP)

@@ -13,6 +13,7 @@
 
 #include "store_desc.h"
 #include "work_dir.h"
+#include "zol2store.h"
 
 namespace {
 

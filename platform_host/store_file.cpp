@@ -175,7 +175,7 @@ zol2_err decode_header(const unsigned char in[header_size], uint64_t file_size, 
     r.base_count = get64(in + 56);
     r.view_index = get64(in + 64);
     r.view_count = get64(in + 72);
-    bool known_type = r.type == type_file_kv || r.type == type_volatile_kv || is_rux_type(r.type);
+    bool known_type = kind_of_type(r.type) != nullptr;
     bool view = (r.flags & store_flag_view) != 0;
     if (!known_type || (r.flags & ~store_flag_view) != 0 || get32(in + 44) != 0 ||
         get32(in + 80) != 0 || (view && is_rux_type(r.type)) || (!view && r.view_count != 0)) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_codes.h"
@@ -25,14 +26,57 @@ inline constexpr uint32_t format_version = 2;
 inline constexpr uint32_t header_size = 88;
 inline constexpr uint32_t record_header_size = 36;
 
-// Store types.
+// Store types, as a file's header holds them.
 inline constexpr uint32_t type_file_kv = 1;
 inline constexpr uint32_t type_volatile_kv = 2;
 inline constexpr uint32_t type_rux4 = 4;
 inline constexpr uint32_t type_rux5 = 5;
 
+// Key-value stores hold entries (and may have a view); shared-database
+// stores hold keys with versions.
+enum class store_family { key_value, shared_database };
+
+// Every store kind: its type, the name descriptions, zol2store and its
+// output call it by, its family, and the parameters a new store of it gets
+// unless told otherwise. The one place a kind is added.
+struct store_kind {
+    const char *name;
+    uint32_t type;
+    store_family family;
+    store_params params;
+};
+inline constexpr store_kind store_kinds[] = {
+    {"kv", type_file_kv, store_family::key_value, {{8, 32, 0x1E0000, 0}}},
+    {"volatile", type_volatile_kv, store_family::key_value, {{8, 32, 0x1E0000, 0}}},
+    {"rux4", type_rux4, store_family::shared_database, {{8, 32, 0x1E0000, 0}}},
+    {"rux5", type_rux5, store_family::shared_database, {{8, 32, 0x1E0000, 0}}},
+};
+
+// The kind of a type, or null for a type no store has.
+constexpr const store_kind *kind_of_type(uint32_t type) {
+    for (const store_kind &k : store_kinds) {
+        if (k.type == type) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+// The kind of a name, or null.
+constexpr const store_kind *kind_named(std::string_view name) {
+    for (const store_kind &k : store_kinds) {
+        if (name == k.name) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+// A store's parameters when nothing says otherwise: those of a plain
+// key-value store.
+inline constexpr store_params default_params = store_kinds[0].params;
+
 inline bool is_rux_type(uint32_t type) {
-    return type == type_rux4 || type == type_rux5;
+    const store_kind *k = kind_of_type(type);
+    return k != nullptr && k->family == store_family::shared_database;
 }
 
 // file_header.flags

@@ -9,6 +9,7 @@
 #include "run.h"
 #include "store_desc.h"
 #include "test_util.h"
+#include "zol2store.h"
 #include "zol2store_usage.h"
 
 using namespace zol2test;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_codes.h"
+#include "host_faults.h"
 #include "host_io.h"
 #include "nimr.h"
 #include "store_desc.h"
@@ -198,19 +199,6 @@ TEST(Limits, AWritePastTheFileSizeLimitFailsAndLeavesNothing) {
     }
 }
 
-// Raises a signal from inside the n-th write of a copy.
-struct raising_io {
-    static inline int sig = 0;
-    static inline int at = 0;
-    static inline int calls = 0;
-    static ssize_t pwrite(int fd, const void *b, size_t n, off_t o) {
-        if (++calls == at) {
-            ::raise(sig);
-        }
-        return zol2host::system_io.pwrite(fd, b, n, o);
-    }
-};
-
 int caught = 0;
 extern "C" void count_signal(int) {
     ++caught;
@@ -239,9 +227,9 @@ TEST(Signals, DuringAWriteTheTemporaryFileGoesFirst) {
                                                                : count_signal;
                     sigemptyset(&sa.sa_mask);
                     ::sigaction(sig, &sa, nullptr);
-                    raising_io::sig = sig;
-                    raising_io::at = 2;  // the temporary file has bytes by then
-                    zol2host::io.pwrite = raising_io::pwrite;
+                    zol2test::host_faults installed;
+                    installed.raise_instead(sig);
+                    zol2test::faults().arm("pwrite", 2);  // the file has bytes by then
                     zol2_err err = (w.*c.write)();
                     if (d.was == before::ignored) {
                         // Nothing to undo: the write went through. Put the

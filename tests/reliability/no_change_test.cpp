@@ -113,9 +113,6 @@ TEST_F(NoChange, EveryReadingOptionCombinationLeavesBytesAndTime) {
 // Every open of the store file, by the tool and whatever the library does
 // for it, asks for reading only.
 TEST_F(NoChange, StoreIsOpenedReadOnly) {
-    if (access("/usr/bin/strace", X_OK) != 0 && access("/bin/strace", X_OK) != 0) {
-        GTEST_SKIP() << "strace is not installed";
-    }
     size_t opens = 0;
     for (const kind_case &k : kinds()) {
         SCOPED_TRACE(k.name);
@@ -125,8 +122,13 @@ TEST_F(NoChange, StoreIsOpenedReadOnly) {
         for (std::vector<std::string> opts : std::vector<std::vector<std::string>>{
                  {}, {"-f"}, {"-V"}, {"-t"}, {"-f", "-V", "-k"}}) {
             std::string log = dir / "strace.log";
-            std::vector<std::string> cmd = {
-                "strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat,openat2,creat,truncate"};
+            std::vector<std::string> cmd = {ZOL2_STRACE,
+                                            "-f",
+                                            "-qq",
+                                            "-o",
+                                            log,
+                                            "-e",
+                                            "trace=open,openat,openat2,creat,truncate"};
             std::vector<std::string> tool = command_of(zol2dump_exe());
             cmd.insert(cmd.end(), tool.begin(), tool.end());
             cmd.insert(cmd.end(), opts.begin(), opts.end());

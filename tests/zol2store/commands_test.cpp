@@ -13,6 +13,7 @@
 #include "store_desc.h"
 #include "store_file.h"
 #include "test_util.h"
+#include "zol2store.h"
 #include "zol2store_usage.h"
 
 using namespace zol2test;

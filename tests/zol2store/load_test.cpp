@@ -11,6 +11,7 @@
 #include "store_desc.h"
 #include "test_util.h"
 #include "tool.h"
+#include "zol2store.h"
 
 namespace {
 

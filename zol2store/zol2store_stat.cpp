@@ -8,40 +8,25 @@ namespace zol2host {
 
 namespace {
 
-struct counts {
-    uint64_t keys = 0;
-    uint64_t key_bytes = 0;
-    uint64_t value_bytes = 0;
-    uint64_t deleted = 0;
-    uint64_t max_key = 0;
-    uint64_t max_value = 0;
-    uint64_t values = 0;  // the divisor of the value average
-    uint64_t view_entries = 0;
-    uint64_t versions = 0;
-    uint64_t damaged = 0;
-};
-
-void count_kv(const std::string &path, counts *c) {
+void count_kv(const std::string &path, store_figures *c) {
     walk_kv(path, false, [c](const datum *key, const datum *value, zol2_err err) {
         if (key == nullptr) {
             ++c->damaged;
             return;
         }
         uint64_t klen = static_cast<uint32_t>(key->len) & DATUM_LEN_MASK;
-        ++c->keys;
-        c->key_bytes += klen;
         if (err != 0) {
             // Counted, but never printed, so no part of the maximum.
+            ++c->keys;
+            c->key_bytes += klen;
             ++c->damaged;
             return;
         }
-        c->max_key = klen > c->max_key ? klen : c->max_key;
+        c->add_key(klen);
         if (key->len < 0) {
             ++c->deleted;
         } else {
-            uint64_t vlen = static_cast<uint32_t>(value->len);
-            c->value_bytes += vlen;
-            c->max_value = vlen > c->max_value ? vlen : c->max_value;
+            c->add_value(static_cast<uint32_t>(value->len));
         }
     });
     // The dumper divides both sums by every key read.
@@ -51,7 +36,7 @@ void count_kv(const std::string &path, counts *c) {
 // Shared-database stores: keys and every version; the value figures are
 // over the live versions. A key whose versions lie outside its part of the
 // file is one damaged record, its versions unread.
-void count_rux(const store_file &sf, counts *c) {
+void count_rux(const store_file &sf, store_figures *c) {
     loaded_record k;
     loaded_record v;
     key_floor parts;
@@ -62,9 +47,7 @@ void count_rux(const store_file &sf, counts *c) {
             ++c->damaged;
             continue;
         }
-        ++c->keys;
-        c->key_bytes += k.rec.key_len;
-        c->max_key = k.rec.key_len > c->max_key ? k.rec.key_len : c->max_key;
+        c->add_key(k.rec.key_len);
         if (!claim_versions(sf, &parts, k.rec, &kv)) {
             ++c->damaged;
             continue;
@@ -81,8 +64,7 @@ void count_rux(const store_file &sf, counts *c) {
                 continue;
             }
             ++c->values;
-            c->value_bytes += v.rec.value_len;
-            c->max_value = v.rec.value_len > c->max_value ? v.rec.value_len : c->max_value;
+            c->add_value(v.rec.value_len);
         }
     }
 }
@@ -122,8 +104,6 @@ void print_json(std::FILE *out, const char *arg, const file_header &h,
     std::fputs("}\n", out);
 }
 
-}  // namespace
-
 int zol2store_stat(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json"}, {"STORE"}, &w)) {
@@ -134,7 +114,7 @@ int zol2store_stat(int argc, char **argv, const cmd_io &io) {
     if (open_store_arg(io, arg, &sf) != 0) {
         return exit_data;
     }
-    counts c;
+    store_figures c;
     const file_header h = sf.hdr;
     bool view = (h.flags & store_flag_view) != 0;
     if (is_rux_type(h.type)) {
@@ -171,5 +151,10 @@ int zol2store_stat(int argc, char **argv, const cmd_io &io) {
     }
     return c.damaged == 0 ? exit_ok : exit_data;
 }
+
+}  // namespace
+
+const command stat_command{"stat", "stat [--json] STORE   kind, parameters, counts and sizes",
+                           zol2store_stat};
 
 }  // namespace zol2host

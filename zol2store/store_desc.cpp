@@ -239,21 +239,13 @@ bool key_less(const bytes &a, const bytes &b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-struct kind_name {
-    const char *name;
-    uint32_t type;
-};
-
-constexpr kind_name kinds[] = {
-    {"kv", type_file_kv}, {"volatile", type_volatile_kv}, {"rux4", type_rux4}, {"rux5", type_rux5}};
-
-const char *name_of_type(uint32_t type) {
-    for (const kind_name &k : kinds) {
-        if (k.type == type) {
-            return k.name;
-        }
+// "kind kv|volatile|...": the form of a kind line, every kind named.
+std::string kind_form() {
+    std::string form = "kind ";
+    for (const store_kind &k : store_kinds) {
+        form += (&k == store_kinds ? "" : "|") + std::string(k.name);
     }
-    return nullptr;
+    return form;
 }
 
 // ---- key-value sections: keys in memory, values spilled ----
@@ -521,146 +513,186 @@ unsigned long sort_section(const store_desc &d, desc_section &sec, bytes *key) {
     return spill_read(d, first, &line, &flags, &len, &value) == 0 && line != 0 ? line : 1;
 }
 
-// One line of a description against what was read before it.
-bool apply_line(std::vector<token> &w, store_desc *d, unsigned long line, std::string *why) {
-    const token &word = w[0];
-    auto want = [&](size_t n, const char *form) {
-        if (w.size() == n) {
-            return true;
+// One line of a description, for the directive that reads it.
+struct desc_line {
+    std::vector<token> &w;
+    store_desc *d;
+    unsigned long line;
+    std::string *why;
+
+    bool fail(std::string text) const {
+        *why = std::move(text);
+        return false;
+    }
+    // The line has n words, or says which form it should have.
+    bool want(size_t n, const std::string &form) const {
+        return w.size() == n || fail("expected '" + form + "'");
+    }
+    bool number(size_t i, uint32_t *v, const char *what = "number") const {
+        return parse_u32(w[i], v) || fail(std::string("bad ") + what + " '" + w[i].text() + "'");
+    }
+};
+
+bool kind_line(const desc_line &c) {
+    if (c.d->type != 0) {
+        return c.fail("second 'kind' line");
+    }
+    if (!c.want(2, kind_form())) {
+        return false;
+    }
+    const store_kind *k = c.w[1].quoted ? nullptr : kind_named({c.w[1].p, c.w[1].n});
+    if (k == nullptr) {
+        return c.fail("unknown kind '" + c.w[1].text() + "'");
+    }
+    c.d->type = k->type;
+    c.d->params = k->params;
+    return true;
+}
+
+bool end_line(const desc_line &c) {
+    uint32_t n = 0;
+    if (!c.want(2, "end ENTRIES") || !c.number(1, &n)) {
+        return false;
+    }
+    if (n != c.d->entries) {
+        return c.fail("'end' counts " + std::to_string(n) + " entries, the description has " +
+                      std::to_string(c.d->entries));
+    }
+    c.d->ended = true;
+    return true;
+}
+
+bool params_line(const desc_line &c) {
+    if (!c.want(5, "params W0 W1 W2 W3")) {
+        return false;
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        if (!c.number(1 + i, &c.d->params.word[i])) {
+            return false;
         }
-        *why = std::string("expected '") + form + "'";
+    }
+    return true;
+}
+
+bool entry_line(const desc_line &c) {
+    bool added = c.want(3, "entry KEY VALUE") && add_entry(c.d, c.w[1], &c.w[2], c.line, c.why);
+    c.d->entries += added ? 1 : 0;
+    return added;
+}
+
+bool deleted_line(const desc_line &c) {
+    bool added = c.want(2, "deleted KEY") && add_entry(c.d, c.w[1], nullptr, c.line, c.why);
+    c.d->entries += added ? 1 : 0;
+    return added;
+}
+
+bool view_line(const desc_line &c) {
+    if (!c.want(1, "view")) {
         return false;
-    };
+    }
+    if (c.d->view) {
+        return c.fail("second 'view' line");
+    }
+    c.d->view = true;
+    return true;
+}
+
+bool token_line(const desc_line &c) {
+    if (!c.want(3, "token CURRENT LASTCOMMIT")) {
+        return false;
+    }
+    if (!parse_u32(c.w[1], &c.d->curr_token) || !parse_u32(c.w[2], &c.d->last_commit)) {
+        return c.fail("bad number in 'token'");
+    }
+    return true;
+}
+
+bool key_line(const desc_line &c) {
+    desc_key k;
+    if (!c.want(2, "key KEY") || !parse_bytes(c.w[1], &k.key, c.why)) {
+        return false;
+    }
+    k.line = c.line;
+    c.d->keys.push_back(std::move(k));
+    ++c.d->entries;
+    return true;
+}
+
+bool version_line(const desc_line &c) {
+    if (c.d->keys.empty()) {
+        return c.fail("'version' before any 'key'");
+    }
+    desc_version v;
+    if (!c.want(3, "version N VALUE|deleted") || !c.number(1, &v.number, "version number")) {
+        return false;
+    }
+    if (!c.w[2].quoted && c.w[2].is("deleted")) {
+        v.deleted = true;
+    } else if (!parse_bytes(c.w[2], &v.value, c.why)) {
+        return false;
+    }
+    v.line = c.line;
+    c.d->keys.back().versions.push_back(std::move(v));
+    ++c.d->entries;
+    return true;
+}
+
+// Which kinds of store a directive belongs to.
+enum class kinds_of { every, key_value, shared_database };
+
+struct directive {
+    const char *word;
+    kinds_of kinds;
+    bool (*apply)(const desc_line &);
+};
+
+constexpr directive directives[] = {
+    {"kind", kinds_of::every, kind_line},
+    {"end", kinds_of::every, end_line},
+    {"params", kinds_of::every, params_line},
+    {"entry", kinds_of::key_value, entry_line},
+    {"deleted", kinds_of::key_value, deleted_line},
+    {"view", kinds_of::key_value, view_line},
+    {"token", kinds_of::shared_database, token_line},
+    {"key", kinds_of::shared_database, key_line},
+    {"version", kinds_of::shared_database, version_line},
+};
+
+const directive *directive_of(const token &word) {
+    for (const directive &dir : directives) {
+        if (word.is(dir.word)) {
+            return &dir;
+        }
+    }
+    return nullptr;
+}
+
+// One line of a description against what was read before it: the kind
+// comes first, and each directive belongs to its kinds.
+bool apply_line(std::vector<token> &w, store_desc *d, unsigned long line, std::string *why) {
+    const desc_line c{w, d, line, why};
+    const token &word = w[0];
     if (word.quoted) {
-        *why = "a line must begin with a directive";
-        return false;
+        return c.fail("a line must begin with a directive");
     }
     if (d->ended) {
-        *why = "line after 'end'";
-        return false;
+        return c.fail("line after 'end'");
     }
-    if (word.is("kind")) {
-        if (d->type != 0) {
-            *why = "second 'kind' line";
-            return false;
-        }
-        if (!want(2, "kind kv|volatile|rux4|rux5")) {
-            return false;
-        }
-        for (const kind_name &k : kinds) {
-            if (w[1].is(k.name) && !w[1].quoted) {
-                d->type = k.type;
-                return true;
-            }
-        }
-        *why = "unknown kind '" + w[1].text() + "'";
-        return false;
+    const directive *dir = directive_of(word);
+    if (d->type == 0 && (dir == nullptr || dir->apply != kind_line)) {
+        return c.fail("the first line must be 'kind ...'");
     }
-    if (d->type == 0) {
-        *why = "the first line must be 'kind ...'";
-        return false;
+    if (dir == nullptr) {
+        return c.fail("unknown directive '" + word.text() + "'");
     }
     bool rux = is_rux_type(d->type);
-    if (word.is("end")) {
-        uint32_t n = 0;
-        if (!want(2, "end ENTRIES")) {
-            return false;
-        }
-        if (!parse_u32(w[1], &n)) {
-            *why = "bad number '" + w[1].text() + "'";
-            return false;
-        }
-        if (n != d->entries) {
-            *why = "'end' counts " + std::to_string(n) + " entries, the description has " +
-                   std::to_string(d->entries);
-            return false;
-        }
-        d->ended = true;
-        return true;
+    if (dir->kinds == kinds_of::key_value && rux) {
+        return c.fail("'" + word.text() + "' belongs to key-value kinds");
     }
-    if (word.is("params")) {
-        if (!want(5, "params W0 W1 W2 W3")) {
-            return false;
-        }
-        for (int i = 0; i < 4; ++i) {
-            if (!parse_u32(w[1 + i], &d->params.word[i])) {
-                *why = "bad number '" + w[1 + i].text() + "'";
-                return false;
-            }
-        }
-        return true;
+    if (dir->kinds == kinds_of::shared_database && !rux) {
+        return c.fail("'" + word.text() + "' belongs to shared-database kinds");
     }
-    if (word.is("entry") || word.is("deleted") || word.is("view")) {
-        if (rux) {
-            *why = "'" + word.text() + "' belongs to key-value kinds";
-            return false;
-        }
-        if (word.is("view")) {
-            if (!want(1, "view")) {
-                return false;
-            }
-            if (d->view) {
-                *why = "second 'view' line";
-                return false;
-            }
-            d->view = true;
-            return true;
-        }
-        bool added = word.is("entry")
-                         ? want(3, "entry KEY VALUE") && add_entry(d, w[1], &w[2], line, why)
-                         : want(2, "deleted KEY") && add_entry(d, w[1], nullptr, line, why);
-        d->entries += added ? 1 : 0;
-        return added;
-    }
-    if (word.is("token") || word.is("key") || word.is("version")) {
-        if (!rux) {
-            *why = "'" + word.text() + "' belongs to shared-database kinds";
-            return false;
-        }
-        if (word.is("token")) {
-            if (!want(3, "token CURRENT LASTCOMMIT")) {
-                return false;
-            }
-            if (!parse_u32(w[1], &d->curr_token) || !parse_u32(w[2], &d->last_commit)) {
-                *why = "bad number in 'token'";
-                return false;
-            }
-            return true;
-        }
-        if (word.is("key")) {
-            desc_key k;
-            if (!want(2, "key KEY") || !parse_bytes(w[1], &k.key, why)) {
-                return false;
-            }
-            k.line = line;
-            d->keys.push_back(std::move(k));
-            ++d->entries;
-            return true;
-        }
-        if (d->keys.empty()) {
-            *why = "'version' before any 'key'";
-            return false;
-        }
-        desc_version v;
-        if (!want(3, "version N VALUE|deleted")) {
-            return false;
-        }
-        if (!parse_u32(w[1], &v.number)) {
-            *why = "bad version number '" + w[1].text() + "'";
-            return false;
-        }
-        if (!w[2].quoted && w[2].is("deleted")) {
-            v.deleted = true;
-        } else if (!parse_bytes(w[2], &v.value, why)) {
-            return false;
-        }
-        v.line = line;
-        d->keys.back().versions.push_back(std::move(v));
-        ++d->entries;
-        return true;
-    }
-    *why = "unknown directive '" + word.text() + "'";
-    return false;
+    return dir->apply(c);
 }
 
 // Line of the first repeated key in file order, or 0. Sorts the list by
@@ -1038,7 +1070,7 @@ bool print_store(const std::string &path, std::FILE *out, std::string *error) {
     const file_header &h = sf.hdr;
     std::string where;
     uint64_t printed = 0;
-    std::fprintf(out, "kind %s\nparams", name_of_type(h.type));
+    std::fprintf(out, "kind %s\nparams", kind_of_type(h.type)->name);
     for (uint32_t w : h.params.word) {
         print_word(out, w);
     }

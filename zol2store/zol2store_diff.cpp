@@ -392,8 +392,6 @@ void diff_stores(differ *d, const store_file &a, const store_file &b) {
     d->pending_context.clear();
 }
 
-}  // namespace
-
 int zol2store_diff(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json"}, {"A", "B"}, &w)) {
@@ -452,5 +450,10 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
     }
     return same ? exit_ok : exit_data;
 }
+
+}  // namespace
+
+const command diff_command{"diff", "diff [--json] A B     what changed from store A to store B",
+                           zol2store_diff};
 
 }  // namespace zol2host

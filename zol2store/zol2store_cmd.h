@@ -93,6 +93,32 @@ zol2_err open_kv(const std::string &path, bool view_only, zol2_handle *h);
 using entry_fn = std::function<void(const datum *key, const datum *value, zol2_err err)>;
 zol2_err walk_kv(const std::string &path, bool view_only, const entry_fn &each);
 
+// A store's figures as zol2dump's summary counts them, in 64 bits so that
+// nothing saturates: keys (entries of a key-value store), their key and
+// value bytes, deleted entries and the maxima; stat adds the rest.
+struct store_figures {
+    uint64_t keys = 0;
+    uint64_t key_bytes = 0;
+    uint64_t value_bytes = 0;
+    uint64_t deleted = 0;
+    uint64_t max_key = 0;
+    uint64_t max_value = 0;
+    uint64_t values = 0;  // the divisor of the value average
+    uint64_t view_entries = 0;
+    uint64_t versions = 0;
+    uint64_t damaged = 0;
+
+    void add_key(uint64_t len) {
+        ++keys;
+        key_bytes += len;
+        max_key = len > max_key ? len : max_key;
+    }
+    void add_value(uint64_t len) {
+        value_bytes += len;
+        max_value = len > max_value ? len : max_value;
+    }
+};
+
 // Byte-wise order of keys: -1, 0 or 1.
 int compare_bytes(const bytes &a, const bytes &b);
 
@@ -113,16 +139,26 @@ void put_json_hex(std::FILE *out, const bytes &b);
 // well-formed UTF-8, `"field_hex": HEX` follows with its exact bytes.
 void put_json_name(std::FILE *out, const char *field, const std::string &s);
 
-// The commands. argv[0] is the command's name.
-int zol2store_check(int argc, char **argv, const cmd_io &io);
-int zol2store_get(int argc, char **argv, const cmd_io &io);
-int zol2store_keys(int argc, char **argv, const cmd_io &io);
-int zol2store_stat(int argc, char **argv, const cmd_io &io);
-int zol2store_diff(int argc, char **argv, const cmd_io &io);
-int zol2store_load(int argc, char **argv, const cmd_io &io);
+// One command: the word that names it, its line of the usage text (after
+// "zol2store "), and what runs it with argv[0] the command's name. Each is
+// defined beside its code, in zol2store_<command>.cpp.
+struct command {
+    const char *name;
+    const char *usage;
+    int (*run)(int argc, char **argv, const cmd_io &io);
+};
+extern const command build_command;
+extern const command print_command;
+extern const command check_command;
+extern const command get_command;
+extern const command keys_command;
+extern const command stat_command;
+extern const command diff_command;
+extern const command load_command;
 
-// A command's words: its options (from `allowed`, such as "--json" or
-// "--kind=kv") and the others in order, one for each of `names` ("STORE").
+// A command's words: its options (from `allowed`, such as "--json", or
+// "--kind=KIND" for --kind with any store kind's name) and the others in
+// order, one for each of `names` ("STORE").
 // False for an option not allowed, a missing or extra word; `why` then says
 // which, for usage_error.
 struct cmd_words {

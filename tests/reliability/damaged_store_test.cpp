@@ -22,6 +22,7 @@
 #include "harness.h"
 #include "host_codes.h"
 #include "nimr.h"
+#include "store_file.h"
 
 using namespace zol2test;
 
@@ -49,7 +50,7 @@ struct store {
     std::vector<rux_key> keys;
 
     bool rux() const {
-        return kind == "rux4" || kind == "rux5";
+        return zol2host::kind_named(kind)->family == zol2host::store_family::shared_database;
     }
 };
 

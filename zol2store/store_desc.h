@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "store_file.h"
 #include "zol2_types.h"
 
 namespace zol2host {
@@ -64,7 +65,7 @@ struct desc_key {
 
 struct store_desc {
     uint32_t type = 0;
-    store_params params{{8, 32, 0x1E0000, 0}};
+    store_params params = default_params;
     bool view = false;
     desc_section base;
     desc_section view_entries;
@@ -111,10 +112,6 @@ void print_bytes_as_desc(std::FILE *out, const unsigned char *p, uint32_t n);
 // Reads one key or value word of the description syntax ("text", x:HEX or
 // fill:COUNT:HH), as given on a command line.
 bool parse_bytes_arg(const std::string &arg, bytes *out, std::string *why);
-
-// The zol2store command (zol2store_main.cpp). Returns the exit status;
-// messages go to err.
-int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err);
 
 }  // namespace zol2host
 

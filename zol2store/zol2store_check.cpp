@@ -150,8 +150,6 @@ bool header_damage(zol2_err err) {
     return err != ZH_NO_STORE && err != ZH_BAD_NAME && err != ZH_IO && err != ZH_NO_MEMORY;
 }
 
-}  // namespace
-
 int zol2store_check(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json"}, {"STORE"}, &w)) {
@@ -205,5 +203,10 @@ int zol2store_check(int argc, char **argv, const cmd_io &io) {
     }
     return t.damaged == 0 ? exit_ok : exit_data;
 }
+
+}  // namespace
+
+const command check_command{
+    "check", "check [--json] STORE  verify every checksum and the index order", zol2store_check};
 
 }  // namespace zol2host

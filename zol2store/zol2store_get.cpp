@@ -69,8 +69,6 @@ zol2_err get_rux(const std::string &path, const bytes &key, bytes *value, found 
     return err;
 }
 
-}  // namespace
-
 int zol2store_get(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--raw", "--view"}, {"STORE", "KEY"}, &w)) {
@@ -117,8 +115,6 @@ int zol2store_get(int argc, char **argv, const cmd_io &io) {
     }
     return exit_ok;
 }
-
-namespace {
 
 struct key_printer {
     const cmd_io &io;
@@ -174,8 +170,6 @@ void keys_rux(const store_file &sf, key_printer *p) {
     }
 }
 
-}  // namespace
-
 int zol2store_keys(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json", "--view"}, {"STORE"}, &w)) {
@@ -225,5 +219,12 @@ int zol2store_keys(int argc, char **argv, const cmd_io &io) {
     }
     return p.damaged == 0 ? exit_ok : exit_data;
 }
+
+}  // namespace
+
+const command get_command{"get", "get [--raw] [--view] STORE KEY   the value of one key",
+                          zol2store_get};
+const command keys_command{"keys", "keys [--json] [--view] STORE   every key in walk order",
+                           zol2store_keys};
 
 }  // namespace zol2host

@@ -1,6 +1,7 @@
 // Pieces every zol2store command uses.
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "nimr.h"
 #include "zol2.h"
@@ -33,18 +34,8 @@ zol2_err open_store_arg(const cmd_io &io, const char *arg, store_file *sf) {
 }
 
 const char *kind_name_of(uint32_t type) {
-    switch (type) {
-        case type_file_kv:
-            return "kv";
-        case type_volatile_kv:
-            return "volatile";
-        case type_rux4:
-            return "rux4";
-        case type_rux5:
-            return "rux5";
-        default:
-            return "unknown";
-    }
+    const store_kind *k = kind_of_type(type);
+    return k != nullptr ? k->name : "unknown";
 }
 
 void load_record(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t i,
@@ -308,11 +299,23 @@ std::string option_name_of(const std::string &word, std::initializer_list<const 
     return "";
 }
 
+// An allowed option or, for "--kind=KIND", --kind with a store kind's name.
+bool allows(const char *allowed, const std::string &word) {
+    constexpr std::string_view any_kind = "=KIND";
+    std::string_view a = allowed;
+    if (a.size() > any_kind.size() && a.substr(a.size() - any_kind.size()) == any_kind) {
+        size_t stem = a.size() - any_kind.size() + 1;
+        return word.compare(0, stem, allowed, stem) == 0 &&
+               kind_named(std::string_view(word).substr(stem)) != nullptr;
+    }
+    return word == allowed;
+}
+
 bool read_option(const std::string &word, std::initializer_list<const char *> allowed,
                  cmd_words *w) {
     bool known = false;
     for (const char *a : allowed) {
-        known = known || word == a;
+        known = known || allows(a, word);
     }
     std::string name = option_name_of(word, allowed);
     if (!known) {

@@ -306,21 +306,12 @@ bool keep_order(loader *l, uint32_t number) {
 
 // ---- the key-value walk ----
 
-struct walk_totals {
-    uint64_t keys = 0;
-    uint64_t key_bytes = 0;
-    uint64_t value_bytes = 0;
-    uint64_t deleted = 0;
-    uint64_t max_key = 0;
-    uint64_t max_value = 0;
-};
-
 int64_t saturated(uint64_t v) {
     return v > INT32_MAX ? INT32_MAX : static_cast<int64_t>(v);
 }
 
 // The summary and the averages against what was read.
-bool check_summary(loader *l, std::string_view line, const walk_totals &t) {
+bool check_summary(loader *l, std::string_view line, const store_figures &t) {
     if (starts(line, "\b")) {
         line.remove_prefix(1);
     }
@@ -478,7 +469,7 @@ bool read_tail(loader *l, live_records *live, uint64_t walk_live) {
 }
 
 // One entry, its header already read into h (number, siz, valsiz).
-bool walk_entry(loader *l, const uint32_t *h, bool deleted, walk_totals *t) {
+bool walk_entry(loader *l, const uint32_t *h, bool deleted, store_figures *t) {
     l->what = "key# " + std::to_string(h[0]) + " key";
     if (!read_hex(l, h[1], false, &l->key) || !keep_order(l, h[0])) {
         return false;
@@ -497,12 +488,9 @@ bool walk_entry(loader *l, const uint32_t *h, bool deleted, walk_totals *t) {
             return false;
         }
         r.value_len = h[2];
-        t->value_bytes += h[2];
-        t->max_value = h[2] > t->max_value ? h[2] : t->max_value;
+        t->add_value(h[2]);
     }
-    ++t->keys;
-    t->key_bytes += h[1];
-    t->max_key = h[1] > t->max_key ? h[1] : t->max_key;
+    t->add_key(h[1]);
     zol2_err err = writer_record(&l->w, &r, l->key.data(), deleted ? nullptr : l->value.data());
     return err == 0 || l->write_error(err);
 }
@@ -510,7 +498,7 @@ bool walk_entry(loader *l, const uint32_t *h, bool deleted, walk_totals *t) {
 // Entries up to the summary. With header_read the first header is the line
 // just read (its empty line came before it).
 bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
-    walk_totals t;
+    store_figures t;
     uint32_t expect = 1;
     while (true) {
         if (!header_read) {
@@ -726,7 +714,7 @@ bool load_dump(loader *l, file_header *h) {
             // A walk of no entries, or a dump with -s.
             h->type = type_file_kv;
             live_records none;
-            return check_summary(l, s, walk_totals{}) && read_tail(l, &none, 0);
+            return check_summary(l, s, store_figures{}) && read_tail(l, &none, 0);
         }
         if (prev_empty && starts(s, "key# ")) {
             return load_walk(l, false, true, h);
@@ -740,7 +728,7 @@ bool load_dump(loader *l, file_header *h) {
             }
             h->type = type_file_kv;
             live_records none;
-            return check_summary(l, l->lines.text, walk_totals{}) && read_tail(l, &none, 0);
+            return check_summary(l, l->lines.text, store_figures{}) && read_tail(l, &none, 0);
         }
         if (dumper_failure(s)) {
             return l->refuse("the dump reports a failed open or read");
@@ -753,12 +741,9 @@ bool load_dump(loader *l, file_header *h) {
     return l->refuse("no zol2dump output found");
 }
 
-}  // namespace
-
 int zol2store_load(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--kind=kv", "--kind=volatile", "--kind=rux4", "--kind=rux5"},
-                    {"DUMP", "STORE"}, &w)) {
+    if (!read_words(argc, argv, {"--kind=KIND"}, {"DUMP", "STORE"}, &w)) {
         return usage_error(io, w.why);
     }
     const char *dump = w.args[0];
@@ -787,7 +772,7 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
         return exit_data;
     }
     file_header h;
-    h.params = store_params{{8, 32, 0x1E0000, 0}};
+    h.params = default_params;
     bool ok = false;
     try {
         ok = load_dump(l.get(), &h);
@@ -801,10 +786,7 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
         // The dump does not show the kind; the operator may name it, within
         // the same family.
         std::string kind = w.options[0].substr(7);
-        uint32_t type = kind == "kv"         ? type_file_kv
-                        : kind == "volatile" ? type_volatile_kv
-                        : kind == "rux4"     ? type_rux4
-                                             : type_rux5;
+        uint32_t type = kind_named(kind)->type;
         if (is_rux_type(type) != is_rux_type(h.type)) {
             ok = l->refuse_at(0, "--kind=" + kind + " does not fit a dump of a " +
                                      (is_rux_type(h.type) ? "shared-database" : "key-value") +
@@ -829,5 +811,11 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
     }
     return exit_ok;
 }
+
+}  // namespace
+
+const command load_command{"load",
+                           "load [--kind=KIND] DUMP STORE   rebuild a store from zol2dump's output",
+                           zol2store_load};
 
 }  // namespace zol2host

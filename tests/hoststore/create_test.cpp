@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host_codes.h"
-#include "host_io.h"
+#include "host_faults.h"
 #include "nimr.h"
 #include "store_desc.h"
 #include "store_file.h"
@@ -255,74 +255,15 @@ TEST(Snapshot, ADamagedSourceLeavesNothing) {
     }
 }
 
-// Fails the n-th call of one io table entry with EIO.
-struct failing_io {
-    static inline int which = -1;
-    static inline int calls = 0;
-    static inline int fail_at = 0;
-    static inline bool failed = false;
-    static inline bool renamed = false;
-    static inline bool failed_after_rename = false;
-
-    static void arm(int entry, int at) {
-        which = entry;
-        calls = 0;
-        fail_at = at;
-        failed = renamed = failed_after_rename = false;
-    }
-    static bool hit(int entry) {
-        if (entry != which || ++calls != fail_at) {
-            return false;
-        }
-        failed = true;
-        failed_after_rename = renamed;
-        errno = EIO;
-        return true;
-    }
-    static int open(const char *p, int f, mode_t m) {
-        return hit(0) ? -1 : zol2host::system_io.open(p, f, m);
-    }
-    static ssize_t pwrite(int fd, const void *b, size_t n, off_t o) {
-        return hit(1) ? -1 : zol2host::system_io.pwrite(fd, b, n, o);
-    }
-    static int fsync(int fd) {
-        return hit(2) ? -1 : zol2host::system_io.fsync(fd);
-    }
-    static int link(const char *a, const char *b) {
-        return hit(3) ? -1 : zol2host::system_io.link(a, b);
-    }
-    static int rename(const char *a, const char *b) {
-        if (hit(4)) {
-            return -1;
-        }
-        int rc = zol2host::system_io.rename(a, b);
-        renamed = rc == 0;
-        return rc;
-    }
-    static int unlink(const char *p) {
-        return hit(5) ? -1 : zol2host::system_io.unlink(p);
-    }
-    static int close(int fd) {
-        return hit(6) ? -1 : zol2host::system_io.close(fd);
-    }
-};
-
+// The library's file calls fail one at a time, through the fault switch.
 class IoFailure : public ::testing::Test {
    protected:
-    void SetUp() override {
-        zol2host::io = {failing_io::open,   failing_io::pwrite, failing_io::fsync, failing_io::link,
-                        failing_io::rename, failing_io::unlink, failing_io::close};
-    }
-    void TearDown() override {
-        zol2host::io = zol2host::system_io;
-        failing_io::which = -1;
-    }
+    zol2test::host_faults installed;
 };
 
 // Each step of a copy fails in turn, every call of it once; whatever fails,
 // the copy reports it and leaves neither a target nor a temporary file.
 TEST_F(IoFailure, EveryStepOfACopy) {
-    const char *names[] = {"open", "pwrite", "fsync", "link", "rename", "unlink", "close"};
     std::string desc = "kind kv\n";
     // Enough to need several buffered writes and two index blocks.
     for (int i = 0; i < 700; ++i) {
@@ -333,14 +274,15 @@ TEST_F(IoFailure, EveryStepOfACopy) {
     std::string expected = printed(dir / "src");
     zol2_handle src = open_read("readonly:" + (dir / "src"));
     int failures = 0;
-    for (int which = 0; which < 7; ++which) {
+    for (const char *call : zol2test::host_io_calls) {
         for (int at = 1;; ++at) {
-            SCOPED_TRACE(std::string(names[which]) + " call " + std::to_string(at));
+            SCOPED_TRACE(std::string(call) + " call " + std::to_string(at));
             ASSERT_LT(at, 10000);
-            failing_io::arm(which, at);
+            faults().arm(call, at);
             zol2_err err = snapshot_copy(src, "nonvolatile:" + (dir / "copy"));
-            failing_io::which = -1;
-            if (!failing_io::failed) {
+            bool failed = faults().fired();
+            faults().off();
+            if (!failed) {
                 // Past the last call of this step: the copy went through.
                 ASSERT_EQ(err, 0) << nimr2str(err);
                 EXPECT_EQ(printed(dir / "copy"), expected);
@@ -366,21 +308,25 @@ TEST_F(IoFailure, EveryStepOfALoad) {
     std::string shm = "/dev/shm/" + name;
     build("kind kv\nentry \"k\" \"new\"\n", dir / name);
     int failures = 0;
-    for (int which = 0; which < 7; ++which) {
+    for (const char *call : zol2test::host_io_calls) {
         for (int at = 1;; ++at) {
-            SCOPED_TRACE(std::to_string(which) + " call " + std::to_string(at));
+            SCOPED_TRACE(std::string(call) + " call " + std::to_string(at));
             ASSERT_LT(at, 1000);
             ::unlink(shm.c_str());
             build("kind volatile\nentry \"k\" \"old\"\n", shm);
-            failing_io::arm(which, at);
+            faults().arm(call, at);
             int32_t count = -1;
             zol2_err err = zol2_snapshot_all_file2kernel(dir.path().c_str(), &count);
-            failing_io::which = -1;
+            bool failed = faults().fired();
+            // A rename before the failing call put the new store in place.
+            bool after_rename =
+                failed && faults().calls("rename") > (call == std::string("rename") ? 1 : 0);
+            faults().off();
             std::string now = printed(shm);
             ::unlink(shm.c_str());
             // No temporary file of ours may be left in /dev/shm.
             EXPECT_EQ(temp_files_of("/dev/shm", ::getpid()), std::vector<std::string>{});
-            if (!failing_io::failed) {
+            if (!failed) {
                 ASSERT_EQ(err, 0) << nimr2str(err);
                 EXPECT_EQ(count, 1);
                 EXPECT_EQ(now,
@@ -396,7 +342,7 @@ TEST_F(IoFailure, EveryStepOfALoad) {
                 "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"old\"\nend 1\n";
             const std::string newer =
                 "kind volatile\nparams 8 32 0x1e0000 0\nentry \"k\" \"new\"\nend 1\n";
-            EXPECT_TRUE(now == older || (now == newer && failing_io::failed_after_rename)) << now;
+            EXPECT_TRUE(now == older || (now == newer && after_rename)) << now;
         }
     }
     EXPECT_GE(failures, 6);

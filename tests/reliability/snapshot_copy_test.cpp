@@ -18,7 +18,7 @@
 #include "capture.h"
 #include "harness.h"
 #include "host_codes.h"
-#include "host_io.h"
+#include "host_faults.h"
 #include "nimr.h"
 #include "out.h"
 #include "zol2dump.h"
@@ -74,72 +74,6 @@ class Snapshot : public ::testing::Test {
 };
 
 // ---- the tool in process, with the host library's file calls failing ----
-
-namespace zh = zol2host;
-
-struct fault {
-    std::string call;  // which io call fails; empty: none
-    int at = 0;        // on its at-th use
-    std::map<std::string, int> seen;
-
-    bool fails(const char *name) {
-        int n = ++seen[name];
-        return call == name && n == at;
-    }
-};
-
-fault current;
-
-int f_open(const char *p, int flags, mode_t mode) {
-    if (current.fails("open")) {
-        errno = EIO;
-        return -1;
-    }
-    return zh::system_io.open(p, flags, mode);
-}
-ssize_t f_pwrite(int fd, const void *b, size_t n, off_t o) {
-    if (current.fails("pwrite")) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return zh::system_io.pwrite(fd, b, n, o);
-}
-int f_fsync(int fd) {
-    if (current.fails("fsync")) {
-        errno = EIO;
-        return -1;
-    }
-    return zh::system_io.fsync(fd);
-}
-int f_link(const char *a, const char *b) {
-    if (current.fails("link")) {
-        errno = EIO;
-        return -1;
-    }
-    return zh::system_io.link(a, b);
-}
-int f_rename(const char *a, const char *b) {
-    if (current.fails("rename")) {
-        errno = EIO;
-        return -1;
-    }
-    return zh::system_io.rename(a, b);
-}
-int f_unlink(const char *p) {
-    if (current.fails("unlink")) {
-        errno = EIO;
-        return -1;
-    }
-    return zh::system_io.unlink(p);
-}
-int f_close(int fd) {
-    if (current.fails("close")) {
-        zh::system_io.close(fd);
-        errno = EIO;
-        return -1;
-    }
-    return zh::system_io.close(fd);
-}
 
 void reset_tool() {
     app = "zol2dump";
@@ -203,24 +137,23 @@ TEST_F(Snapshot, ACompleteCopyDumpsLikeItsSource) {
 // Each file system call of the copy fails in turn, at each of its uses.
 TEST_F(Snapshot, EachFailingStepLeavesNothingBehind) {
     std::string from = "nonvolatile:" + source;
-    const zh::host_io saved = zh::io;
-    zh::io = {f_open, f_pwrite, f_fsync, f_link, f_rename, f_unlink, f_close};
-    current = fault{};
+    zol2test::host_faults installed;
     std::string target = dir / "copy";
     std::string out = tool_copy(from, "nonvolatile:" + target);
     ASSERT_EQ(out, "dump_zol2: creating nonvolatile:" + target + "\n" + zero_summary);
     ASSERT_EQ(dump({"-u", "nonvolatile:" + target}).out, source_dump);
     std::remove(target.c_str());
-    const std::map<std::string, int> uses = current.seen;
+    const std::map<std::string, int> uses = faults().calls();
     ASSERT_GT(uses.count("open"), 0u);
 
-    size_t faults = 0;
+    size_t injected = 0;
     for (const auto &[call, n] : uses) {
         for (int at = 1; at <= n; ++at) {
             SCOPED_TRACE(call + " #" + std::to_string(at));
-            current = fault{call, at, {}};
+            faults().arm(call, at);
             out = tool_copy(from, "nonvolatile:" + target);
-            ++faults;
+            EXPECT_TRUE(faults().fired());
+            ++injected;
             EXPECT_TRUE(
                 std::regex_match(out, std::regex(copy_failed_pattern("nonvolatile:" + target))))
                 << shown(out);
@@ -228,8 +161,7 @@ TEST_F(Snapshot, EachFailingStepLeavesNothingBehind) {
             std::remove(target.c_str());
         }
     }
-    zh::io = saved;
-    std::printf("faults injected into snapshot copies: %zu\n", faults);
+    std::printf("faults injected into snapshot copies: %zu\n", injected);
     for (const auto &[call, n] : uses) {
         std::printf("  %s: %d\n", call.c_str(), n);
     }
@@ -240,9 +172,6 @@ TEST_F(Snapshot, KilledAtAnyPointLeavesNoTargetOrACompleteOne) {
     if (emulated()) {
         GTEST_SKIP() << "strace would stop the emulator's own calls, not the tool's";
     }
-    if (access("/usr/bin/strace", X_OK) != 0) {
-        GTEST_SKIP() << "strace is not installed";
-    }
     const std::string calls =
         "openat,write,pwrite64,fsync,fdatasync,link,linkat,rename,renameat,renameat2,unlink,"
         "unlinkat,close,ftruncate,fallocate";
@@ -251,7 +180,7 @@ TEST_F(Snapshot, KilledAtAnyPointLeavesNoTargetOrACompleteOne) {
     std::string log = dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + ".log";
     std::vector<std::string> tool = command_of(zol2dump_exe());
     auto traced = [&](std::vector<std::string> strace_args) {
-        std::vector<std::string> cmd = {"strace", "-f", "-qq"};
+        std::vector<std::string> cmd = {ZOL2_STRACE, "-f", "-qq"};
         cmd.insert(cmd.end(), strace_args.begin(), strace_args.end());
         cmd.insert(cmd.end(), tool.begin(), tool.end());
         cmd.insert(cmd.end(), {"-u", "nonvolatile:" + source, "-S", t});
@@ -473,14 +402,11 @@ TEST_F(Snapshot, SignalsDuringACopyLeaveNoTemporaryFile) {
     if (emulated()) {
         GTEST_SKIP() << "strace would stop the emulator's own calls, not the tool's";
     }
-    if (access("/usr/bin/strace", X_OK) != 0) {
-        GTEST_SKIP() << "strace is not installed";
-    }
     const std::string calls = "openat,write,pwrite64,fsync,link,unlink,close";
     std::string t = "nonvolatile:" + (dir / "copy");
     std::vector<std::string> tool = command_of(zol2dump_exe());
     auto traced = [&](std::vector<std::string> strace_args) {
-        std::vector<std::string> cmd = {"strace", "-f", "-qq", "-o", "/dev/null"};
+        std::vector<std::string> cmd = {ZOL2_STRACE, "-f", "-qq", "-o", "/dev/null"};
         cmd.insert(cmd.end(), strace_args.begin(), strace_args.end());
         cmd.insert(cmd.end(), tool.begin(), tool.end());
         cmd.insert(cmd.end(), {"-u", "nonvolatile:" + source, "-S", t});

@@ -1,0 +1,84 @@
+// zol2store's command line: one word names the command. Each command, with
+// its line of the usage text, has its own file (zol2store_<command>.cpp;
+// keys shares get's); this one finds it and prints the usage.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "store_file.h"
+#include "zol2store.h"
+#include "zol2store_cmd.h"
+
+#ifndef ZOL2_PACKAGE_VERSION
+#define ZOL2_PACKAGE_VERSION "unknown"
+#endif
+
+namespace zol2host {
+
+namespace {
+
+// In the order of the usage text.
+constexpr const command *commands[] = {
+    &build_command, &print_command, &check_command, &get_command,
+    &keys_command,  &stat_command,  &diff_command,  &load_command,
+};
+
+// One line for each command, then the lines every command shares.
+void put_usage(std::FILE *f) {
+    const char *lead = "usage: ";
+    for (const command *c : commands) {
+        std::fprintf(f, "%szol2store %s\n", lead, c->usage);
+        lead = "       ";
+    }
+    std::fputs(
+        "       zol2store --help | --version\n"
+        "STORE is a path or a nonvolatile:, volatile: or readonly: URI; KEY is \"text\" or "
+        "x:HEX.\n",
+        f);
+}
+
+int run_command(int argc, char **argv, const cmd_io &io) {
+    std::string word = argc > 1 ? argv[1] : "";
+    bool asks = word == "--help" || word == "-h" || word == "--version";
+    if (asks && argc > 2) {
+        return usage_error(io, "unexpected argument '" + std::string(argv[2]) + "'");
+    }
+    if (word == "--help" || word == "-h") {
+        put_usage(io.out);
+        return std::fflush(io.out) == 0 ? exit_ok : exit_data;
+    }
+    if (word == "--version") {
+        std::fprintf(io.out, "zol2store %s (store format %lu)\n", ZOL2_PACKAGE_VERSION,
+                     static_cast<unsigned long>(format_version));
+        return std::fflush(io.out) == 0 ? exit_ok : exit_data;
+    }
+    for (const command *c : commands) {
+        if (word == c->name) {
+            return c->run(argc - 1, argv + 1, io);
+        }
+    }
+    return usage_error(io, word.empty() ? "" : "unknown command '" + word + "'");
+}
+
+}  // namespace
+
+int usage_error(const cmd_io &io, const std::string &why) {
+    if (!why.empty()) {
+        complain(io, why);
+    }
+    put_usage(io.err);
+    return exit_usage;
+}
+
+int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err) {
+    cmd_io io{in, out, err};
+    try {
+        return run_command(argc, argv, io);
+    } catch (const std::exception &e) {
+        std::fflush(out);
+        complain(io, e.what());
+        return exit_data;
+    }
+}
+
+}  // namespace zol2host
