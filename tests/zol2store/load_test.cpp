@@ -38,7 +38,7 @@ void build(const scratch_dir &dir, const std::string &desc) {
 }
 
 // Loads dump text from standard input into dir/l; on success returns what
-// print makes of it.
+// print makes of it, with what load said on standard error.
 run_result load(const scratch_dir &dir, const std::string &text,
                 std::vector<std::string> options = {}) {
     std::vector<std::string> args = {"load"};
@@ -47,8 +47,11 @@ run_result load(const scratch_dir &dir, const std::string &text,
     args.push_back(dir / "l");
     run_result r = run(args, text);
     if (r.status == 0) {
-        EXPECT_EQ(r.out + r.err, "");
-        return run({"print", dir / "l"});
+        EXPECT_EQ(r.out, "");
+        run_result printed = run({"print", dir / "l"});
+        EXPECT_EQ(printed.err, "");
+        printed.err = r.err;
+        return printed;
     }
     return r;
 }
@@ -147,7 +150,9 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
         {"token view of rux5",
          "kind rux5\nkey \"k\"\nversion 1 x:fe\n",
          {"-t"},
-         {"--kind=rux5"},
+         // One key alone does not show which end of its versions is the
+         // normal one.
+         {"--kind=rux5", "--end-text=no more versions"},
          with_params("kind rux5\ntoken 0 0\nkey \"k\"\nversion 1 x:fe\nend 2\n")},
         {"empty token view",
          "kind rux4\n",
@@ -279,17 +284,21 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
     struct {
         const char *name;
         std::string text;
+        const char *err;
     } accepted[] = {
-        {"CR LF line ends", crlf},
-        {"text before the first entry", "login: root\n# zol2dump -u nonvolatile:/x\n" + walk},
-        {"backspace gone", replace_once(walk, "\b#", "#")},
-        {"empty lines after the summary", walk + "\n\n"},
+        {"CR LF line ends", crlf, ""},
+        {"text before the first entry", "login: root\n# zol2dump -u nonvolatile:/x\n" + walk, ""},
+        {"backspace gone", replace_once(walk, "\b#", "#"), ""},
+        {"empty lines after the summary", walk + "\n\n", ""},
+        {"text after the summary", walk + "# \n",
+         "zol2store: -:12: ignored 1 line after the end of the dump\n"},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.name);
         run_result r = load(dir, c.text);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, printed);
+        EXPECT_EQ(r.err, c.err);
         std::remove((dir / "l").c_str());
     }
     struct {
@@ -312,9 +321,8 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
         {"numbers with a gap", replace_once(walk, "key# 2", "key# 3"),
          "8: key# 3 where key# 2 belongs: lines are missing"},
         {"a hex byte garbled", replace_once(walk, "08 09 \n", "08 0x \n"),
-         "6: text where the key# 1 value hex dump belongs (a dump with -1 or -2 shows text, "
-         "which cannot hold every byte)"},
-        {"text after the summary", walk + "# \n", "12: text after the summary"},
+         "6: a line of the dump with other text spliced into it (kernel or log output?): '08 0x "
+         "'"},
         {"a failed read in the walk",
          replace_once(walk, "\nkey# 2 siz 2 **DELETED**\n7a 7a \n",
                       "dump_zol2.346: zol2_getvalue failed. value checksum mismatch\n"),
@@ -355,19 +363,26 @@ TEST(Zol2storeLoad, RefetchListAfterTheWalk) {
     struct {
         const char *name;
         std::string text;
+        const char *err;
     } accepted[] = {
-        {"the whole list", fetched},
-        {"empty lines after the list", fetched + "\n\n"},
-        {"a fetch that failed", replace_once(fetched, "key #1: keysiz 3 val siz 10\n", "")},
-        {"the last fetch failed", replace_once(fetched, "key #2: keysiz 8 val siz 1\n", "")},
+        {"the whole list", fetched, ""},
+        {"empty lines after the list", fetched + "\n\n", ""},
+        {"a fetch that failed", replace_once(fetched, "key #1: keysiz 3 val siz 10\n", ""), ""},
+        {"the last fetch failed", replace_once(fetched, "key #2: keysiz 8 val siz 1\n", ""), ""},
         {"the pass could not open the store",
-         walk + "fetch_zol2keys: failed to open nonvolatile:/x. [no such store]\n"},
+         walk + "fetch_zol2keys: failed to open nonvolatile:/x. [no such store]\n", ""},
+        {"text after the list", fetched + "# \n",
+         "zol2store: -:25: ignored 1 line after the end of the dump\n"},
+        {"text after a failed open",
+         walk + "fetch_zol2keys: failed to open x. [no such store]\n~ # exit\n",
+         "zol2store: -:19: ignored 1 line after the end of the dump\n"},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.name);
         run_result r = load(dir, c.text);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, printed);
+        EXPECT_EQ(r.err, c.err);
         std::remove((dir / "l").c_str());
     }
     struct {
@@ -398,10 +413,9 @@ TEST(Zol2storeLoad, RefetchListAfterTheWalk) {
         {"a key beyond the walk",
          fetched + "fetch_zol2keys: printing key 3\n61 62 63 \nkey #3: keysiz 3 val siz 10\n",
          "25: re-fetched key #3 is beyond the 2 live keys of the walk"},
-        {"text after the list", fetched + "# \n", "25: text after the summary"},
-        {"text after a failed open",
+        {"the list after a failed open",
          walk + "fetch_zol2keys: failed to open x. [no such store]\n" + lines_of(list, 0, 3),
-         "19: text after the summary"},
+         "19: expected the end of the dump"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -428,7 +442,8 @@ TEST(Zol2storeLoad, TokenViewCaptures) {
          "6: the capture ends inside the key #1 version 1 bytes"},
         {"versions out of order", replace_once(tokens, "ver:          2", "ver:          1"),
          "7: version 1 of key #1 is not above the one before it"},
-        {"text after the last key", tokens + "# \n", "9: expected the line of key #2"},
+        {"a key's bytes where its line belongs", tokens + "6b \n",
+         "9: expected the end of the dump or the line of key #2"},
         {"a failed open",
          "Opening uri x...\ndump_special_view:failed to open x. err no such store\n",
          "2: the dump reports a failed open"},
@@ -438,7 +453,7 @@ TEST(Zol2storeLoad, TokenViewCaptures) {
         expect_refused(dir, c.text, c.err);
     }
     expect_refused(dir, tokens, " --kind=kv does not fit a dump of a shared-database store",
-                   {"--kind=kv"});
+                   {"--kind=kv", "--end-text=no more versions"});
 }
 
 }  // namespace
