@@ -160,8 +160,8 @@ constexpr std::string_view open_forms[] = {
 
 // How lines of the dump begin, for a line that is not one.
 constexpr std::string_view beginnings[] = {
-    "key# ",        "key #",          "    key #", "     ver: ", "dump_", "fetch_zol2keys",
-    "# keys: ",     "\b# keys",       "avg_key_s", "Opening uri", "view scope",
+    "key# ",    "key #",    "    key #", "     ver: ",  "dump_",      "fetch_zol2keys",
+    "# keys: ", "\b# keys", "avg_key_s", "Opening uri", "view scope",
 };
 
 }  // namespace

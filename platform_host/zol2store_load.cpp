@@ -79,8 +79,8 @@ struct loader {
     bool have_prev = false;
     std::string what;  // "key# 3 key", for messages
     foreign_run pending;
-    foreign_run last_skip;  // what the last next_safe skipped
-    foreign_run unit_splice;  // a spliced line skipped in the current entry
+    foreign_run last_skip;               // what the last next_safe skipped
+    foreign_run unit_splice;             // a spliced line skipped in the current entry
     std::vector<unsigned long> skipped;  // the first skipped line numbers
     unsigned long skipped_count = 0;
     unsigned long trailing_first = 0;
@@ -197,8 +197,7 @@ bool next_or_end(loader *l, bool (*more)(std::string_view), const std::string &e
     }
     const foreign_run &p = l->pending;
     if (p.spliced != 0) {
-        return l->refuse_at(p.spliced, spliced_why +
-                                           p.quote);
+        return l->refuse_at(p.spliced, spliced_why + p.quote);
     }
     if (got && !after_dump(s)) {
         std::string end = "the end of the dump" + (expected.empty() ? "" : " or " + expected);
@@ -250,7 +249,8 @@ bool refuse_not_hex(loader *l, bool sized) {
     if (dumper_failure(t)) {
         return l->refuse("the dump reports a failed read");
     }
-    bool listing = starts(t, "     ver: ") || starts(t, "dump_special_view: view move2loc returned");
+    bool listing =
+        starts(t, "     ver: ") || starts(t, "dump_special_view: view move2loc returned");
     if (sized) {
         listing = listing || starts(t, "key# ") || starts(t, "\b# keys:") || starts(t, "# keys:");
     }
@@ -538,8 +538,7 @@ bool read_refetch(loader *l, live_records *live, uint64_t walk_live) {
         }
         if (!last && !(more && refetch_heading(l->lines.text))) {
             return l->refuse("the re-fetch list ends after " + std::to_string(n) + " of the " +
-                             std::to_string(walk_live) +
-                             " live keys of the walk (a cut capture?)");
+                             std::to_string(walk_live) + " live keys of the walk (a cut capture?)");
         }
     }
     return true;
@@ -558,7 +557,8 @@ bool read_tail(loader *l, live_records *live, uint64_t walk_live) {
     }
     // The pass could not open the store: the walk before it holds every
     // byte all the same.
-    next_or_end(l, [](std::string_view) { return false; }, "");
+    next_or_end(
+        l, [](std::string_view) { return false; }, "");
     return !l->failed();
 }
 
@@ -680,8 +680,8 @@ std::string returned_text(std::string_view s) {
 }
 
 std::string failed_read(uint32_t key, const std::string &text, const std::string &end) {
-    return "key #" + std::to_string(key) + " ends its versions with " + quoted_line(text) +
-           ", " + end + ": a version that could not be read";
+    return "key #" + std::to_string(key) + " ends its versions with " + quoted_line(text) + ", " +
+           end + ": a version that could not be read";
 }
 
 bool tally_end(loader *l, uint32_t key) {
@@ -705,9 +705,11 @@ bool check_ends(loader *l, const end_tally &e) {
         return true;
     }
     using entry = std::pair<const std::string, end_tally::seen>;
+    // Of texts as common as each other, the first key's.
     const entry *end = &*e.texts.begin();
     for (const entry &t : e.texts) {
-        end = t.second.keys > end->second.keys ? &t : end;
+        bool before = t.second.keys == end->second.keys && t.second.line < end->second.line;
+        end = t.second.keys > end->second.keys || before ? &t : end;
     }
     bool tie = false;
     const entry *other = nullptr;  // the first key that ends otherwise
@@ -774,8 +776,8 @@ bool load_version(loader *l, std::string_view s, uint32_t key_number, std::vecto
 
 // The versions of key k[0], up to its returned line.
 bool load_versions(loader *l, const uint32_t *k, std::vector<uint64_t> *versions) {
-    const std::string where =
-        "among the versions of key #" + std::to_string(k[0]) + ", whose number the dump does not show";
+    const std::string where = "among the versions of key #" + std::to_string(k[0]) +
+                              ", whose number the dump does not show";
     bool have_prev = false;
     uint32_t prev = 0;
     while (true) {
@@ -963,7 +965,8 @@ void report_lines(const cmd_io &io, const std::string &dump, const loader &l) {
     if (l.trailing_count != 0) {
         complain(io, dump + ":" + std::to_string(l.trailing_first) + ": ignored " +
                          std::to_string(l.trailing_count) +
-                         (l.trailing_count == 1 ? " line" : " lines") + " after the end of the dump");
+                         (l.trailing_count == 1 ? " line" : " lines") +
+                         " after the end of the dump");
     }
 }
 
