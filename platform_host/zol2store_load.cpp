@@ -8,9 +8,13 @@
 // summary must agree with what was read. A dump with -f also holds every
 // byte: its re-fetch list after the summary is checked against the walk
 // (every live key in walk order, with the walk's sizes) and adds nothing.
-// Console captures may end lines
-// with CR LF, lose or keep the backspace before the summary, and carry
-// text before the first entry.
+// A token view key that ends its versions with another text than the
+// normal end had a failed read, and is refused.
+//
+// Console captures come as terminals leave them (zol2store_capture.h reads
+// their lines): text before and after the dump, kernel messages between
+// its lines. Those are skipped only where the dump's sizes, numbers and
+// summary show that no line of it was lost.
 //
 // Entries are written as they are read: memory stays flat however large
 // the dump (a shared-database store keeps one 8-byte index slot per key).

@@ -328,6 +328,10 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
                       "dump_zol2.346: zol2_getvalue failed. value checksum mismatch\n"),
          "7: the dump reports a failed read"},
         {"no dump at all", "hello\n", "2: no zol2dump output found"},
+        {"a snapshot copy",
+         "dump_zol2: creating nonvolatile:/x\n\b# keys: 0 total_keys_size: 0 total_value_size: 0 "
+         "deleted 0\n",
+         "1: a dump with -S copies the store and shows none of its entries"},
         {"a size no store holds", "\nkey# 1 siz 4000000000 valsiz 1\n61 \n",
          "2: the key# 1 key size 4000000000 is more than a store can hold"},
     };
