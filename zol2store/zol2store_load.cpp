@@ -8,9 +8,13 @@
 // summary must agree with what was read. A dump with -f also holds every
 // byte: its re-fetch list after the summary is checked against the walk
 // (every live key in walk order, with the walk's sizes) and adds nothing.
-// Console captures may end lines
-// with CR LF, lose or keep the backspace before the summary, and carry
-// text before the first entry.
+// A token view key that ends its versions with another text than the
+// normal end had a failed read, and is refused.
+//
+// Console captures come as terminals leave them (zol2store_capture.h reads
+// their lines): text before and after the dump, kernel messages between
+// its lines. Those are skipped only where the dump's sizes, numbers and
+// summary show that no line of it was lost.
 //
 // Entries are written as they are read: memory stays flat however large
 // the dump (a shared-database store keeps one 8-byte index slot per key).
@@ -19,17 +23,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <stdio.h>
 
 #include "nimr.h"
+#include "zol2store_capture.h"
 #include "zol2store_cmd.h"
 
 namespace zol2host {
 
 namespace {
+
+constexpr const char *spliced_why =
+    "a line of the dump with other text spliced into it (kernel or log output?): ";
 
 // A refused dump: the line number and why.
 struct refusal {
@@ -37,142 +48,33 @@ struct refusal {
     std::string why;
 };
 
-struct line_reader {
-    std::FILE *in = nullptr;
-    char *buf = nullptr;
-    size_t size = 0;
-    std::string_view text;
-    unsigned long number = 0;
-    bool read_failed = false;
-
-    ~line_reader() {
-        std::free(buf);
-    }
-    // The next line, its end (LF or CR LF) taken off; false at the end.
-    bool next() {
-        ssize_t got = ::getline(&buf, &size, in);
-        ++number;
-        if (got < 0) {
-            read_failed = std::ferror(in) != 0;
-            text = {};
-            return false;
-        }
-        size_t n = static_cast<size_t>(got);
-        if (n > 0 && buf[n - 1] == '\n') {
-            --n;
-        }
-        if (n > 0 && buf[n - 1] == '\r') {
-            --n;
-        }
-        text = std::string_view(buf, n);
-        return true;
-    }
+// Lines that are not part of the dump, read in one run between two of its
+// lines.
+struct foreign_run {
+    unsigned long first = 0;  // 0: none
+    unsigned long count = 0;
+    unsigned long spliced = 0;  // the first that holds part of a dump line
+    std::string quote;          // that one, or the first
 };
 
-bool starts(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-// Reads an unsigned decimal at s[*i]; false if there is none or it
-// overflows 32 bits.
-bool read_u32(std::string_view s, size_t *i, uint32_t *v) {
-    uint64_t x = 0;
-    size_t start = *i;
-    while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9') {
-        x = x * 10 + static_cast<unsigned>(s[*i] - '0');
-        if (x > 0xFFFFFFFFu) {
-            return false;
-        }
-        ++*i;
-    }
-    *v = static_cast<uint32_t>(x);
-    return *i > start;
-}
-
-// s holds exactly the given words and numbers: "key# %u siz %u valsiz %u".
-// Each '%' in form reads one number into the next slot of v.
-bool match(std::string_view s, std::string_view form, uint32_t *v, size_t nv) {
-    size_t i = 0;
-    size_t k = 0;
-    for (char f : form) {
-        if (f == '%') {
-            if (k == nv || !read_u32(s, &i, &v[k++])) {
-                return false;
-            }
-        } else if (i >= s.size() || s[i++] != f) {
-            return false;
-        }
-    }
-    return i == s.size() && k == nv;
-}
-
-// Same for signed numbers: the summary's counters are signed words.
-bool match_signed(std::string_view s, std::string_view form, int64_t *v, size_t nv) {
-    size_t i = 0;
-    size_t k = 0;
-    for (char f : form) {
-        if (f == '%') {
-            bool neg = i < s.size() && s[i] == '-';
-            i += neg ? 1 : 0;
-            uint32_t x = 0;
-            if (k == nv || !read_u32(s, &i, &x)) {
-                return false;
-            }
-            v[k++] = neg ? -static_cast<int64_t>(x) : static_cast<int64_t>(x);
-        } else if (i >= s.size() || s[i++] != f) {
-            return false;
-        }
-    }
-    return i == s.size() && k == nv;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-// One line of a hex dump: up to eight "xx " groups. Returns the number of
-// bytes, or -1 if the line is not of that form.
-int hex_line(std::string_view s, unsigned char *out) {
-    if (s.size() % 3 != 0 || s.size() > 24) {
-        return -1;
-    }
-    int n = 0;
-    for (size_t i = 0; i < s.size(); i += 3) {
-        int hi = hex_value(s[i]);
-        int lo = hex_value(s[i + 1]);
-        if (hi < 0 || lo < 0 || s[i + 2] != ' ') {
-            return -1;
-        }
-        out[n++] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    return n;
-}
-
-// What the dumper prints when a read fails: the capture misses an entry.
-bool dumper_failure(std::string_view s) {
-    static constexpr std::string_view lines[] = {"dump_zol2.",
-                                                 "dump_zol2: errcode",
-                                                 "dump_zol2: failed to open",
-                                                 "failed to set scope",
-                                                 "dump_special_view: zol2_getkey failed",
-                                                 "dump_special_view:failed to open",
-                                                 "set view scope failed"};
-    for (std::string_view l : lines) {
-        if (starts(s, l)) {
-            return true;
-        }
-    }
-    return false;
-}
+// Every key ends its versions with a returned line. The device library's
+// text for the normal end is the one the keys share (or the operator's
+// --end-text); a key that ends with another text had a version that could
+// not be read, and what the capture shows of it would pass an older
+// version off as the newest.
+struct end_tally {
+    struct seen {
+        unsigned long keys = 0;
+        unsigned long line = 0;  // of the first key that ends so
+        uint32_t key = 0;
+    };
+    bool given = false;
+    std::string text;
+    std::map<std::string, seen, std::less<>> texts;
+};
 
 struct loader {
-    line_reader lines;
+    capture_lines lines;
     store_writer w;
     refusal fail;
     bytes key;
@@ -180,23 +82,152 @@ struct loader {
     bytes prev_key;
     bool have_prev = false;
     std::string what;  // "key# 3 key", for messages
+    foreign_run pending;
+    foreign_run last_skip;               // what the last next_safe skipped
+    foreign_run unit_splice;             // a spliced line skipped in the current entry
+    std::vector<unsigned long> skipped;  // the first skipped line numbers
+    unsigned long skipped_count = 0;
+    unsigned long trailing_first = 0;
+    unsigned long trailing_count = 0;
+    end_tally ends;
 
-    bool refuse(const std::string &why) {
-        if (fail.why.empty()) {
-            fail.line = lines.number;
-            fail.why = why;
+    // A spliced line skipped in the entry at hand is why the entry does
+    // not fit: the refusal names that line.
+    bool refuse_at(unsigned long line, const std::string &why) {
+        if (!fail.why.empty()) {
+            return false;
+        }
+        fail.line = line;
+        fail.why = why;
+        if (unit_splice.spliced != 0) {
+            fail.line = unit_splice.spliced;
+            fail.why = spliced_why + unit_splice.quote;
         }
         return false;
     }
-    bool refuse_at(unsigned long line, const std::string &why) {
-        fail.line = line;
-        fail.why = why;
-        return false;
+    bool refuse(const std::string &why) {
+        return refuse_at(lines.number, why);
+    }
+    bool failed() const {
+        return !fail.why.empty();
     }
     bool write_error(zol2_err err) {
         return refuse(std::string("cannot write the store: ") + nimr2str(err));
     }
 };
+
+// The next line of the dump; lines that cannot be part of it gather in
+// l->pending, for the caller to judge by where they stand.
+bool next_dump(loader *l) {
+    l->pending = foreign_run{};
+    while (l->lines.next()) {
+        std::string_view s = l->lines.text;
+        if (dump_line(s)) {
+            return true;
+        }
+        foreign_run &p = l->pending;
+        if (p.count++ == 0) {
+            p.first = l->lines.number;
+            p.quote = quoted_line(s);
+        }
+        if (p.spliced == 0 && looks_spliced(s)) {
+            p.spliced = l->lines.number;
+            p.quote = quoted_line(s);
+        }
+    }
+    return false;
+}
+
+void keep_skipped(loader *l) {
+    const foreign_run &p = l->pending;
+    for (unsigned long i = 0; i < p.count; ++i) {
+        if (l->skipped.size() < 10) {
+            l->skipped.push_back(p.first + i);
+        }
+    }
+    l->skipped_count += p.count;
+    if (p.spliced != 0 && l->unit_splice.spliced == 0) {
+        l->unit_splice = p;
+    }
+}
+
+// Where every line of the dump is accounted for (sizes, numbers, the
+// summary), lines between two of its lines are skipped: were one of its
+// lines lost, what follows would not fit.
+bool next_safe(loader *l) {
+    bool got = next_dump(l);
+    l->last_skip = l->pending;
+    if (got) {
+        keep_skipped(l);
+    }
+    return got;
+}
+
+// Where a lost line would go unseen, a line that is not part of the dump
+// is refused.
+bool next_strict(loader *l, const std::string &where) {
+    bool got = next_dump(l);
+    const foreign_run &p = l->pending;
+    if (p.count == 0) {
+        return got;
+    }
+    if (p.spliced != 0) {
+        l->refuse_at(p.spliced, spliced_why + p.quote);
+    } else {
+        l->refuse_at(p.first, "a line that is not part of the dump (" + p.quote + ") " + where +
+                                  ": a lost line cannot be ruled out");
+    }
+    return false;
+}
+
+// What may begin the text after a dump: an empty line, or the start of
+// another run of the tool.
+bool after_dump(std::string_view s) {
+    return s.empty() || starts(s, "Opening uri ") || starts(s, "dump_merged_view: ") ||
+           starts(s, "dump_zol2: ") || s == "view scope set successfully. 0";
+}
+
+// Where the dump may be complete: a line that `more` takes goes on with it
+// (`expected`, "the line of key #3", names such a line); anything else, up
+// to the end of the capture, is ignored. Yet if a line of the dump's own
+// parts follows, lines of the dump were lost, and that is refused. False
+// at the end and when refused (l->fail says which).
+bool next_or_end(loader *l, bool (*more)(std::string_view), const std::string &expected) {
+    bool got = next_dump(l);
+    std::string_view s = l->lines.text;
+    if (got && more(s)) {
+        keep_skipped(l);
+        return true;
+    }
+    const foreign_run &p = l->pending;
+    if (p.spliced != 0) {
+        return l->refuse_at(p.spliced, spliced_why + p.quote);
+    }
+    if (got && !after_dump(s)) {
+        std::string end = "the end of the dump" + (expected.empty() ? "" : " or " + expected);
+        if (p.count == 0) {
+            return l->refuse("expected " + end);
+        }
+        return l->refuse_at(p.first, "a line that is not part of the dump (" + p.quote +
+                                         ") where " + end +
+                                         " belongs: lines of the dump are missing");
+    }
+    if (p.count != 0) {
+        l->trailing_first = p.first;
+        l->trailing_count = p.count;
+    }
+    for (; got; got = l->lines.next()) {
+        if (!l->lines.text.empty()) {
+            l->trailing_first = l->trailing_first == 0 ? l->lines.number : l->trailing_first;
+            ++l->trailing_count;
+        }
+    }
+    return false;
+}
+
+void begin_entry(loader *l) {
+    l->unit_splice = foreign_run{};
+}
 
 // An empty line where a value's hex dump belongs, its key's bytes shown:
 // -k leaves the value out (the entry ends, the next one's header follows),
@@ -204,7 +235,7 @@ struct loader {
 bool refuse_empty_value(loader *l) {
     unsigned long line = l->lines.number;
     std::string why = "no " + l->what + " bytes where a hex dump belongs (a dump with ";
-    if (!l->lines.next()) {
+    if (!next_safe(l)) {
         return l->refuse_at(line, why + "-s, -z or -k holds none)");
     }
     if (starts(l->lines.text, "key# ")) {
@@ -213,6 +244,37 @@ bool refuse_empty_value(loader *l) {
     return l->refuse_at(line, why +
                                   "-2 shows the value as text, empty when it starts with a "
                                   "NUL byte)");
+}
+
+// A line of the dump, not hex, where a hex dump belongs: the listing's
+// next line says that the dump holds no bytes.
+bool refuse_not_hex(loader *l, bool sized) {
+    std::string_view t = l->lines.text;
+    if (dumper_failure(t)) {
+        return l->refuse("the dump reports a failed read");
+    }
+    bool listing =
+        starts(t, "     ver: ") || starts(t, "dump_special_view: view move2loc returned");
+    if (sized) {
+        listing = listing || starts(t, "key# ") || starts(t, "\b# keys:") || starts(t, "# keys:");
+    }
+    if (listing) {
+        return l->refuse("no " + l->what + " bytes where a hex dump belongs (a dump with " +
+                         (sized ? "-s, -z or -k" : "-s or -z") + " holds none)");
+    }
+    return l->refuse("a line of another part of the dump where the " + l->what +
+                     " hex dump belongs: " + quoted_line(t));
+}
+
+// Text standing where a hex dump begins, with no hex after it that fits:
+// -1 and -2 print keys and values as text.
+bool text_run(const foreign_run &r) {
+    return r.count != 0 && r.spliced == 0;
+}
+bool refuse_text(loader *l, const foreign_run &text) {
+    return l->refuse_at(text.first, "text where the " + l->what +
+                                        " hex dump belongs (a dump with -1 or -2 shows text, "
+                                        "which cannot hold every byte)");
 }
 
 // A hex dump of exactly n bytes: n / 8 full lines, then a line of the rest
@@ -227,26 +289,20 @@ bool read_hex(loader *l, uint32_t n, bool value, bytes *out) {
     out->clear();
     unsigned char row[8];
     uint32_t got = 0;
+    foreign_run text;
     while (true) {
-        if (!l->lines.next()) {
+        bool more = next_safe(l);
+        text = got == 0 ? l->last_skip : foreign_run{};
+        int k = more ? hex_line(l->lines.text, row) : -1;
+        uint32_t want = n - got < 8 ? n - got : 8;
+        if (text_run(text) && (k < 0 || static_cast<uint32_t>(k) != want)) {
+            return refuse_text(l, text);
+        }
+        if (!more) {
             return l->refuse("the capture ends inside the " + l->what + " bytes");
         }
-        int k = hex_line(l->lines.text, row);
-        uint32_t want = n - got < 8 ? n - got : 8;
         if (k < 0) {
-            if (dumper_failure(l->lines.text)) {
-                return l->refuse("the dump reports a failed read");
-            }
-            std::string_view t = l->lines.text;
-            bool blankish = starts(t, "key# ") || starts(t, "\b# keys:") || starts(t, "# keys:") ||
-                            starts(t, "     ver: ") ||
-                            starts(t, "dump_special_view: view move2loc returned");
-            return l->refuse(blankish ? "no " + l->what +
-                                            " bytes where a hex dump belongs (a dump "
-                                            "with -s, -z or -k holds none)"
-                                      : "text where the " + l->what +
-                                            " hex dump belongs (a dump with -1 or -2 shows "
-                                            "text, which cannot hold every byte)");
+            return refuse_not_hex(l, true);
         }
         if (k == 0 && got == 0 && n != 0) {
             if (value) {
@@ -269,23 +325,21 @@ bool read_hex(loader *l, uint32_t n, bool value, bytes *out) {
     }
 }
 
-// A hex dump whose size the dump does not print (token view values): full
-// lines up to the first shorter one.
-bool read_hex_open(loader *l, bytes *out) {
+// A hex dump whose size the dump does not print (token view values,
+// re-fetched keys): full lines up to the first shorter one. With `where`
+// set nothing else shows whether a line was lost, so no line that is not
+// part of the dump is skipped.
+bool read_hex_open(loader *l, const std::string &where, bytes *out) {
     out->clear();
     unsigned char row[8];
     while (true) {
-        if (!l->lines.next()) {
+        bool got = where.empty() ? next_safe(l) : next_strict(l, where);
+        if (!got) {
             return l->refuse("the capture ends inside the " + l->what + " bytes");
         }
         int k = hex_line(l->lines.text, row);
         if (k < 0) {
-            bool listing = starts(l->lines.text, "     ver: ") ||
-                           starts(l->lines.text, "dump_special_view: view move2loc returned");
-            return l->refuse(listing ? "no " + l->what +
-                                           " bytes where a hex dump belongs (a dump with -s "
-                                           "or -z holds none)"
-                                     : "text where the " + l->what + " hex dump belongs");
+            return refuse_not_hex(l, false);
         }
         out->insert(out->end(), row, row + k);
         if (k < 8) {
@@ -334,7 +388,7 @@ bool check_summary(loader *l, std::string_view line, const store_figures &t) {
     }
     if (t.keys != 0) {
         int64_t a[4];
-        if (!l->lines.next() ||
+        if (!next_safe(l) ||
             !match_signed(l->lines.text, "avg_key_size: % avg_val_size: % maxkey % maxval %", a,
                           4)) {
             return l->refuse("the averages line is missing after the summary");
@@ -386,13 +440,27 @@ struct live_records {
     }
 };
 
-// One re-fetched key, its heading already read: the key's hex dump, then
-// the size line unless the fetch failed. Leaves the line after it read;
-// *more is false when the capture ends.
-bool refetch_entry(loader *l, uint32_t n, live_records *live, uint64_t walk_live, bool *more) {
+bool refetch_heading(std::string_view s) {
+    return starts(s, "fetch_zol2keys: printing key ");
+}
+bool refetch_start(std::string_view s) {
+    return refetch_heading(s) || starts(s, "fetch_zol2keys: failed to open ");
+}
+bool refetch_size(std::string_view s) {
+    int64_t z[3];
+    return match_signed(s, "key #%: keysiz % val siz %", z, 3);
+}
+bool refetch_more(std::string_view s) {
+    return refetch_size(s) || refetch_heading(s);
+}
+
+// One re-fetched key, its heading already read: the key's bytes, which must
+// be the walk's next live key.
+bool refetch_key(loader *l, uint32_t n, live_records *live, uint64_t walk_live) {
     unsigned long heading = l->lines.number;
     l->what = "re-fetched key #" + std::to_string(n);
-    if (!read_hex_open(l, &l->key)) {
+    // The walk's key shows whether a line of it was lost.
+    if (!read_hex_open(l, "", &l->key)) {
         return false;
     }
     bool found = false;
@@ -408,64 +476,85 @@ bool refetch_entry(loader *l, uint32_t n, live_records *live, uint64_t walk_live
         return l->refuse_at(heading, "re-fetched key #" + std::to_string(n) + " is not live key " +
                                          std::to_string(n) + " of the walk");
     }
-    *more = l->lines.next();
+    return true;
+}
+
+bool check_refetch_size(loader *l, uint32_t n, const live_records &live) {
     int64_t z[3];
-    if (!*more || !match_signed(l->lines.text, "key #%: keysiz % val siz %", z, 3)) {
-        // The fetch failed: the pass prints no size line for it.
-        return true;
-    }
-    if (z[0] != n || z[1] != static_cast<int64_t>(live->r.key_len) ||
-        z[2] != static_cast<int64_t>(live->r.value_len)) {
+    match_signed(l->lines.text, "key #%: keysiz % val siz %", z, 3);
+    if (z[0] != n || z[1] != static_cast<int64_t>(live.r.key_len) ||
+        z[2] != static_cast<int64_t>(live.r.value_len)) {
         return l->refuse("the size line says key #" + std::to_string(z[0]) + " keysiz " +
                          std::to_string(z[1]) + " val siz " + std::to_string(z[2]) +
                          "; the walk shows key #" + std::to_string(n) + " keysiz " +
-                         std::to_string(live->r.key_len) + " val siz " +
-                         std::to_string(live->r.value_len));
+                         std::to_string(live.r.key_len) + " val siz " +
+                         std::to_string(live.r.value_len));
     }
-    *more = l->lines.next();
     return true;
+}
+
+// What follows re-fetched key n: its size line (none when the fetch
+// failed), then the next heading. After the last live key the list may be
+// complete. *more is false when nothing of the list follows.
+bool refetch_after(loader *l, uint32_t n, bool last, const live_records &live, bool *more) {
+    std::string size_line = "the size line of re-fetched key #" + std::to_string(n);
+    if (last) {
+        *more = next_or_end(l, refetch_more, size_line);
+    } else {
+        // A lost size line would look like a failed fetch.
+        *more = next_strict(l, "where " + size_line + " may stand");
+    }
+    if (l->failed()) {
+        return false;
+    }
+    if (*more && refetch_size(l->lines.text)) {
+        if (!check_refetch_size(l, n, live)) {
+            return false;
+        }
+        std::string next = "the heading of re-fetched key #" + std::to_string(n + 1);
+        *more = last ? next_or_end(l, refetch_heading, next) : next_safe(l);
+    }
+    return !l->failed();
 }
 
 // The re-fetch list, its first heading already read: every live key of the
 // walk in walk order, each with the sizes the walk showed.
-bool read_refetch(loader *l, live_records *live, uint64_t walk_live, bool *more) {
-    uint32_t n = 1;
-    uint32_t got = 0;
-    *more = true;
-    while (*more && starts(l->lines.text, "fetch_zol2keys: printing key ")) {
+bool read_refetch(loader *l, live_records *live, uint64_t walk_live) {
+    bool more = true;
+    for (uint32_t n = 1; more && refetch_heading(l->lines.text); ++n) {
+        begin_entry(l);
+        uint32_t got = 0;
         if (!match(l->lines.text, "fetch_zol2keys: printing key %", &got, 1) || got != n) {
             return l->refuse("expected the heading of re-fetched key #" + std::to_string(n));
         }
-        if (!refetch_entry(l, n, live, walk_live, more)) {
+        bool last = n >= walk_live;
+        if (!refetch_key(l, n, live, walk_live) || !refetch_after(l, n, last, *live, &more)) {
             return false;
         }
-        ++n;
-    }
-    if (n - 1 != walk_live) {
-        return l->refuse("the re-fetch list ends after " + std::to_string(n - 1) + " of the " +
-                         std::to_string(walk_live) + " live keys of the walk (a cut capture?)");
+        if (!last && !(more && refetch_heading(l->lines.text))) {
+            return l->refuse("the re-fetch list ends after " + std::to_string(n) + " of the " +
+                             std::to_string(walk_live) + " live keys of the walk (a cut capture?)");
+        }
     }
     return true;
 }
 
 // What may follow the summary: the pass of a dump with -f (its list, or
-// the line saying it could not open the store), then empty lines only.
+// the line saying it could not open the store). Anything after that is not
+// part of the dump.
 bool read_tail(loader *l, live_records *live, uint64_t walk_live) {
-    bool more = l->lines.next();
-    if (more && starts(l->lines.text, "fetch_zol2keys: printing key ")) {
-        if (!read_refetch(l, live, walk_live, &more)) {
-            return false;
-        }
-    } else if (more && starts(l->lines.text, "fetch_zol2keys: failed to open ")) {
-        // The walk before it holds every byte all the same.
-        more = l->lines.next();
+    begin_entry(l);
+    if (!next_or_end(l, refetch_start, "the re-fetch list")) {
+        return !l->failed();
     }
-    for (; more; more = l->lines.next()) {
-        if (!l->lines.text.empty()) {
-            return l->refuse("text after the summary");
-        }
+    if (refetch_heading(l->lines.text)) {
+        return read_refetch(l, live, walk_live);
     }
-    return true;
+    // The pass could not open the store: the walk before it holds every
+    // byte all the same.
+    next_or_end(
+        l, [](std::string_view) { return false; }, "");
+    return !l->failed();
 }
 
 // One entry, its header already read into h (number, siz, valsiz).
@@ -480,7 +569,7 @@ bool walk_entry(loader *l, const uint32_t *h, bool deleted, store_figures *t) {
         r.flags = record_flag_deleted;
         ++t->deleted;
     } else {
-        if (!l->lines.next() || !l->lines.text.empty()) {
+        if (!next_safe(l) || !l->lines.text.empty()) {
             return l->refuse("expected the empty line after key# " + std::to_string(h[0]));
         }
         l->what = "key# " + std::to_string(h[0]) + " value";
@@ -502,7 +591,8 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
     uint32_t expect = 1;
     while (true) {
         if (!header_read) {
-            if (!l->lines.next()) {
+            begin_entry(l);
+            if (!next_safe(l)) {
                 return l->refuse("the capture ends before the summary");
             }
             std::string_view s = l->lines.text;
@@ -522,7 +612,7 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
             if (!s.empty()) {
                 return l->refuse("expected the empty line before key# " + std::to_string(expect));
             }
-            if (!l->lines.next()) {
+            if (!next_safe(l)) {
                 return l->refuse("the capture ends before the summary");
             }
         }
@@ -569,21 +659,87 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
 
 // ---- the token view ----
 
+// The text of a returned line, blanks around it taken off.
+std::string returned_text(std::string_view s) {
+    s.remove_prefix(std::string_view("dump_special_view: view move2loc returned").size());
+    while (!s.empty() && s.front() == ' ') {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && s.back() == ' ') {
+        s.remove_suffix(1);
+    }
+    return std::string(s);
+}
+
+std::string failed_read(uint32_t key, const std::string &text, const std::string &end) {
+    return "key #" + std::to_string(key) + " ends its versions with " + quoted_line(text) + ", " +
+           end + ": a version that could not be read";
+}
+
+bool tally_end(loader *l, uint32_t key) {
+    end_tally *e = &l->ends;
+    std::string text = returned_text(l->lines.text);
+    if (e->given && text != e->text) {
+        return l->refuse(failed_read(key, text, "not with --end-text " + quoted_line(e->text)));
+    }
+    end_tally::seen &s = e->texts[text];
+    if (s.keys++ == 0) {
+        s.line = l->lines.number;
+        s.key = key;
+    }
+    return true;
+}
+
+// With the keys read: the text most keys end with is the normal end, and
+// there must be one.
+bool check_ends(loader *l, const end_tally &e) {
+    if (e.given || e.texts.empty()) {
+        return true;
+    }
+    using entry = std::pair<const std::string, end_tally::seen>;
+    // Of texts as common as each other, the first key's.
+    const entry *end = &*e.texts.begin();
+    for (const entry &t : e.texts) {
+        bool before = t.second.keys == end->second.keys && t.second.line < end->second.line;
+        end = t.second.keys > end->second.keys || before ? &t : end;
+    }
+    bool tie = false;
+    const entry *other = nullptr;  // the first key that ends otherwise
+    for (const entry &t : e.texts) {
+        if (&t != end) {
+            tie = tie || t.second.keys == end->second.keys;
+            other = other == nullptr || t.second.line < other->second.line ? &t : other;
+        }
+    }
+    if (other == nullptr && end->second.keys == 1) {
+        return l->refuse_at(end->second.line,
+                            "key #" + std::to_string(end->second.key) +
+                                " is the only key, so the normal end of its versions cannot be "
+                                "told from a failed read: name it with --end-text=TEXT");
+    }
+    if (other == nullptr) {
+        return true;
+    }
+    if (tie) {
+        return l->refuse_at(other->second.line,
+                            "the keys end their versions with different texts, none the most "
+                            "often: name the normal end with --end-text=TEXT");
+    }
+    return l->refuse_at(other->second.line,
+                        failed_read(other->second.key, other->first,
+                                    "the other keys with " + quoted_line(end->first)));
+}
+
 bool load_version(loader *l, std::string_view s, uint32_t key_number, std::vector<uint64_t> *ver,
                   bool *have_prev, uint32_t *prev) {
     uint32_t number = 0;
-    bool deleted = false;
     // "     ver: %10u    value.." or "     ver: %10u    **deleted**"
     size_t i = 10;
     while (i < s.size() && s[i] == ' ') {
         ++i;
     }
-    std::string_view rest;
-    if (!read_u32(s, &i, &number) || (rest = s.substr(i)) == std::string_view{} ||
-        (rest != "    value.." && rest != "    **deleted**")) {
-        return l->refuse("not a version line");
-    }
-    deleted = rest == "    **deleted**";
+    read_u32(s, &i, &number);
+    bool deleted = s.substr(i) == "    **deleted**";
     if (*have_prev && number <= *prev) {
         return l->refuse("version " + std::to_string(number) + " of key #" +
                          std::to_string(key_number) + " is not above the one before it");
@@ -596,7 +752,8 @@ bool load_version(loader *l, std::string_view s, uint32_t key_number, std::vecto
         r.flags = record_flag_deleted;
     } else {
         l->what = "key #" + std::to_string(key_number) + " version " + std::to_string(number);
-        if (!read_hex_open(l, &l->value)) {
+        if (!read_hex_open(l, "inside the " + l->what + " bytes, whose size the dump does not show",
+                           &l->value)) {
             return false;
         }
         r.value_len = static_cast<uint32_t>(l->value.size());
@@ -609,6 +766,29 @@ bool load_version(loader *l, std::string_view s, uint32_t key_number, std::vecto
     return true;
 }
 
+// The versions of key k[0], up to its returned line.
+bool load_versions(loader *l, const uint32_t *k, std::vector<uint64_t> *versions) {
+    const std::string where = "among the versions of key #" + std::to_string(k[0]) +
+                              ", whose number the dump does not show";
+    bool have_prev = false;
+    uint32_t prev = 0;
+    while (true) {
+        if (!next_strict(l, where)) {
+            return l->refuse("the capture ends inside key #" + std::to_string(k[0]));
+        }
+        std::string_view s = l->lines.text;
+        if (starts(s, "dump_special_view: view move2loc returned")) {
+            return tally_end(l, k[0]);
+        }
+        if (!starts(s, "     ver: ")) {
+            return l->refuse("expected a version line of key #" + std::to_string(k[0]));
+        }
+        if (!load_version(l, s, k[0], versions, &have_prev, &prev)) {
+            return false;
+        }
+    }
+}
+
 bool load_token_key(loader *l, const uint32_t *k, std::vector<uint64_t> *keys) {
     l->what = "key #" + std::to_string(k[0]) + " key";
     if (!read_hex(l, k[1], false, &l->key) || !keep_order(l, k[0])) {
@@ -616,22 +796,8 @@ bool load_token_key(loader *l, const uint32_t *k, std::vector<uint64_t> *keys) {
     }
     bytes key = l->key;
     std::vector<uint64_t> versions;
-    bool have_prev = false;
-    uint32_t prev = 0;
-    while (true) {
-        if (!l->lines.next()) {
-            return l->refuse("the capture ends inside key #" + std::to_string(k[0]));
-        }
-        std::string_view s = l->lines.text;
-        if (starts(s, "dump_special_view: view move2loc returned ")) {
-            break;
-        }
-        if (!starts(s, "     ver: ")) {
-            return l->refuse("expected a version line of key #" + std::to_string(k[0]));
-        }
-        if (!load_version(l, s, k[0], &versions, &have_prev, &prev)) {
-            return false;
-        }
+    if (!load_versions(l, k, &versions)) {
+        return false;
     }
     record r;
     r.key_len = k[1];
@@ -650,10 +816,17 @@ bool load_token_key(loader *l, const uint32_t *k, std::vector<uint64_t> *keys) {
     return true;
 }
 
-// From the token line on; "    key #%3d: sz %d" starts each key.
+bool token_more(std::string_view s) {
+    uint32_t k[2];
+    return token_key_line(s, k, k + 1) || dumper_failure(s);
+}
+
+// From the token line on; "    key #%3d: sz %d" starts each key, and the
+// dump may end after any whole key.
 bool load_tokens(loader *l, file_header *h) {
     uint32_t tok[2] = {0, 0};
-    if (!l->lines.next() ||
+    begin_entry(l);
+    if (!next_safe(l) ||
         !match(l->lines.text, "dump_special_view: currtoke % lastcommit %", tok, 2)) {
         return l->refuse(dumper_failure(l->lines.text) ? "the dump reports a failed open"
                                                        : "expected the token line");
@@ -662,19 +835,14 @@ bool load_tokens(loader *l, file_header *h) {
     h->curr_token = tok[0];
     h->last_commit = tok[1];
     std::vector<uint64_t> keys;
-    uint32_t expect = 1;
-    while (l->lines.next()) {
-        std::string_view s = l->lines.text;
-        uint32_t k[2] = {0, 0};
-        size_t i = 9;
-        std::string_view head = s.substr(0, 9);
-        while (i < s.size() && s[i] == ' ') {
-            ++i;
+    for (uint32_t expect = 1;; ++expect) {
+        begin_entry(l);
+        if (!next_or_end(l, token_more, "the line of key #" + std::to_string(expect))) {
+            break;
         }
-        if (head != "    key #" || !match(s.substr(i), "%: sz %", k, 2)) {
-            return l->refuse(dumper_failure(s)
-                                 ? "the dump reports a failed read"
-                                 : "expected the line of key #" + std::to_string(expect));
+        uint32_t k[2] = {0, 0};
+        if (!token_key_line(l->lines.text, &k[0], &k[1])) {
+            return l->refuse("the dump reports a failed read");
         }
         if (k[0] != expect) {
             return l->refuse("key #" + std::to_string(k[0]) + " where key #" +
@@ -683,7 +851,10 @@ bool load_tokens(loader *l, file_header *h) {
         if (!load_token_key(l, k, &keys)) {
             return false;
         }
-        ++expect;
+    }
+    begin_entry(l);
+    if (l->failed() || !check_ends(l, l->ends)) {
+        return false;
     }
     zol2_err err = writer_index(&l->w, keys, &h->base_index);
     if (err != 0) {
@@ -697,8 +868,14 @@ bool load_tokens(loader *l, file_header *h) {
 // Skips what a console shows before the dump and picks the form.
 bool load_dump(loader *l, file_header *h) {
     bool prev_empty = false;
-    while (l->lines.next()) {
+    while (next_dump(l)) {
         std::string_view s = l->lines.text;
+        if (prev_empty && starts(s, "key# ")) {
+            // What stands between the walk's first empty line and its first
+            // header is not part of the dump.
+            keep_skipped(l);
+            return load_walk(l, false, true, h);
+        }
         if (s == "view scope set successfully. 0") {
             return load_walk(l, true, false, h);
         }
@@ -716,13 +893,13 @@ bool load_dump(loader *l, file_header *h) {
             live_records none;
             return check_summary(l, s, store_figures{}) && read_tail(l, &none, 0);
         }
-        if (prev_empty && starts(s, "key# ")) {
-            return load_walk(l, false, true, h);
+        if (starts(s, "dump_zol2: creating ")) {
+            return l->refuse("a dump with -S copies the store and shows none of its entries");
         }
         if (starts(s, "dump_zol2: errcode ")) {
             // The first positioning found no entry: right for an empty
             // store, and the summary must then count none.
-            if (!l->lines.next() ||
+            if (!next_safe(l) ||
                 !(starts(l->lines.text, "\b# keys: 0 ") || starts(l->lines.text, "# keys: 0 "))) {
                 return l->refuse("the dump reports a failed read");
             }
@@ -741,9 +918,55 @@ bool load_dump(loader *l, file_header *h) {
     return l->refuse("no zol2dump output found");
 }
 
+// --end-text=TEXT takes any text, so it is taken out before the other
+// words are read.
+bool take_end_text(int argc, char **argv, std::vector<char *> *words, end_tally *ends,
+                   std::string *why) {
+    constexpr std::string_view option = "--end-text=";
+    for (int i = 0; i < argc; ++i) {
+        if (i == 0 || !starts(argv[i], option)) {
+            words->push_back(argv[i]);
+        } else if (ends->given) {
+            *why = "--end-text given twice";
+            return false;
+        } else {
+            ends->given = true;
+            ends->text = returned_text(std::string("dump_special_view: view move2loc returned ") +
+                                       (argv[i] + option.size()));
+        }
+    }
+    words->push_back(nullptr);
+    return true;
+}
+
+void report_lines(const cmd_io &io, const std::string &dump, const loader &l) {
+    if (l.skipped_count != 0) {
+        std::string numbers;
+        for (unsigned long n : l.skipped) {
+            numbers += (numbers.empty() ? "" : ", ") + std::to_string(n);
+        }
+        if (l.skipped_count > l.skipped.size()) {
+            numbers += " and " + std::to_string(l.skipped_count - l.skipped.size()) + " more";
+        }
+        complain(io, dump + ": skipped " + std::to_string(l.skipped_count) +
+                         (l.skipped_count == 1 ? " line that is" : " lines that are") +
+                         " not part of the dump: " + numbers);
+    }
+    if (l.trailing_count != 0) {
+        complain(io, dump + ":" + std::to_string(l.trailing_first) + ": ignored " +
+                         std::to_string(l.trailing_count) +
+                         (l.trailing_count == 1 ? " line" : " lines") +
+                         " after the end of the dump");
+    }
+}
+
 int zol2store_load(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--kind=KIND"}, {"DUMP", "STORE"}, &w)) {
+    std::vector<char *> words;
+    auto l = std::make_unique<loader>();
+    if (!take_end_text(argc, argv, &words, &l->ends, &w.why) ||
+        !read_words(static_cast<int>(words.size()) - 1, words.data(), {"--kind=KIND"},
+                    {"DUMP", "STORE"}, &w)) {
         return usage_error(io, w.why);
     }
     const char *dump = w.args[0];
@@ -761,7 +984,6 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
             return exit_data;
         }
     }
-    auto l = std::make_unique<loader>();
     l->lines.in = in;
     zol2_err err = writer_begin(&l->w, target);
     if (err != 0) {
@@ -779,8 +1001,16 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
     } catch (const std::exception &) {
         ok = l->refuse("out of memory");
     }
+    begin_entry(l.get());
+    if (ok && l->lines.read_failed) {
+        ok = l->refuse("read error");
+    }
     if (in != io.in) {
         std::fclose(in);
+    }
+    if (ok && l->ends.given && !is_rux_type(h.type)) {
+        l->fail.why = "--end-text does not fit a dump of a key-value store";
+        ok = false;
     }
     if (ok && !w.options.empty()) {
         // The dump does not show the kind; the operator may name it, within
@@ -809,13 +1039,15 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
         complain(io, std::string(target_arg) + ": " + nimr2str(err));
         return exit_data;
     }
+    report_lines(io, dump, *l);
     return exit_ok;
 }
 
 }  // namespace
 
-const command load_command{"load",
-                           "load [--kind=KIND] DUMP STORE   rebuild a store from zol2dump's output",
-                           zol2store_load};
+const command load_command{
+    "load",
+    "load [--kind=KIND] [--end-text=TEXT] DUMP STORE   rebuild a store from zol2dump's output",
+    zol2store_load};
 
 }  // namespace zol2host

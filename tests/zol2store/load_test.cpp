@@ -39,7 +39,7 @@ void build(const scratch_dir &dir, const std::string &desc) {
 }
 
 // Loads dump text from standard input into dir/l; on success returns what
-// print makes of it.
+// print makes of it, with what load said on standard error.
 run_result load(const scratch_dir &dir, const std::string &text,
                 std::vector<std::string> options = {}) {
     std::vector<std::string> args = {"load"};
@@ -48,8 +48,11 @@ run_result load(const scratch_dir &dir, const std::string &text,
     args.push_back(dir / "l");
     run_result r = run(args, text);
     if (r.status == 0) {
-        EXPECT_EQ(r.out + r.err, "");
-        return run({"print", dir / "l"});
+        EXPECT_EQ(r.out, "");
+        run_result printed = run({"print", dir / "l"});
+        EXPECT_EQ(printed.err, "");
+        printed.err = r.err;
+        return printed;
     }
     return r;
 }
@@ -148,7 +151,9 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
         {"token view of rux5",
          "kind rux5\nkey \"k\"\nversion 1 x:fe\n",
          {"-t"},
-         {"--kind=rux5"},
+         // One key alone does not show which end of its versions is the
+         // normal one.
+         {"--kind=rux5", "--end-text=no more versions"},
          with_params("kind rux5\ntoken 0 0\nkey \"k\"\nversion 1 x:fe\nend 2\n")},
         {"empty token view",
          "kind rux4\n",
@@ -280,17 +285,21 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
     struct {
         const char *name;
         std::string text;
+        const char *err;
     } accepted[] = {
-        {"CR LF line ends", crlf},
-        {"text before the first entry", "login: root\n# zol2dump -u nonvolatile:/x\n" + walk},
-        {"backspace gone", replace_once(walk, "\b#", "#")},
-        {"empty lines after the summary", walk + "\n\n"},
+        {"CR LF line ends", crlf, ""},
+        {"text before the first entry", "login: root\n# zol2dump -u nonvolatile:/x\n" + walk, ""},
+        {"backspace gone", replace_once(walk, "\b#", "#"), ""},
+        {"empty lines after the summary", walk + "\n\n", ""},
+        {"text after the summary", walk + "# \n",
+         "zol2store: -:12: ignored 1 line after the end of the dump\n"},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.name);
         run_result r = load(dir, c.text);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, printed);
+        EXPECT_EQ(r.err, c.err);
         std::remove((dir / "l").c_str());
     }
     struct {
@@ -313,14 +322,17 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
         {"numbers with a gap", replace_once(walk, "key# 2", "key# 3"),
          "8: key# 3 where key# 2 belongs: lines are missing"},
         {"a hex byte garbled", replace_once(walk, "08 09 \n", "08 0x \n"),
-         "6: text where the key# 1 value hex dump belongs (a dump with -1 or -2 shows text, "
-         "which cannot hold every byte)"},
-        {"text after the summary", walk + "# \n", "12: text after the summary"},
+         "6: a line of the dump with other text spliced into it (kernel or log output?): '08 0x "
+         "'"},
         {"a failed read in the walk",
          replace_once(walk, "\nkey# 2 siz 2 **DELETED**\n7a 7a \n",
                       "dump_zol2.346: zol2_getvalue failed. value checksum mismatch\n"),
          "7: the dump reports a failed read"},
         {"no dump at all", "hello\n", "2: no zol2dump output found"},
+        {"a snapshot copy",
+         "dump_zol2: creating nonvolatile:/x\n\b# keys: 0 total_keys_size: 0 total_value_size: 0 "
+         "deleted 0\n",
+         "1: a dump with -S copies the store and shows none of its entries"},
         {"a size no store holds", "\nkey# 1 siz 4000000000 valsiz 1\n61 \n",
          "2: the key# 1 key size 4000000000 is more than a store can hold"},
     };
@@ -356,19 +368,26 @@ TEST(Zol2storeLoad, RefetchListAfterTheWalk) {
     struct {
         const char *name;
         std::string text;
+        const char *err;
     } accepted[] = {
-        {"the whole list", fetched},
-        {"empty lines after the list", fetched + "\n\n"},
-        {"a fetch that failed", replace_once(fetched, "key #1: keysiz 3 val siz 10\n", "")},
-        {"the last fetch failed", replace_once(fetched, "key #2: keysiz 8 val siz 1\n", "")},
+        {"the whole list", fetched, ""},
+        {"empty lines after the list", fetched + "\n\n", ""},
+        {"a fetch that failed", replace_once(fetched, "key #1: keysiz 3 val siz 10\n", ""), ""},
+        {"the last fetch failed", replace_once(fetched, "key #2: keysiz 8 val siz 1\n", ""), ""},
         {"the pass could not open the store",
-         walk + "fetch_zol2keys: failed to open nonvolatile:/x. [no such store]\n"},
+         walk + "fetch_zol2keys: failed to open nonvolatile:/x. [no such store]\n", ""},
+        {"text after the list", fetched + "# \n",
+         "zol2store: -:25: ignored 1 line after the end of the dump\n"},
+        {"text after a failed open",
+         walk + "fetch_zol2keys: failed to open x. [no such store]\n~ # exit\n",
+         "zol2store: -:19: ignored 1 line after the end of the dump\n"},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.name);
         run_result r = load(dir, c.text);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, printed);
+        EXPECT_EQ(r.err, c.err);
         std::remove((dir / "l").c_str());
     }
     struct {
@@ -399,10 +418,9 @@ TEST(Zol2storeLoad, RefetchListAfterTheWalk) {
         {"a key beyond the walk",
          fetched + "fetch_zol2keys: printing key 3\n61 62 63 \nkey #3: keysiz 3 val siz 10\n",
          "25: re-fetched key #3 is beyond the 2 live keys of the walk"},
-        {"text after the list", fetched + "# \n", "25: text after the summary"},
-        {"text after a failed open",
+        {"the list after a failed open",
          walk + "fetch_zol2keys: failed to open x. [no such store]\n" + lines_of(list, 0, 3),
-         "19: text after the summary"},
+         "19: expected the end of the dump"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -429,7 +447,8 @@ TEST(Zol2storeLoad, TokenViewCaptures) {
          "6: the capture ends inside the key #1 version 1 bytes"},
         {"versions out of order", replace_once(tokens, "ver:          2", "ver:          1"),
          "7: version 1 of key #1 is not above the one before it"},
-        {"text after the last key", tokens + "# \n", "9: expected the line of key #2"},
+        {"a key's bytes where its line belongs", tokens + "6b \n",
+         "9: expected the end of the dump or the line of key #2"},
         {"a failed open",
          "Opening uri x...\ndump_special_view:failed to open x. err no such store\n",
          "2: the dump reports a failed open"},
@@ -439,7 +458,336 @@ TEST(Zol2storeLoad, TokenViewCaptures) {
         expect_refused(dir, c.text, c.err);
     }
     expect_refused(dir, tokens, " --kind=kv does not fit a dump of a shared-database store",
-                   {"--kind=kv"});
+                   {"--kind=kv", "--end-text=no more versions"});
+}
+
+// ---- captures as operators take them ----
+
+constexpr const char *kernel_line = "[   12.345678] eth0: link up";
+
+size_t count_lines(const std::string &text) {
+    size_t n = 0;
+    for (char c : text) {
+        n += c == '\n' ? 1 : 0;
+    }
+    return n;
+}
+
+// A capture changed at one place, and the number of the line changed.
+struct edited {
+    std::string text;
+    size_t line = 0;
+};
+
+// `add` as a line of its own before the first line that starts with
+// `anchor` (after it, with after set).
+edited insert_line(const std::string &text, const std::string &anchor, const std::string &add,
+                   bool after = false) {
+    size_t at = text.rfind('\n' + anchor) == std::string::npos ? 0 : text.find('\n' + anchor) + 1;
+    EXPECT_EQ(text.compare(at, anchor.size(), anchor), 0) << anchor;
+    if (after) {
+        at = text.find('\n', at) + 1;
+    }
+    return {text.substr(0, at) + add + "\n" + text.substr(at), count_lines(text.substr(0, at)) + 1};
+}
+
+// The kernel's text written into the first line that starts with `anchor`,
+// after its first `cut` characters.
+edited splice_line(const std::string &text, const std::string &anchor, size_t cut) {
+    edited e = insert_line(text, anchor, "");
+    size_t at = text.find('\n' + anchor) + 1 + cut;
+    e.text = text.substr(0, at) + kernel_line + "\n" + text.substr(at);
+    return e;
+}
+
+std::string each_line(const std::string &text, const std::string &end, bool strip) {
+    std::string out;
+    size_t begin = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', begin)) {
+        std::string line = text.substr(begin, nl - begin);
+        while (strip && !line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        out += line + end;
+        begin = nl + 1;
+    }
+    return out + text.substr(begin);
+}
+
+constexpr const char *capture_kv = R"(kind kv
+entry "abc" x:00010203040506070809
+entry "long-key-1" "v"
+deleted "zz"
+view
+entry "long-key-2" x:00010203040506070809
+entry "m" "w"
+)";
+
+constexpr const char *capture_rux = R"(kind rux4
+token 3 2
+key "long-key-1"
+version 1 x:00010203040506070809
+version 2 deleted
+key "m"
+version 4 "w"
+key "n"
+)";
+
+const std::string walk_store =
+    "kind kv\nparams 8 32 0x1e0000 0\nentry \"abc\" x:00010203040506070809\n"
+    "entry \"long-key-1\" \"v\"\nentry \"long-key-2\" x:00010203040506070809\n"
+    "entry \"m\" \"w\"\ndeleted \"zz\"\nend 5\n";
+const std::string view_store =
+    "kind kv\nparams 8 32 0x1e0000 0\nview\nentry \"long-key-2\" x:00010203040506070809\n"
+    "entry \"m\" \"w\"\nend 2\n";
+const std::string token_store =
+    "kind rux4\nparams 8 32 0x1e0000 0\ntoken 3 2\nkey \"long-key-1\"\n"
+    "version 1 x:00010203040506070809\nversion 2 deleted\nkey \"m\"\nversion 4 \"w\"\n"
+    "key \"n\"\nend 6\n";
+
+// Every mode load takes, each on its store: the clean capture and what it
+// loads into.
+struct capture_mode {
+    const char *name;
+    std::vector<std::string> options;
+    std::string store;
+    std::string capture;
+};
+
+std::vector<capture_mode> capture_modes(const scratch_dir &kv, const scratch_dir &rux) {
+    std::vector<capture_mode> modes = {
+        {"walk", {}, walk_store, ""},
+        {"-V walk", {"-V"}, view_store, ""},
+        {"walk with -f", {"-f"}, walk_store, ""},
+        {"-V walk with -f", {"-V", "-f"}, view_store, ""},
+        {"token view", {"-t"}, token_store, ""},
+    };
+    for (capture_mode &m : modes) {
+        m.capture = dump(m.store == token_store ? rux : kv, m.options);
+    }
+    return modes;
+}
+
+std::string skipped_one(size_t line) {
+    return "zol2store: -: skipped 1 line that is not part of the dump: " + std::to_string(line) +
+           "\n";
+}
+
+// Each shape of capture through every mode: accepted as the clean capture
+// is, with what load says about the lines it left out.
+TEST(Zol2storeLoad, CapturesAsTheyCome) {
+    scratch_dir kv;
+    scratch_dir rux;
+    build(kv, capture_kv);
+    build(rux, capture_rux);
+    const std::string banner =
+        "\nBusyBox v1.36.1 (2024-03-01) built-in shell (ash)\n\n~ # zol2dump -u x\n";
+    for (const capture_mode &m : capture_modes(kv, rux)) {
+        SCOPED_TRACE(m.name);
+        bool tokens = m.store == token_store;
+        // Where a whole kernel line stands between two lines of the dump.
+        struct {
+            const char *name;
+            edited text;
+        } kernel[] = {
+            {"after the first line",
+             tokens ? insert_line(m.capture, "dump_special_view: currtoke", kernel_line)
+                    : insert_line(m.capture, "key# 1 ", kernel_line)},
+            {"after a header", tokens ? insert_line(m.capture, "    key #  1:", kernel_line, true)
+                                      : insert_line(m.capture, "key# 1 ", kernel_line, true)},
+            {"inside a key's hex dump",
+             insert_line(m.capture, "6c 6f 6e 67 2d 6b 65 79 ", kernel_line, true)},
+            {"between two entries", tokens ? insert_line(m.capture, "    key #  2:", kernel_line)
+                                           : insert_line(m.capture, "\b# keys:", kernel_line)},
+            {"after the first entry's end",
+             tokens ? insert_line(m.capture, "    key #  3:", kernel_line)
+                    : insert_line(m.capture, "avg_key_size", kernel_line)},
+        };
+        struct {
+            const char *name;
+            std::string text;
+            std::string err;
+        } shapes[] = {
+            {"prompt after", m.capture + "~ # ",
+             "zol2store: -:" + std::to_string(count_lines(m.capture) + 1) +
+                 ": ignored 1 line after the end of the dump\n"},
+            {"banner before", banner + m.capture, ""},
+            {"trailing blanks stripped", each_line(m.capture, "\n", true), ""},
+            {"CR LF", each_line(m.capture, "\r\n", false), ""},
+            {"CR CR LF", each_line(m.capture, "\r\r\n", false), ""},
+            {kernel[0].name, kernel[0].text.text, skipped_one(kernel[0].text.line)},
+            {kernel[1].name, kernel[1].text.text, skipped_one(kernel[1].text.line)},
+            {kernel[2].name, kernel[2].text.text, skipped_one(kernel[2].text.line)},
+            {kernel[3].name, kernel[3].text.text, skipped_one(kernel[3].text.line)},
+            {kernel[4].name, kernel[4].text.text, skipped_one(kernel[4].text.line)},
+        };
+        for (const auto &c : shapes) {
+            SCOPED_TRACE(c.name);
+            scratch_dir out;
+            run_result r = load(out, c.text);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, m.store);
+            EXPECT_EQ(r.err, c.err);
+        }
+        // Kernel text written into the middle of a line of the dump.
+        const edited spliced[] = {
+            splice_line(m.capture, "6c 6f 6e 67 2d 6b 65 79 ", 12),
+            tokens ? splice_line(m.capture, "    key #  2:", 12)
+                   : splice_line(m.capture, "key# 2 ", 12),
+        };
+        for (const edited &e : spliced) {
+            std::string line = e.text.substr(e.text.find(kernel_line) - 12, 40);
+            SCOPED_TRACE(line);
+            scratch_dir out;
+            expect_refused(out, e.text,
+                           std::to_string(e.line) +
+                               ": a line of the dump with other text spliced into it (kernel or "
+                               "log output?): '" +
+                               line + "'");
+        }
+    }
+}
+
+// Where a lost line would go unseen, a line that is not part of the dump
+// is refused: the token view shows neither a value's size nor a key's
+// number of versions, and a re-fetched key's size line may be missing.
+TEST(Zol2storeLoad, ForeignLinesWhereALossWouldHide) {
+    scratch_dir kv;
+    scratch_dir rux;
+    build(kv, capture_kv);
+    build(rux, capture_rux);
+    const std::string tokens = dump(rux, {"-t"});
+    const std::string fetched = dump(kv, {"-f"});
+    const std::string quote = std::string(" ('") + kernel_line + "') ";
+    struct {
+        const char *name;
+        edited text;
+        std::string err;
+    } cases[] = {
+        {"inside a version's value",
+         insert_line(tokens, "00 01 02 03 04 05 06 07 ", kernel_line, true),
+         "a line that is not part of the dump" + quote +
+             "inside the key #1 version 1 bytes, whose size the dump does not show: a lost line "
+             "cannot be ruled out"},
+        {"between two versions", insert_line(tokens, "     ver:          2", kernel_line),
+         "a line that is not part of the dump" + quote +
+             "among the versions of key #1, whose number the dump does not show: a lost line "
+             "cannot be ruled out"},
+        {"where a key's line was lost",
+         insert_line(replace_once(tokens, "    key #  2: sz 1\n", ""), "6d \n", kernel_line),
+         "a line that is not part of the dump" + quote +
+             "where the end of the dump or the line of key #2 belongs: lines of the dump are "
+             "missing"},
+        {"where a size line may have been lost",
+         insert_line(replace_once(fetched, "key #1: keysiz 3 val siz 10\n", ""),
+                     "fetch_zol2keys: printing key 2", kernel_line),
+         "a line that is not part of the dump" + quote +
+             "where the size line of re-fetched key #1 may stand: a lost line cannot be ruled "
+             "out"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(kv, c.text.text, std::to_string(c.text.line) + ": " + c.err);
+    }
+}
+
+// A version that cannot be read ends its key with the library's text for
+// the failure, where the other keys end with the normal end: the capture
+// then passes an older version off as the newest.
+TEST(Zol2storeLoad, FailedVersionReadsAreRefused) {
+    struct {
+        const char *name;
+        const char *damaged;  // the value whose byte is flipped
+        uint32_t key;
+    } cases[] = {
+        {"first key", "seven-a", 1},
+        {"middle key", "first-b", 2},
+        {"last key", "seven-c", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        build(dir,
+              "kind rux4\nkey \"alpha\"\nversion 1 \"first-a\"\nversion 7 \"seven-a\"\n"
+              "key \"beta\"\nversion 1 \"first-b\"\nversion 7 \"seven-b\"\n"
+              "key \"gamma\"\nversion 1 \"first-c\"\nversion 7 \"seven-c\"\n");
+        std::string bytes = zol2test::read_file(dir / "s");
+        size_t at = bytes.find(c.damaged);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at] ^= 0x01;
+        zol2test::write_file(dir / "s", bytes);
+        const std::string capture = dump(dir, {"-t"});
+        const std::string failed =
+            "dump_special_view: view move2loc returned version checksum mismatch";
+        ASSERT_EQ(capture.find(failed), capture.rfind(failed));
+        size_t line = count_lines(capture.substr(0, capture.find(failed))) + 1;
+        expect_refused(dir, capture,
+                       std::to_string(line) + ": key #" + std::to_string(c.key) +
+                           " ends its versions with 'version checksum mismatch', the other keys "
+                           "with 'no more versions': a version that could not be read");
+        expect_refused(dir, capture,
+                       std::to_string(line) + ": key #" + std::to_string(c.key) +
+                           " ends its versions with 'version checksum mismatch', not with "
+                           "--end-text 'no more versions': a version that could not be read",
+                       {"--end-text=no more versions"});
+    }
+}
+
+// The normal end is the device library's text: the capture shows it, or
+// the operator names it.
+TEST(Zol2storeLoad, EndTextOfTheVersions) {
+    scratch_dir dir;
+    build(dir, "kind rux4\nkey \"k\"\nversion 1 x:01\n");
+    const std::string one = dump(dir, {"-t"});
+    const std::string printed =
+        with_params("kind rux4\ntoken 0 0\nkey \"k\"\nversion 1 x:01\nend 2\n");
+    const std::string two_ends =
+        one + "    key #  2: sz 1\n6c \ndump_special_view: view move2loc returned done\n";
+    run_result r = load(dir, replace_once(one, "no more versions", "end of versions"),
+                        {"--end-text=end of versions"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, printed);
+    EXPECT_EQ(r.err, "");
+    std::remove((dir / "l").c_str());
+    struct {
+        const char *name;
+        std::string text;
+        std::vector<std::string> options;
+        const char *err;
+    } refused[] = {
+        {"one key, no end text",
+         one,
+         {},
+         "7: key #1 is the only key, so the normal end of its versions cannot be told from a "
+         "failed read: name it with --end-text=TEXT"},
+        {"another end text named",
+         one,
+         {"--end-text=done"},
+         "7: key #1 ends its versions with 'no more versions', not with --end-text 'done': a "
+         "version that could not be read"},
+        {"two keys, two ends",
+         two_ends,
+         {},
+         "10: the keys end their versions with different texts, none the most often: name the "
+         "normal end with --end-text=TEXT"},
+        {"two keys, the end named",
+         two_ends,
+         {"--end-text=done"},
+         "7: key #1 ends its versions with 'no more versions', not with --end-text 'done': a "
+         "version that could not be read"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        expect_refused(dir, c.text, c.err, c.options);
+    }
+    r = run({"load", "--end-text=done", "-", dir / "l"},
+            "\n\b# keys: 0 total_keys_size: 0 "
+            "total_value_size: 0 deleted 0\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zol2store: -: --end-text does not fit a dump of a key-value store\n");
+    r = run({"load", "--end-text=a", "--end-text=b", "-", dir / "l"}, one);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "zol2store: --end-text given twice\n");
 }
 
 }  // namespace
