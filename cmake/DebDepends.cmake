@@ -9,8 +9,11 @@ if(NOT ZOL2_DPKG_SHLIBDEPS)
   message(FATAL_ERROR "dpkg-shlibdeps (dpkg-dev) is needed to compute the package's Depends")
 endif()
 
-# dpkg-shlibdeps wants a source package's debian/control around it.
-set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
+# dpkg-shlibdeps wants a source package's debian/control around it. It goes
+# in the build tree: cpack reads this file before it sets
+# CPACK_TOPLEVEL_DIRECTORY, so that would name /shlibdeps.
+get_filename_component(work "${CPACK_ZOL2_PROGRAMS_FILE}" DIRECTORY)
+set(work "${work}/shlibdeps")
 file(MAKE_DIRECTORY "${work}/debian")
 file(WRITE "${work}/debian/control"
      "Source: ${CPACK_PACKAGE_NAME}\n\nPackage: ${CPACK_PACKAGE_NAME}\nArchitecture: any\n")

@@ -52,8 +52,13 @@ foreach(program IN LISTS zol2_packaged_programs)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endforeach()
 install(FILES ${zol2_man_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" ${zol2_changelog}
-              "${PROJECT_SOURCE_DIR}/docs/output.md"
+# Every document a manual page cites goes with it.
+set(zol2_docs_installed "${PROJECT_SOURCE_DIR}/docs/output.md"
+                        "${PROJECT_SOURCE_DIR}/docs/troubleshooting.md")
+if("zol2store" IN_LIST zol2_packaged_programs)
+  list(APPEND zol2_docs_installed "${PROJECT_SOURCE_DIR}/docs/zol2store.md")
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" ${zol2_changelog} ${zol2_docs_installed}
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME} COMPONENT tools)
 
 # Only the tools go into the package, never test programs or their libraries.
@@ -74,11 +79,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dump key-value and shared-database stores
 set(CPACK_PACKAGE_DESCRIPTION
     "zol2dump prints every entry of a platform key-value store or shared-database\n"
     "store: keys and values as hex dumps or text, with a summary of counts and\n"
-    "sizes.")
+    "sizes. zol2seamcheck checks the store libraries zol2dump is linked with\n"
+    "against the guarantees it relies on.")
 if("zol2store" IN_LIST zol2_packaged_programs)
   list(APPEND CPACK_PACKAGE_DESCRIPTION
-       " zol2store builds host-format stores from a text description and prints\n"
-       "them back.")
+       "\nzol2store builds host-format stores from a text description, prints,\n"
+       "checks, queries and compares them, and rebuilds a store from zol2dump's\n"
+       "output.")
 endif()
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
@@ -146,3 +153,9 @@ set(CPACK_ZOL2_DEVICE_DEPENDS "${ZOL2DUMP_DEVICE_DEPENDS}")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/DebDepends.cmake")
 
 include(CPack)
+
+# The undoing of the last plain cmake --install of this build.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+          -DDOC_DIR_NAME=${PROJECT_NAME} -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+  VERBATIM)

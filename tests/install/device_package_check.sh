@@ -32,6 +32,7 @@ expected='./usr/bin/zol2dump
 ./usr/share/doc/zol2dump/changelog.gz
 ./usr/share/doc/zol2dump/copyright
 ./usr/share/doc/zol2dump/output.md
+./usr/share/doc/zol2dump/troubleshooting.md
 ./usr/share/man/man1/zol2dump.1.gz
 ./usr/share/man/man1/zol2seamcheck.1.gz'
 DESTDIR=$scratch/root cmake --install "$scratch/build" --prefix /usr --component tools >/dev/null

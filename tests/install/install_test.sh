@@ -2,12 +2,16 @@
 # Installs the build into a scratch root, renders the manual page and packs the
 # Debian package, checking each against what the build is meant to ship.
 #
-# usage: install_test.sh BUILD_DIR DEB_ARCH ELF_CLASS ELF_DATA ELF_MACHINE
+# usage: install_test.sh BUILD_DIR DEB_ARCH ELF_CLASS ELF_DATA ELF_MACHINE [EMULATOR WORD...]
 #   ELF_CLASS 1 (32-bit) or 2 (64-bit), ELF_DATA 1 (little) or 2 (big endian),
-#   ELF_MACHINE the e_machine number of the target (20 PowerPC, 62 x86-64).
+#   ELF_MACHINE the e_machine number of the target (20 PowerPC, 62 x86-64),
+#   EMULATOR what runs the target's programs on this machine, if anything.
 set -euo pipefail
 
 build=$1 deb_arch=$2 elf_class=$3 elf_data=$4 elf_machine=$5
+shift 5
+emulator=("$@")
+here=$(cd "$(dirname "$0")" && pwd)
 . "$(dirname "$0")/../support/checks.sh"
 
 expected_files='./usr/bin/zol2dump
@@ -16,6 +20,8 @@ expected_files='./usr/bin/zol2dump
 ./usr/share/doc/zol2dump/changelog.gz
 ./usr/share/doc/zol2dump/copyright
 ./usr/share/doc/zol2dump/output.md
+./usr/share/doc/zol2dump/troubleshooting.md
+./usr/share/doc/zol2dump/zol2store.md
 ./usr/share/man/man1/zol2dump.1.gz
 ./usr/share/man/man1/zol2seamcheck.1.gz
 ./usr/share/man/man1/zol2store.1.gz'
@@ -46,6 +52,8 @@ check_programs() { # ROOT WHAT
 # 1. cmake --install honours the prefix and DESTDIR.
 root=$scratch/root
 DESTDIR=$root cmake --install "$build" --prefix /usr --component tools >"$scratch/install.log"
+# What this install put in place, before the next one lists its own.
+cp "$build/install_manifest_tools.txt" "$scratch/manifest"
 got=$(cd "$root" && find . -type f | LC_ALL=C sort)
 [ "$got" = "$expected_files" ] || fail "installed files differ:
 $got
@@ -87,6 +95,42 @@ done
 for directive in kind params entry deleted view token key version end; do
     grep -Eq "^       $directive( |$)" "$scratch/zol2store.txt" || fail "zol2store.1 has no entry for $directive"
 done
+
+# 2b. Every document a page cites, by its installed path or its path in the
+# source tree, is installed.
+for page in zol2dump zol2store zol2seamcheck; do
+    grep -Eo '(/usr/share/doc/zol2dump/|docs/)[A-Za-z0-9_.-]*[A-Za-z0-9]' "$scratch/$page.txt" |
+        sed 's|.*/||' | sort -u | while read -r cited; do
+        [ -f "$root/usr/share/doc/zol2dump/$cited" ] ||
+            echo "$page(1) cites $cited, which is not installed"
+    done
+done >"$scratch/cited"
+[ ! -s "$scratch/cited" ] || fail "$(cat "$scratch/cited")"
+
+# 2c. zol2store(1)'s EXAMPLES, pasted from the rendered page into a shell as
+# they stand (prose dropped, /tmp/ made the scratch directory), run with the
+# installed programs and print what they should.
+mkdir "$scratch/bin" "$scratch/paste"
+for p in zol2dump zol2store; do
+    printf '#!/bin/bash\nexec %s %q "$@"\n' "${emulator[*]}" "$root/usr/bin/$p" >"$scratch/bin/$p"
+    chmod +x "$scratch/bin/$p"
+done
+sed -n '/^EXAMPLES$/,/^SEE ALSO$/p' "$scratch/zol2store.txt" | sed '1d;$d' |
+    grep -Ev '^       [^ ]|^$' | sed 's|/tmp/|./|g' >"$scratch/paste.sh"
+(cd "$scratch/paste" && PATH=$scratch/bin:$PATH bash "$scratch/paste.sh") >"$scratch/paste.out" 2>&1 ||
+    fail "zol2store(1) EXAMPLES pasted exit with $?"
+diff -u "$here/golden/zol2store_examples.out" "$scratch/paste.out" ||
+    fail "zol2store(1) EXAMPLES pasted print other than golden/zol2store_examples.out"
+
+# 2d. The uninstall removes every file the install put there, and the
+# package's documentation directory, and nothing else.
+mkdir -p "$scratch/others/usr/share/doc/other"
+touch "$scratch/others/usr/share/doc/other/keep"
+cp -a "$scratch/others/." "$root/"
+DESTDIR=$root cmake -DMANIFEST="$scratch/manifest" -DDOC_DIR_NAME=zol2dump \
+    -P "$here/../../cmake/Uninstall.cmake" >"$scratch/uninstall.log"
+got=$(cd "$root" && find . -mindepth 1 ! -type d -o -type d -name zol2dump | LC_ALL=C sort)
+[ "$got" = "./usr/share/doc/other/keep" ] || fail "after the uninstall: $got"
 
 # 3. The Debian package holds the same files, for the right architecture.
 (cd "$build" && cpack -G DEB -B "$scratch/pack" >"$scratch/cpack.log") || {
