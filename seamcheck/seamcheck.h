@@ -135,6 +135,9 @@ long rux_walks_sound(verdict *v);
 int is_kv(const ro_store &s);
 /* Fails v on what a walk's own bookkeeping says went wrong. */
 void walk_errors(verdict *v, const char *uri, const walk &w);
+/* Walks every key-value store, failing v on the walk's own faults; each walk
+ * then goes to check. Returns the number of entries walked. */
+long each_kv_walk(verdict *v, void (*check)(verdict *v, const ro_store &s, const walk &w));
 
 /* The cases, each filling its verdict. */
 void case_error_word(verdict *v);
