@@ -342,6 +342,40 @@ int merged_matches(const walk &m, const token_walk &t, int end) {
 
 }  // namespace
 
+namespace {
+
+// Without --newest: the ends of the version walk that match the merged view
+// in every store so far, bit 0 the first, bit 1 the last.
+int merged_ends = 3;
+
+int newest_found(verdict *v, const char *uri, const walk &m, const token_walk &t) {
+    if (newest != NEWEST_UNSAID) {
+        return merged_matches(m, t, newest);
+    }
+    int here = merged_matches(m, t, NEWEST_FIRST) | merged_matches(m, t, NEWEST_LAST) << 1;
+    if (here != 0 && (here & merged_ends) == 0) {
+        verdict_fail(v, "%s: the merged view gives the other end of the versions than before", uri);
+    }
+    merged_ends &= here;
+    return here != 0;
+}
+
+void say_newest(verdict *v, size_t entries) {
+    static const char *const said[] = {"", "the first", "the last", "the highest"};
+    if (newest != NEWEST_UNSAID) {
+        verdict_ok(v, "%zu entries, each a key's newest live version: %s", entries, said[newest]);
+        return;
+    }
+    static const char *const ends[] = {"", "first in its version walk", "last in its version walk",
+                                       "at either end of its version walk (both agree)"};
+    verdict_ok(v,
+               "%zu entries, each key's live version %s; --newest=first|last|highest says "
+               "which end is the newest",
+               entries, ends[merged_ends]);
+}
+
+}  // namespace
+
 void case_merged_newest(verdict *v) {
     size_t entries = 0;
     for (int i = 0; i < ro_count; i++) {
@@ -353,12 +387,7 @@ void case_merged_newest(verdict *v) {
         walk_tokens(uri, &t);
         walk m;
         walk_merged(v, uri, &m);
-        // Unsaid, either end of the version walk may be the newest; it must
-        // be the same end for every key.
-        int matches = newest != NEWEST_UNSAID
-                          ? merged_matches(m, t, newest)
-                          : merged_matches(m, t, NEWEST_LAST) || merged_matches(m, t, NEWEST_FIRST);
-        if (tw_ok(v, uri, t) && v->result != SEAM_FAIL && !matches) {
+        if (tw_ok(v, uri, t) && v->result != SEAM_FAIL && !newest_found(v, uri, m, t)) {
             verdict_fail(v,
                          "%s: the merged view (%zu entries) is not the newest live version "
                          "of each key",
@@ -371,10 +400,7 @@ void case_merged_newest(verdict *v) {
     if (rux_count() == 0) {
         verdict_skip(v, "no shared-database store among the --read-only stores");
     }
-    static const char *const said[] = {
-        "at the same end of every key's versions (--newest=first|last|highest says which)",
-        "the first", "the last", "the highest"};
-    verdict_ok(v, "%zu entries, each a key's newest live version: %s", entries, said[newest]);
+    say_newest(v, entries);
 }
 
 namespace {

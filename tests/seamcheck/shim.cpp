@@ -34,6 +34,7 @@ datum *__real_zol2_getvalue(zol2_handle handle, zol2_err *err);
 datum *__real_zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err);
 zol2_err __real_zol2_snapshot_all_file2kernel(const char *dir, int32_t *count);
 zol2_err __real_rux_getkey(const char *uri, datum **key, datum **value);
+zol2_err __real_rux_getnext(const char *uri, datum **key, datum **value);
 zol2_err __real_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *key,
                                        uint32_t *version, datum *value);
 const char *__real_nimr2str(zol2_err code);
@@ -83,6 +84,58 @@ datum value_out;
 // The LOC_NEXT that ended each handle's walk once already, for
 // "positioned-key".
 zol2_handle walk_ended[max_handles];
+
+// The merged view as "merged-newest.oldest" gives it: each key with its
+// oldest live version, walked on a token handle of its own per URI.
+struct oldest_walk {
+    char uri[256];
+    zol2_handle h;
+    datum key;
+    datum value;
+};
+oldest_walk oldest[8];
+
+oldest_walk *oldest_of(const char *uri) {
+    for (oldest_walk &o : oldest) {
+        if (o.h != 0 && strcmp(o.uri, uri) == 0) {
+            return &o;
+        }
+    }
+    for (oldest_walk &o : oldest) {
+        if (o.h == 0 && strlen(uri) < sizeof o.uri) {
+            uint32_t curr = 0;
+            uint32_t last = 0;
+            zol2_err err = 0;
+            o.h = __real_zol2_rux_open(uri, 0, 1, 0, &curr, &last, &err);
+            memcpy(o.uri, uri, strlen(uri) + 1);
+            return err == 0 ? &o : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+zol2_err oldest_step(const char *uri, int32_t mode, datum **key, datum **value) {
+    oldest_walk *o = oldest_of(uri);
+    if (o == nullptr) {
+        return ZH_BAD_ARG;
+    }
+    loc_status status = 0;
+    zol2_err rc = __real_zol2_move2location(&o->h, 1, mode, &status);
+    for (; rc == 0; rc = __real_zol2_move2location(&o->h, 1, LOC_NEXT, &status)) {
+        zol2_err err = 0;
+        datum *k = __real_zol2_getkey(o->h, &err);
+        uint32_t number = 0;
+        if (err == 0 &&
+            __real_lrux_view_ver_move2loc(o->h, LOC_FIRST, k, &number, &o->value) == 0 &&
+            o->value.len >= 0) {
+            o->key = *k;
+            *key = &o->key;
+            *value = &o->value;
+            return 0;
+        }
+    }
+    return rc;
+}
 
 }  // namespace
 
@@ -279,13 +332,23 @@ zol2_err __wrap_zol2_snapshot_all_file2kernel(const char *dir, int32_t *count) {
     return rc;
 }
 
-// The merged view without its first entry.
+// The merged view without its first entry, or with each key's oldest version.
 zol2_err __wrap_rux_getkey(const char *uri, datum **key, datum **value) {
+    if (broken("merged-newest.oldest")) {
+        return oldest_step(uri, LOC_FIRST, key, value);
+    }
     zol2_err rc = __real_rux_getkey(uri, key, value);
     if (broken("merged-newest") && rc == 0) {
         rc = rux_getnext(uri, key, value);
     }
     return rc;
+}
+
+zol2_err __wrap_rux_getnext(const char *uri, datum **key, datum **value) {
+    if (broken("merged-newest.oldest")) {
+        return oldest_step(uri, LOC_NEXT, key, value);
+    }
+    return __real_rux_getnext(uri, key, value);
 }
 
 // After a key's last version, its versions start over once.
