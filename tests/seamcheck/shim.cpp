@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host_codes.h"
@@ -51,12 +53,51 @@ int broken(const char *name) {
 unsigned char key_copy[4096];
 datum key_out;
 
-// Handles from zol2_rux_open, and descriptors "open-read-only" keeps open
-// for writing, by handle.
+// Handles from zol2_rux_open; descriptors "open-read-only" keeps open for
+// writing, and shared writable mappings "open-read-only.map" keeps, by handle.
 constexpr int max_handles = 64;
 zol2_handle rux_handles[max_handles];
 zol2_handle rw_handles[max_handles];
 int rw_fds[max_handles];
+void *rw_maps[max_handles];
+size_t rw_lens[max_handles];
+
+// Keeps the store file open for writing, or mapped shared and writable with
+// no descriptor left, for as long as handle h is open.
+void keep_writable(zol2_handle h, const char *path, int mapped) {
+    for (int i = 0; i < max_handles; i++) {
+        if (rw_handles[i] != 0) {
+            continue;
+        }
+        rw_handles[i] = h;
+        rw_fds[i] = open(path, O_RDWR | O_CLOEXEC);
+        struct stat st {};
+        if (mapped && rw_fds[i] >= 0 && fstat(rw_fds[i], &st) == 0 && st.st_size > 0) {
+            rw_lens[i] = static_cast<size_t>(st.st_size);
+            rw_maps[i] =
+                mmap(nullptr, rw_lens[i], PROT_READ | PROT_WRITE, MAP_SHARED, rw_fds[i], 0);
+            close(rw_fds[i]);
+            rw_fds[i] = -1;
+        }
+        return;
+    }
+}
+
+void drop_writable(zol2_handle h) {
+    for (int i = 0; i < max_handles; i++) {
+        if (h == 0 || rw_handles[i] != h) {
+            continue;
+        }
+        if (rw_fds[i] >= 0) {
+            close(rw_fds[i]);
+        }
+        if (rw_maps[i] != nullptr && rw_maps[i] != MAP_FAILED) {
+            munmap(rw_maps[i], rw_lens[i]);
+        }
+        rw_handles[i] = 0;
+        rw_maps[i] = nullptr;
+    }
+}
 
 int is_rux_handle(zol2_handle h) {
     for (zol2_handle x : rux_handles) {
@@ -155,15 +196,10 @@ zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const
         unlink(name + 12);
     }
     zol2_handle h = __real_zol2_open(name, mode, uuid, second_name, params, err);
-    if (broken("open-read-only") && mode == ZOL2_OPEN_READ && *err == 0 &&
+    int mapped = broken("open-read-only.map");
+    if ((broken("open-read-only") || mapped) && mode == ZOL2_OPEN_READ && *err == 0 &&
         strncmp(name, "readonly:", 9) == 0) {
-        for (int i = 0; i < max_handles; i++) {
-            if (rw_handles[i] == 0) {
-                rw_handles[i] = h;
-                rw_fds[i] = open(name + 9, O_RDWR | O_CLOEXEC);
-                break;
-            }
-        }
+        keep_writable(h, name + 9, mapped);
     }
     return h;
 }
@@ -187,16 +223,13 @@ zol2_handle __wrap_zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t 
 }
 
 // Handle 0 closed by a crash (an abort: sanitizer runtimes take SIGSEGV
-// for themselves); kept descriptors closed with their handle.
+// for themselves); kept descriptors and mappings closed with their handle.
 zol2_err __wrap_zol2_close(zol2_handle handle) {
     if (broken("close-zero") && handle == 0) {
         abort();
     }
+    drop_writable(handle);
     for (int i = 0; i < max_handles; i++) {
-        if (handle != 0 && rw_handles[i] == handle) {
-            close(rw_fds[i]);
-            rw_handles[i] = 0;
-        }
         rux_handles[i] = rux_handles[i] == handle ? 0 : rux_handles[i];
         walk_ended[i] = walk_ended[i] == handle ? 0 : walk_ended[i];
     }
