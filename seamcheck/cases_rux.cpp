@@ -517,3 +517,77 @@ void case_version_end(verdict *v) {
     }
     verdict_ok(v, "%s, which no failure gives", nimr2str(end));
 }
+
+namespace {
+
+constexpr long held_records = 100;  // merged-view records held across other calls, per store
+
+// Calls a record of uri must outlive: the merged view of every other
+// shared-database store started afresh, and uri's own token view.
+void other_calls(const char *uri) {
+    for (int i = 0; i < ro_count; i++) {
+        const char *b = shared->ro[i].uri;
+        if (!is_rux_store(shared->ro[i]) || strcmp(b, uri) == 0) {
+            continue;
+        }
+        datum *key = nullptr;
+        datum *value = nullptr;
+        if (rux_open(b, 1, 0, 0, 0) == 0 && rux_iterator_init(b, 1) == 0 &&
+            rux_getkey(b, &key, &value) == 0) {
+            rux_getnext(b, &key, &value);
+        }
+    }
+    token_walk t;
+    walk_tokens(uri, &t);
+    tw_free(&t);
+}
+
+int record_same(const datum *key, const datum *value, const entry &e) {
+    entry now{key->data, static_cast<uint32_t>(key->len) & DATUM_LEN_MASK, 0, value->data,
+              static_cast<uint32_t>(value->len) & DATUM_LEN_MASK};
+    return entry_same(&now, &e);
+}
+
+// The first records of uri's merged view, each read again after the other
+// calls; each must also be the plain walk's.
+long records_held(verdict *v, const char *uri) {
+    walk m;
+    walk_merged(v, uri, &m);
+    datum *key = nullptr;
+    datum *value = nullptr;
+    long n = 0;
+    zol2_err rc = rux_open(uri, 1, 0, 0, 0) == 0 && rux_iterator_init(uri, 1) == 0
+                      ? rux_getkey(uri, &key, &value)
+                      : -1;
+    for (; rc == 0 && n < held_records && v->result != SEAM_FAIL; n++) {
+        if (key == nullptr || value == nullptr || static_cast<size_t>(n) >= m.n ||
+            !record_same(key, value, m.e[n])) {
+            verdict_fail(v, "%s: merged-view record %ld is not the plain walk's", uri, n + 1);
+            break;
+        }
+        other_calls(uri);
+        if (!record_same(key, value, m.e[n])) {
+            verdict_fail(v, "%s: merged-view record %ld changed before the next rux_getnext", uri,
+                         n + 1);
+        }
+        rc = rux_getnext(uri, &key, &value);
+    }
+    walk_free(&m);
+    return n;
+}
+
+}  // namespace
+
+void case_rux_records(verdict *v) {
+    long records = 0;
+    for (int i = 0; i < ro_count; i++) {
+        if (is_rux_store(shared->ro[i])) {
+            records += records_held(v, shared->ro[i].uri);
+        }
+    }
+    if (rux_count() == 0) {
+        verdict_skip(v, "no shared-database store among the --read-only stores");
+    }
+    verdict_ok(v, "%ld records intact until the next rux_getnext, across the token view%s", records,
+               rux_count() > 1 ? " and the merged view of another store" : "");
+}

@@ -68,6 +68,7 @@ constexpr seam_case cases[] = {
     {"fetch-no-scan", case_fetch_no_scan},
     {"rux-open-words", case_rux_open_words},
     {"merged-newest", case_merged_newest},
+    {"rux-records-stable", case_rux_records},
     {"version-order", case_version_order},
     {"version-end", case_version_end},
     {"file2kernel-missing-dir", case_file2kernel_missing},

@@ -152,6 +152,7 @@ void case_deleted_bit(verdict *v);
 void case_view_scope(verdict *v);
 void case_fetch_walked(verdict *v);
 void case_merged_newest(verdict *v);
+void case_rux_records(verdict *v);
 void case_version_order(verdict *v);
 void case_nimr_text(verdict *v);
 void case_file2kernel_missing(verdict *v);

@@ -178,6 +178,30 @@ zol2_err oldest_step(const char *uri, int32_t mode, datum **key, datum **value) 
     return rc;
 }
 
+// Merged-view records as "rux-records-stable" hands them out: in one pair
+// of buffers for every URI, so a record of one URI lasts only until the
+// next read of any.
+unsigned char rux_key_copy[4096];
+unsigned char rux_value_copy[4096];
+datum rux_key_out;
+datum rux_value_out;
+
+zol2_err one_record_buffer(zol2_err rc, datum **key, datum **value) {
+    if (rc != 0 || !broken("rux-records-stable")) {
+        return rc;
+    }
+    auto len = [](const datum *d) { return static_cast<size_t>(d->len & DATUM_LEN_MASK); };
+    if (len(*key) <= sizeof rux_key_copy && len(*value) <= sizeof rux_value_copy) {
+        memcpy(rux_key_copy, (*key)->data, len(*key));
+        memcpy(rux_value_copy, (*value)->data, len(*value));
+        rux_key_out = datum{rux_key_copy, (*key)->len};
+        rux_value_out = datum{rux_value_copy, (*value)->len};
+        *key = &rux_key_out;
+        *value = &rux_value_out;
+    }
+    return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -365,7 +389,8 @@ zol2_err __wrap_zol2_snapshot_all_file2kernel(const char *dir, int32_t *count) {
     return rc;
 }
 
-// The merged view without its first entry, or with each key's oldest version.
+// The merged view without its first entry, or with each key's oldest
+// version; records in one buffer for every URI.
 zol2_err __wrap_rux_getkey(const char *uri, datum **key, datum **value) {
     if (broken("merged-newest.oldest")) {
         return oldest_step(uri, LOC_FIRST, key, value);
@@ -374,14 +399,14 @@ zol2_err __wrap_rux_getkey(const char *uri, datum **key, datum **value) {
     if (broken("merged-newest") && rc == 0) {
         rc = rux_getnext(uri, key, value);
     }
-    return rc;
+    return one_record_buffer(rc, key, value);
 }
 
 zol2_err __wrap_rux_getnext(const char *uri, datum **key, datum **value) {
     if (broken("merged-newest.oldest")) {
         return oldest_step(uri, LOC_NEXT, key, value);
     }
-    return __real_rux_getnext(uri, key, value);
+    return one_record_buffer(__real_rux_getnext(uri, key, value), key, value);
 }
 
 // After a key's last version, its versions start over once.
