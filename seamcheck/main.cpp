@@ -59,6 +59,7 @@ constexpr seam_case cases[] = {
     {"empty-first", case_empty_first},
     {"scope-not-view", case_scope_not_view},
     {"snapshot-copies", case_snapshot_copies},
+    {"copy-interrupted", case_copy_interrupted},
     {"loc-status", case_loc_status},
     {"positioned-key", case_positioned_key},
     {"records-stable", case_records_stable},

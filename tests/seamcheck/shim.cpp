@@ -202,6 +202,32 @@ zol2_err one_record_buffer(zol2_err rc, datum **key, datum **value) {
     return rc;
 }
 
+// The file of the last store created, for "copy-interrupted".
+char created_path[4096];
+zol2_handle created_handle;
+
+// Writes the placed copy again over itself, in small pieces and with no
+// temporary file, as a library that copies in place would: a copy stopped
+// part way leaves part of a store.
+void rewrite_in_place(const char *path) {
+    static unsigned char bytes[1 << 20];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : read(fd, bytes, sizeof bytes);
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = n > 0 ? open(path, O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
+    for (ssize_t at = 0; fd >= 0 && at < n; at += 256) {
+        size_t piece = n - at < 256 ? static_cast<size_t>(n - at) : 256;
+        if (pwrite(fd, bytes + at, piece, at) < 0) {
+            break;
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -220,6 +246,11 @@ zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const
         unlink(name + 12);
     }
     zol2_handle h = __real_zol2_open(name, mode, uuid, second_name, params, err);
+    if (mode == ZOL2_OPEN_CREATE && *err == 0 && strncmp(name, "nonvolatile:", 12) == 0 &&
+        strlen(name + 12) < sizeof created_path) {
+        memcpy(created_path, name + 12, strlen(name + 12) + 1);
+        created_handle = h;
+    }
     int mapped = broken("open-read-only.map");
     if ((broken("open-read-only") || mapped) && mode == ZOL2_OPEN_READ && *err == 0 &&
         strncmp(name, "readonly:", 9) == 0) {
@@ -271,9 +302,17 @@ zol2_err __wrap_zol2_set_view_scope(zol2_handle handle, int32_t scope) {
     return broken("scope-not-view") && rc == ZH_NOT_VIEW ? 0 : rc;
 }
 
-// A snapshot that reports success and copies nothing.
+// A snapshot that reports success and copies nothing, or that writes the
+// target in place.
 zol2_err __wrap_zol2_snapshot(zol2_handle source, zol2_handle target) {
-    return broken("snapshot-copies") && target != 0 ? 0 : __real_zol2_snapshot(source, target);
+    if (broken("snapshot-copies") && target != 0) {
+        return 0;
+    }
+    zol2_err rc = __real_zol2_snapshot(source, target);
+    if (broken("copy-interrupted") && rc == 0 && target == created_handle) {
+        rewrite_in_place(created_path);
+    }
+    return rc;
 }
 
 // Handle 0 taken for a store; an empty store positioned on an entry.
