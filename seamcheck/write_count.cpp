@@ -30,11 +30,16 @@ void step() {
     }
 }
 
-// The C library's function of that name.
+// The C library's function of that name, looked up once into *next. No
+// function-local static with an initializer: its guard would need the C++
+// runtime, which the device build does not link.
 template <typename F>
-F real(const char *name) {
-    // POSIX has dlsym give functions as data pointers.
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));  // NOLINT
+F real(F *next, const char *name) {
+    if (*next == nullptr) {
+        // POSIX has dlsym give functions as data pointers.
+        *next = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));  // NOLINT
+    }
+    return *next;
 }
 
 }  // namespace
@@ -53,62 +58,72 @@ long writes_counted(void) {
 extern "C" {
 
 ssize_t write(int fd, const void *buf, size_t n) {
-    static auto *next = real<ssize_t (*)(int, const void *, size_t)>("write");
+    static ssize_t (*next_fn)(int, const void *, size_t) = nullptr;
+    auto *next = real(&next_fn, "write");
     step();
     return next(fd, buf, n);
 }
 
 ssize_t pwrite32(int fd, const void *buf, size_t n, long off) __asm__("pwrite");
 ssize_t pwrite32(int fd, const void *buf, size_t n, long off) {
-    static auto *next = real<ssize_t (*)(int, const void *, size_t, long)>("pwrite");
+    static ssize_t (*next_fn)(int, const void *, size_t, long) = nullptr;
+    auto *next = real(&next_fn, "pwrite");
     step();
     return next(fd, buf, n, off);
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t n, int64_t off) {
-    static auto *next = real<ssize_t (*)(int, const void *, size_t, int64_t)>("pwrite64");
+    static ssize_t (*next_fn)(int, const void *, size_t, int64_t) = nullptr;
+    auto *next = real(&next_fn, "pwrite64");
     step();
     return next(fd, buf, n, off);
 }
 
 ssize_t writev(int fd, const iovec *iov, int n) {
-    static auto *next = real<ssize_t (*)(int, const iovec *, int)>("writev");
+    static ssize_t (*next_fn)(int, const iovec *, int) = nullptr;
+    auto *next = real(&next_fn, "writev");
     step();
     return next(fd, iov, n);
 }
 
 int fsync(int fd) {
-    static auto *next = real<int (*)(int)>("fsync");
+    static int (*next_fn)(int) = nullptr;
+    auto *next = real(&next_fn, "fsync");
     step();
     return next(fd);
 }
 
 int fdatasync(int fd) {
-    static auto *next = real<int (*)(int)>("fdatasync");
+    static int (*next_fn)(int) = nullptr;
+    auto *next = real(&next_fn, "fdatasync");
     step();
     return next(fd);
 }
 
 int rename(const char *from, const char *to) {
-    static auto *next = real<int (*)(const char *, const char *)>("rename");
+    static int (*next_fn)(const char *, const char *) = nullptr;
+    auto *next = real(&next_fn, "rename");
     step();
     return next(from, to);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
-    static auto *next = real<int (*)(int, const char *, int, const char *)>("renameat");
+    static int (*next_fn)(int, const char *, int, const char *) = nullptr;
+    auto *next = real(&next_fn, "renameat");
     step();
     return next(from_dir, from, to_dir, to);
 }
 
 int link(const char *from, const char *to) {
-    static auto *next = real<int (*)(const char *, const char *)>("link");
+    static int (*next_fn)(const char *, const char *) = nullptr;
+    auto *next = real(&next_fn, "link");
     step();
     return next(from, to);
 }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
-    static auto *next = real<int (*)(int, const char *, int, const char *, int)>("linkat");
+    static int (*next_fn)(int, const char *, int, const char *, int) = nullptr;
+    auto *next = real(&next_fn, "linkat");
     step();
     return next(from_dir, from, to_dir, to, flags);
 }
