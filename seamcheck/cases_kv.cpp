@@ -27,6 +27,22 @@ void walk_errors(verdict *v, const char *uri, const walk &w) {
     }
 }
 
+long each_kv_walk(verdict *v, void (*check)(verdict *v, const ro_store &s, const walk &w)) {
+    long entries = 0;
+    for (int i = 0; i < ro_count; i++) {
+        if (!is_kv(shared->ro[i])) {
+            continue;
+        }
+        walk w;
+        walk_kv(shared->ro[i].uri, 0, &w);
+        walk_errors(v, shared->ro[i].uri, w);
+        check(v, shared->ro[i], w);
+        entries += static_cast<long>(w.n);
+        walk_free(&w);
+    }
+    return entries;
+}
+
 namespace {
 
 int kv_count() {
@@ -126,22 +142,22 @@ void error_word_missing(verdict *v) {
 
 }  // namespace
 
+namespace {
+
+long found_keys = 0;  // live keys looked up with their values
+
+void lookups(verdict *v, const ro_store &s, const walk &w) {
+    if (w.open_err == 0) {
+        fetch_all(v, s.uri, w, &found_keys);
+        fetch_absent(v, s.uri, w);
+    }
+}
+
+}  // namespace
+
 void case_error_word(verdict *v) {
     error_word_missing(v);
-    for (int i = 0; i < ro_count; i++) {
-        if (!is_kv(shared->ro[i])) {
-            continue;
-        }
-        walk w;
-        walk_kv(shared->ro[i].uri, 0, &w);
-        walk_errors(v, shared->ro[i].uri, w);
-        long found = 0;
-        if (w.open_err == 0) {
-            fetch_all(v, shared->ro[i].uri, w, &found);
-            fetch_absent(v, shared->ro[i].uri, w);
-        }
-        walk_free(&w);
-    }
+    each_kv_walk(v, lookups);
     rux_walks_sound(v);
     verdict_ok(v, "failing calls and the walks of %d key-value and %d shared-database stores",
                kv_count(), ro_count - kv_count());
@@ -276,25 +292,36 @@ void case_zoltype(verdict *v) {
     verdict_ok(v, "a missing store refused; types%s", ro_count > 0 ? types : " (no store given)");
 }
 
-void case_records_stable(verdict *v) {
-    long keys = 0;
-    for (int i = 0; i < ro_count; i++) {
-        if (!is_kv(shared->ro[i])) {
-            continue;
-        }
-        walk w;
-        walk_kv(shared->ro[i].uri, 0, &w);
-        walk_errors(v, shared->ro[i].uri, w);
-        if (w.key_moved > 0) {
-            verdict_fail(v, "%s: %ld keys changed across zol2_getvalue", shared->ro[i].uri,
-                         w.key_moved);
-        } else if (w.value_moved > 0) {
-            verdict_fail(v, "%s: %ld values changed across zol2_getkey", shared->ro[i].uri,
-                         w.value_moved);
-        }
-        keys += static_cast<long>(w.n);
-        walk_free(&w);
+namespace {
+
+void records_kept(verdict *v, const ro_store &s, const walk &w) {
+    if (w.key_moved > 0) {
+        verdict_fail(v, "%s: %ld keys changed across zol2_getvalue", s.uri, w.key_moved);
+    } else if (w.value_moved > 0) {
+        verdict_fail(v, "%s: %ld values changed across zol2_getkey", s.uri, w.value_moved);
     }
+}
+
+long deleted_seen = 0;
+int deleted_said = 0;  // a --deleted N was given for a key-value store
+
+void deleted_count(verdict *v, const ro_store &s, const walk &w) {
+    long deleted = 0;
+    for (size_t j = 0; j < w.n; j++) {
+        deleted += w.e[j].deleted;
+    }
+    if (s.deleted >= 0 && deleted != s.deleted) {
+        verdict_fail(v, "%s: %ld keys with bit 31 of the length set, %ld expected", s.uri, deleted,
+                     s.deleted);
+    }
+    deleted_said |= s.deleted >= 0;
+    deleted_seen += deleted;
+}
+
+}  // namespace
+
+void case_records_stable(verdict *v) {
+    long keys = each_kv_walk(v, records_kept);
     keys += rux_keys_stable(v);
     if (keys == 0) {
         verdict_skip(v, "no entry in any --read-only store");
@@ -303,31 +330,11 @@ void case_records_stable(verdict *v) {
 }
 
 void case_deleted_bit(verdict *v) {
-    long seen = 0;
-    int expected = 0;
-    for (int i = 0; i < ro_count; i++) {
-        if (!is_kv(shared->ro[i])) {
-            continue;
-        }
-        walk w;
-        walk_kv(shared->ro[i].uri, 0, &w);
-        walk_errors(v, shared->ro[i].uri, w);
-        long deleted = 0;
-        for (size_t j = 0; j < w.n; j++) {
-            deleted += w.e[j].deleted;
-        }
-        if (shared->ro[i].deleted >= 0 && deleted != shared->ro[i].deleted) {
-            verdict_fail(v, "%s: %ld keys with bit 31 of the length set, %ld expected",
-                         shared->ro[i].uri, deleted, shared->ro[i].deleted);
-        }
-        expected |= shared->ro[i].deleted >= 0;
-        seen += deleted;
-        walk_free(&w);
-    }
-    if (seen == 0 && !expected) {
+    each_kv_walk(v, deleted_count);
+    if (deleted_seen == 0 && !deleted_said) {
         verdict_skip(v, "no deleted entry seen; say how many with --deleted N");
     }
-    verdict_ok(v, "%ld deleted entries%s", seen, expected ? ", as expected" : "");
+    verdict_ok(v, "%ld deleted entries%s", deleted_seen, deleted_said ? ", as expected" : "");
 }
 
 namespace {
@@ -381,21 +388,9 @@ void case_view_scope(verdict *v) {
 }
 
 void case_fetch_walked(verdict *v) {
-    long found = 0;
-    for (int i = 0; i < ro_count; i++) {
-        if (!is_kv(shared->ro[i])) {
-            continue;
-        }
-        walk w;
-        walk_kv(shared->ro[i].uri, 0, &w);
-        walk_errors(v, shared->ro[i].uri, w);
-        if (w.open_err == 0) {
-            fetch_all(v, shared->ro[i].uri, w, &found);
-        }
-        walk_free(&w);
-    }
+    each_kv_walk(v, lookups);
     if (kv_count() == 0) {
         verdict_skip(v, "no key-value store among the --read-only stores");
     }
-    verdict_ok(v, "%ld live keys found with their values", found);
+    verdict_ok(v, "%ld live keys found with their values", found_keys);
 }

@@ -342,6 +342,40 @@ int merged_matches(const walk &m, const token_walk &t, int end) {
 
 }  // namespace
 
+namespace {
+
+// Without --newest: the ends of the version walk that match the merged view
+// in every store so far, bit 0 the first, bit 1 the last.
+int merged_ends = 3;
+
+int newest_found(verdict *v, const char *uri, const walk &m, const token_walk &t) {
+    if (newest != NEWEST_UNSAID) {
+        return merged_matches(m, t, newest);
+    }
+    int here = merged_matches(m, t, NEWEST_FIRST) | merged_matches(m, t, NEWEST_LAST) << 1;
+    if (here != 0 && (here & merged_ends) == 0) {
+        verdict_fail(v, "%s: the merged view gives the other end of the versions than before", uri);
+    }
+    merged_ends &= here;
+    return here != 0;
+}
+
+void say_newest(verdict *v, size_t entries) {
+    static const char *const said[] = {"", "the first", "the last", "the highest"};
+    if (newest != NEWEST_UNSAID) {
+        verdict_ok(v, "%zu entries, each a key's newest live version: %s", entries, said[newest]);
+        return;
+    }
+    static const char *const ends[] = {"", "first in its version walk", "last in its version walk",
+                                       "at either end of its version walk (both agree)"};
+    verdict_ok(v,
+               "%zu entries, each key's live version %s; --newest=first|last|highest says "
+               "which end is the newest",
+               entries, ends[merged_ends]);
+}
+
+}  // namespace
+
 void case_merged_newest(verdict *v) {
     size_t entries = 0;
     for (int i = 0; i < ro_count; i++) {
@@ -353,12 +387,7 @@ void case_merged_newest(verdict *v) {
         walk_tokens(uri, &t);
         walk m;
         walk_merged(v, uri, &m);
-        // Unsaid, either end of the version walk may be the newest; it must
-        // be the same end for every key.
-        int matches = newest != NEWEST_UNSAID
-                          ? merged_matches(m, t, newest)
-                          : merged_matches(m, t, NEWEST_LAST) || merged_matches(m, t, NEWEST_FIRST);
-        if (tw_ok(v, uri, t) && v->result != SEAM_FAIL && !matches) {
+        if (tw_ok(v, uri, t) && v->result != SEAM_FAIL && !newest_found(v, uri, m, t)) {
             verdict_fail(v,
                          "%s: the merged view (%zu entries) is not the newest live version "
                          "of each key",
@@ -371,10 +400,7 @@ void case_merged_newest(verdict *v) {
     if (rux_count() == 0) {
         verdict_skip(v, "no shared-database store among the --read-only stores");
     }
-    static const char *const said[] = {
-        "at the same end of every key's versions (--newest=first|last|highest says which)",
-        "the first", "the last", "the highest"};
-    verdict_ok(v, "%zu entries, each a key's newest live version: %s", entries, said[newest]);
+    say_newest(v, entries);
 }
 
 namespace {
@@ -490,4 +516,78 @@ void case_version_end(verdict *v) {
         verdict_skip(v, "no shared-database store with a key among the --read-only stores");
     }
     verdict_ok(v, "%s, which no failure gives", nimr2str(end));
+}
+
+namespace {
+
+constexpr long held_records = 100;  // merged-view records held across other calls, per store
+
+// Calls a record of uri must outlive: the merged view of every other
+// shared-database store started afresh, and uri's own token view.
+void other_calls(const char *uri) {
+    for (int i = 0; i < ro_count; i++) {
+        const char *b = shared->ro[i].uri;
+        if (!is_rux_store(shared->ro[i]) || strcmp(b, uri) == 0) {
+            continue;
+        }
+        datum *key = nullptr;
+        datum *value = nullptr;
+        if (rux_open(b, 1, 0, 0, 0) == 0 && rux_iterator_init(b, 1) == 0 &&
+            rux_getkey(b, &key, &value) == 0) {
+            rux_getnext(b, &key, &value);
+        }
+    }
+    token_walk t;
+    walk_tokens(uri, &t);
+    tw_free(&t);
+}
+
+int record_same(const datum *key, const datum *value, const entry &e) {
+    entry now{key->data, static_cast<uint32_t>(key->len) & DATUM_LEN_MASK, 0, value->data,
+              static_cast<uint32_t>(value->len) & DATUM_LEN_MASK};
+    return entry_same(&now, &e);
+}
+
+// The first records of uri's merged view, each read again after the other
+// calls; each must also be the plain walk's.
+long records_held(verdict *v, const char *uri) {
+    walk m;
+    walk_merged(v, uri, &m);
+    datum *key = nullptr;
+    datum *value = nullptr;
+    long n = 0;
+    zol2_err rc = rux_open(uri, 1, 0, 0, 0) == 0 && rux_iterator_init(uri, 1) == 0
+                      ? rux_getkey(uri, &key, &value)
+                      : -1;
+    for (; rc == 0 && n < held_records && v->result != SEAM_FAIL; n++) {
+        if (key == nullptr || value == nullptr || static_cast<size_t>(n) >= m.n ||
+            !record_same(key, value, m.e[n])) {
+            verdict_fail(v, "%s: merged-view record %ld is not the plain walk's", uri, n + 1);
+            break;
+        }
+        other_calls(uri);
+        if (!record_same(key, value, m.e[n])) {
+            verdict_fail(v, "%s: merged-view record %ld changed before the next rux_getnext", uri,
+                         n + 1);
+        }
+        rc = rux_getnext(uri, &key, &value);
+    }
+    walk_free(&m);
+    return n;
+}
+
+}  // namespace
+
+void case_rux_records(verdict *v) {
+    long records = 0;
+    for (int i = 0; i < ro_count; i++) {
+        if (is_rux_store(shared->ro[i])) {
+            records += records_held(v, shared->ro[i].uri);
+        }
+    }
+    if (rux_count() == 0) {
+        verdict_skip(v, "no shared-database store among the --read-only stores");
+    }
+    verdict_ok(v, "%ld records intact until the next rux_getnext, across the token view%s", records,
+               rux_count() > 1 ? " and the merged view of another store" : "");
 }

@@ -80,6 +80,8 @@ zol2_handle create_scratch(verdict *v) {
     return err == 0 ? h : 0;
 }
 
+}  // namespace
+
 int scratch_ready(verdict *v) {
     if (scratch_uri == nullptr) {
         verdict_skip(v, "no --scratch store");
@@ -90,8 +92,6 @@ int scratch_ready(verdict *v) {
     }
     return v->result == SEAM_OK;
 }
-
-}  // namespace
 
 // Creates the scratch store and closes it unfilled, which leaves it empty.
 void case_params(verdict *v) {
@@ -186,9 +186,7 @@ void case_scope_not_view(verdict *v) {
     verdict_ok(v, "refused: %s", nimr2str(rc));
 }
 
-namespace {
-
-const ro_store *first_kv() {
+const ro_store *first_kv(void) {
     for (int i = 0; i < ro_count; i++) {
         if (shared->ro[i].type_err == 0 && !is_rux_type(shared->ro[i].type)) {
             return &shared->ro[i];
@@ -196,6 +194,8 @@ const ro_store *first_kv() {
     }
     return nullptr;
 }
+
+namespace {
 
 // The copy's walk holds each of the source's entries, and nothing else.
 void same_entries(verdict *v, const char *uri) {

@@ -11,24 +11,8 @@
 
 namespace {
 
-// Walks every key-value store; each walk goes to check, which may fail v.
-long each_kv_walk(verdict *v, void (*check)(verdict *v, const char *uri, const walk &w)) {
-    long entries = 0;
-    for (int i = 0; i < ro_count; i++) {
-        if (!is_kv(shared->ro[i])) {
-            continue;
-        }
-        walk w;
-        walk_kv(shared->ro[i].uri, 0, &w);
-        walk_errors(v, shared->ro[i].uri, w);
-        check(v, shared->ro[i].uri, w);
-        entries += static_cast<long>(w.n);
-        walk_free(&w);
-    }
-    return entries;
-}
-
-void status_words(verdict *v, const char *uri, const walk &w) {
+void status_words(verdict *v, const ro_store &s, const walk &w) {
+    const char *uri = s.uri;
     if (w.status_bad > 0) {
         verdict_fail(v, "%s: %ld positionings gave 0 with a non-zero status word", uri,
                      w.status_bad);
@@ -38,9 +22,9 @@ void status_words(verdict *v, const char *uri, const walk &w) {
     }
 }
 
-void keys_follow(verdict *v, const char *uri, const walk &w) {
+void keys_follow(verdict *v, const ro_store &s, const walk &w) {
     if (w.key_failed > 0) {
-        verdict_fail(v, "%s: %ld positionings gave 0 and then no key", uri, w.key_failed);
+        verdict_fail(v, "%s: %ld positionings gave 0 and then no key", s.uri, w.key_failed);
     }
 }
 
@@ -142,7 +126,7 @@ void time_rounds(verdict *v, const char *uri, const walk &w, const size_t *live,
 
 size_t largest = 0;  // live keys of the largest store walked
 
-void no_scan(verdict *v, const char *uri, const walk &w) {
+void no_scan(verdict *v, const ro_store &s, const walk &w) {
     size_t *live = static_cast<size_t *>(malloc((w.n + 1) * sizeof(size_t)));
     if (live == nullptr) {
         verdict_fail(v, "out of memory");
@@ -156,7 +140,7 @@ void no_scan(verdict *v, const char *uri, const walk &w) {
     }
     largest = n > largest ? n : largest;
     if (n >= scan_keys) {
-        time_rounds(v, uri, w, live, n);
+        time_rounds(v, s.uri, w, live, n);
     }
     free(live);
 }

@@ -80,14 +80,16 @@ void run_isolated(void (*fn)(verdict *v), verdict *v, unsigned limit_s) {
         return;
     }
     if (pid == 0) {
+        setpgid(0, 0);  // a group of its own, so a timeout ends its children too
         fn(&shared->v);
         shared->finished = 1;
         fflush(stdout);
         _exit(0);
     }
+    setpgid(pid, pid);
     int status = 0;
     if (!wait_limited(pid, limit_s, &status)) {
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
         waitpid(pid, &status, 0);
         verdict_fail(v, "timeout: not done within %u s", limit_s);
     } else if (WIFSIGNALED(status)) {

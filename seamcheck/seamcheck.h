@@ -56,6 +56,8 @@ struct seam_shared {
     int scratch_tried; /* a create of the scratch store was attempted */
     int made;          /* the scratch store exists and is ours */
     int readable;      /* the closed, empty scratch store opens to read */
+    long copy_steps;   /* the counted calls of the last copy in a process of its own */
+    zol2_err copy_err; /* and the code it failed with */
     store_params made_with;
 };
 extern seam_shared *shared;
@@ -135,6 +137,9 @@ long rux_walks_sound(verdict *v);
 int is_kv(const ro_store &s);
 /* Fails v on what a walk's own bookkeeping says went wrong. */
 void walk_errors(verdict *v, const char *uri, const walk &w);
+/* Walks every key-value store, failing v on the walk's own faults; each walk
+ * then goes to check. Returns the number of entries walked. */
+long each_kv_walk(verdict *v, void (*check)(verdict *v, const ro_store &s, const walk &w));
 
 /* The cases, each filling its verdict. */
 void case_error_word(verdict *v);
@@ -144,11 +149,13 @@ void case_params(verdict *v);
 void case_create_no_overwrite(verdict *v);
 void case_empty_first(verdict *v);
 void case_snapshot_copies(verdict *v);
+void case_copy_interrupted(verdict *v);
 void case_records_stable(verdict *v);
 void case_deleted_bit(verdict *v);
 void case_view_scope(verdict *v);
 void case_fetch_walked(verdict *v);
 void case_merged_newest(verdict *v);
+void case_rux_records(verdict *v);
 void case_version_order(verdict *v);
 void case_nimr_text(verdict *v);
 void case_file2kernel_missing(verdict *v);
@@ -162,6 +169,19 @@ void case_fetch_no_scan(verdict *v);
 void case_rux_open_words(verdict *v);
 void case_version_end(verdict *v);
 void case_file2kernel_count(verdict *v);
+
+/* Counts, from now on, the calls that write or place a file (write,
+ * pwrite, pwrite64, writev, fsync, fdatasync, rename, renameat, link,
+ * linkat); the kill_at-th is not made, the process dies of SIGKILL instead
+ * (0: none is). writes_counted stops counting and gives the count. */
+void writes_count(long kill_at_step);
+long writes_counted(void);
+
+/* The scratch store is there, made by the check, and opens to read; else
+ * v says why not. */
+int scratch_ready(verdict *v);
+/* The first key-value store among the --read-only ones, or null. */
+const ro_store *first_kv(void);
 
 /* Runs fn in a child process with a time limit of limit_s seconds; a
  * crash, an exit or the limit is a failed verdict naming it. */

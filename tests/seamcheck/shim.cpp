@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host_codes.h"
@@ -34,6 +36,7 @@ datum *__real_zol2_getvalue(zol2_handle handle, zol2_err *err);
 datum *__real_zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err);
 zol2_err __real_zol2_snapshot_all_file2kernel(const char *dir, int32_t *count);
 zol2_err __real_rux_getkey(const char *uri, datum **key, datum **value);
+zol2_err __real_rux_getnext(const char *uri, datum **key, datum **value);
 zol2_err __real_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *key,
                                        uint32_t *version, datum *value);
 const char *__real_nimr2str(zol2_err code);
@@ -50,12 +53,51 @@ int broken(const char *name) {
 unsigned char key_copy[4096];
 datum key_out;
 
-// Handles from zol2_rux_open, and descriptors "open-read-only" keeps open
-// for writing, by handle.
+// Handles from zol2_rux_open; descriptors "open-read-only" keeps open for
+// writing, and shared writable mappings "open-read-only.map" keeps, by handle.
 constexpr int max_handles = 64;
 zol2_handle rux_handles[max_handles];
 zol2_handle rw_handles[max_handles];
 int rw_fds[max_handles];
+void *rw_maps[max_handles];
+size_t rw_lens[max_handles];
+
+// Keeps the store file open for writing, or mapped shared and writable with
+// no descriptor left, for as long as handle h is open.
+void keep_writable(zol2_handle h, const char *path, int mapped) {
+    for (int i = 0; i < max_handles; i++) {
+        if (rw_handles[i] != 0) {
+            continue;
+        }
+        rw_handles[i] = h;
+        rw_fds[i] = open(path, O_RDWR | O_CLOEXEC);
+        struct stat st {};
+        if (mapped && rw_fds[i] >= 0 && fstat(rw_fds[i], &st) == 0 && st.st_size > 0) {
+            rw_lens[i] = static_cast<size_t>(st.st_size);
+            rw_maps[i] =
+                mmap(nullptr, rw_lens[i], PROT_READ | PROT_WRITE, MAP_SHARED, rw_fds[i], 0);
+            close(rw_fds[i]);
+            rw_fds[i] = -1;
+        }
+        return;
+    }
+}
+
+void drop_writable(zol2_handle h) {
+    for (int i = 0; i < max_handles; i++) {
+        if (h == 0 || rw_handles[i] != h) {
+            continue;
+        }
+        if (rw_fds[i] >= 0) {
+            close(rw_fds[i]);
+        }
+        if (rw_maps[i] != nullptr && rw_maps[i] != MAP_FAILED) {
+            munmap(rw_maps[i], rw_lens[i]);
+        }
+        rw_handles[i] = 0;
+        rw_maps[i] = nullptr;
+    }
+}
 
 int is_rux_handle(zol2_handle h) {
     for (zol2_handle x : rux_handles) {
@@ -84,6 +126,108 @@ datum value_out;
 // "positioned-key".
 zol2_handle walk_ended[max_handles];
 
+// The merged view as "merged-newest.oldest" gives it: each key with its
+// oldest live version, walked on a token handle of its own per URI.
+struct oldest_walk {
+    char uri[256];
+    zol2_handle h;
+    datum key;
+    datum value;
+};
+oldest_walk oldest[8];
+
+oldest_walk *oldest_of(const char *uri) {
+    for (oldest_walk &o : oldest) {
+        if (o.h != 0 && strcmp(o.uri, uri) == 0) {
+            return &o;
+        }
+    }
+    for (oldest_walk &o : oldest) {
+        if (o.h == 0 && strlen(uri) < sizeof o.uri) {
+            uint32_t curr = 0;
+            uint32_t last = 0;
+            zol2_err err = 0;
+            o.h = __real_zol2_rux_open(uri, 0, 1, 0, &curr, &last, &err);
+            memcpy(o.uri, uri, strlen(uri) + 1);
+            return err == 0 ? &o : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+zol2_err oldest_step(const char *uri, int32_t mode, datum **key, datum **value) {
+    oldest_walk *o = oldest_of(uri);
+    if (o == nullptr) {
+        return ZH_BAD_ARG;
+    }
+    loc_status status = 0;
+    zol2_err rc = __real_zol2_move2location(&o->h, 1, mode, &status);
+    for (; rc == 0; rc = __real_zol2_move2location(&o->h, 1, LOC_NEXT, &status)) {
+        zol2_err err = 0;
+        datum *k = __real_zol2_getkey(o->h, &err);
+        uint32_t number = 0;
+        if (err == 0 &&
+            __real_lrux_view_ver_move2loc(o->h, LOC_FIRST, k, &number, &o->value) == 0 &&
+            o->value.len >= 0) {
+            o->key = *k;
+            *key = &o->key;
+            *value = &o->value;
+            return 0;
+        }
+    }
+    return rc;
+}
+
+// Merged-view records as "rux-records-stable" hands them out: in one pair
+// of buffers for every URI, so a record of one URI lasts only until the
+// next read of any.
+unsigned char rux_key_copy[4096];
+unsigned char rux_value_copy[4096];
+datum rux_key_out;
+datum rux_value_out;
+
+zol2_err one_record_buffer(zol2_err rc, datum **key, datum **value) {
+    if (rc != 0 || !broken("rux-records-stable")) {
+        return rc;
+    }
+    auto len = [](const datum *d) { return static_cast<size_t>(d->len & DATUM_LEN_MASK); };
+    if (len(*key) <= sizeof rux_key_copy && len(*value) <= sizeof rux_value_copy) {
+        memcpy(rux_key_copy, (*key)->data, len(*key));
+        memcpy(rux_value_copy, (*value)->data, len(*value));
+        rux_key_out = datum{rux_key_copy, (*key)->len};
+        rux_value_out = datum{rux_value_copy, (*value)->len};
+        *key = &rux_key_out;
+        *value = &rux_value_out;
+    }
+    return rc;
+}
+
+// The file of the last store created, for "copy-interrupted".
+char created_path[4096];
+zol2_handle created_handle;
+
+// Writes the placed copy again over itself, in small pieces and with no
+// temporary file, as a library that copies in place would: a copy stopped
+// part way leaves part of a store.
+void rewrite_in_place(const char *path) {
+    static unsigned char bytes[1 << 20];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : read(fd, bytes, sizeof bytes);
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = n > 0 ? open(path, O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
+    for (ssize_t at = 0; fd >= 0 && at < n; at += 256) {
+        size_t piece = n - at < 256 ? static_cast<size_t>(n - at) : 256;
+        if (pwrite(fd, bytes + at, piece, at) < 0) {
+            break;
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -102,15 +246,15 @@ zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const
         unlink(name + 12);
     }
     zol2_handle h = __real_zol2_open(name, mode, uuid, second_name, params, err);
-    if (broken("open-read-only") && mode == ZOL2_OPEN_READ && *err == 0 &&
+    if (mode == ZOL2_OPEN_CREATE && *err == 0 && strncmp(name, "nonvolatile:", 12) == 0 &&
+        strlen(name + 12) < sizeof created_path) {
+        memcpy(created_path, name + 12, strlen(name + 12) + 1);
+        created_handle = h;
+    }
+    int mapped = broken("open-read-only.map");
+    if ((broken("open-read-only") || mapped) && mode == ZOL2_OPEN_READ && *err == 0 &&
         strncmp(name, "readonly:", 9) == 0) {
-        for (int i = 0; i < max_handles; i++) {
-            if (rw_handles[i] == 0) {
-                rw_handles[i] = h;
-                rw_fds[i] = open(name + 9, O_RDWR | O_CLOEXEC);
-                break;
-            }
-        }
+        keep_writable(h, name + 9, mapped);
     }
     return h;
 }
@@ -134,16 +278,13 @@ zol2_handle __wrap_zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t 
 }
 
 // Handle 0 closed by a crash (an abort: sanitizer runtimes take SIGSEGV
-// for themselves); kept descriptors closed with their handle.
+// for themselves); kept descriptors and mappings closed with their handle.
 zol2_err __wrap_zol2_close(zol2_handle handle) {
     if (broken("close-zero") && handle == 0) {
         abort();
     }
+    drop_writable(handle);
     for (int i = 0; i < max_handles; i++) {
-        if (handle != 0 && rw_handles[i] == handle) {
-            close(rw_fds[i]);
-            rw_handles[i] = 0;
-        }
         rux_handles[i] = rux_handles[i] == handle ? 0 : rux_handles[i];
         walk_ended[i] = walk_ended[i] == handle ? 0 : walk_ended[i];
     }
@@ -161,9 +302,17 @@ zol2_err __wrap_zol2_set_view_scope(zol2_handle handle, int32_t scope) {
     return broken("scope-not-view") && rc == ZH_NOT_VIEW ? 0 : rc;
 }
 
-// A snapshot that reports success and copies nothing.
+// A snapshot that reports success and copies nothing, or that writes the
+// target in place.
 zol2_err __wrap_zol2_snapshot(zol2_handle source, zol2_handle target) {
-    return broken("snapshot-copies") && target != 0 ? 0 : __real_zol2_snapshot(source, target);
+    if (broken("snapshot-copies") && target != 0) {
+        return 0;
+    }
+    zol2_err rc = __real_zol2_snapshot(source, target);
+    if (broken("copy-interrupted") && rc == 0 && target == created_handle) {
+        rewrite_in_place(created_path);
+    }
+    return rc;
 }
 
 // Handle 0 taken for a store; an empty store positioned on an entry.
@@ -279,13 +428,24 @@ zol2_err __wrap_zol2_snapshot_all_file2kernel(const char *dir, int32_t *count) {
     return rc;
 }
 
-// The merged view without its first entry.
+// The merged view without its first entry, or with each key's oldest
+// version; records in one buffer for every URI.
 zol2_err __wrap_rux_getkey(const char *uri, datum **key, datum **value) {
+    if (broken("merged-newest.oldest")) {
+        return oldest_step(uri, LOC_FIRST, key, value);
+    }
     zol2_err rc = __real_rux_getkey(uri, key, value);
     if (broken("merged-newest") && rc == 0) {
         rc = rux_getnext(uri, key, value);
     }
-    return rc;
+    return one_record_buffer(rc, key, value);
+}
+
+zol2_err __wrap_rux_getnext(const char *uri, datum **key, datum **value) {
+    if (broken("merged-newest.oldest")) {
+        return oldest_step(uri, LOC_NEXT, key, value);
+    }
+    return one_record_buffer(__real_rux_getnext(uri, key, value), key, value);
 }
 
 // After a key's last version, its versions start over once.

@@ -27,7 +27,8 @@ dumps_unchanged() {
 for b in "$@"; do
     dir=$scratch/$b
     mkdir "$dir"
-    ZOL2_SHIM_BREAK=$b run_seamcheck "$dir" "$stores" "$emulator" "$seamcheck" --codes "$codes"
+    ZOL2_SHIM_BREAK=$b run_seamcheck "$dir" "$stores" "$emulator" "$seamcheck" --codes "$codes" \
+        --newest=last
     rc=$?
     if [ "$rc" = 1 ]; then
         printf '%-24s caught by the check\n' "$b"

@@ -1,0 +1,160 @@
+// A copy interrupted part way leaves no target behind, or a whole one. Each
+// copy runs in a process of its own, killed with SIGKILL from inside at its
+// n-th write or placing of a file, as a power cut would stop it.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nimr.h"
+#include "seamcheck.h"
+#include "zol2.h"
+
+namespace {
+
+// Copies src into a new scratch store as the tool's snapshot does, killed
+// at counted call kill_at (0: never); the wait status, -1 if none.
+int copy_in_child(const char *src, long kill_at) {
+    shared->copy_steps = 0;
+    shared->copy_err = 0;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        zol2_err err = 0;
+        zol2_handle from = open_read(src, &err);
+        store_params p = shared->made_with;
+        writes_count(kill_at);
+        zol2_handle to = zol2_open(scratch_uri, ZOL2_OPEN_CREATE, SEAM_UUID, nullptr, &p, &err);
+        zol2_err rc = err == 0 ? zol2_snapshot(from, to) : err;
+        if (to != 0) {
+            zol2_close(to);
+        }
+        shared->copy_steps = writes_counted();
+        shared->copy_err = rc;
+        _exit(rc == 0 ? 0 : 3);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+// What the copy left under the scratch name: 0 nothing, 1 the source's
+// entries, else -1 and why in v.
+int target_left(verdict *v, const walk &src, long at) {
+    const char *path = scratch_uri + 12;
+    struct stat st {};
+    int32_t uuid = SEAM_UUID;
+    zol2_err err = 0;
+    zol2_get_zoltype(scratch_uri, &uuid, &err);
+    if (lstat(path, &st) != 0 && errno == ENOENT && err != 0) {
+        return 0;
+    }
+    walk copy;
+    walk_kv(scratch_uri, 0, &copy);
+    int whole = copy.open_err == 0 && !copy.endless && copy.n == src.n;
+    for (size_t i = 0; whole && i < src.n; i++) {
+        long j = walk_find(&copy, src.e[i].key, src.e[i].key_len);
+        whole = j >= 0 && entry_same(&src.e[i], &copy.e[j]);
+    }
+    if (!whole) {
+        char when[48] = "a copy that nothing stops";
+        if (at > 0) {
+            snprintf(when, sizeof when, "killed at call %ld of the copy", at);
+        }
+        verdict_fail(v, "%s: a partial target is left (%s, %zu of %zu entries)", when,
+                     copy.open_err != 0 ? nimr2str(copy.open_err) : "it opens", copy.n, src.n);
+    }
+    walk_free(&copy);
+    return whole ? 1 : -1;
+}
+
+// The points to kill at: every call of a short copy, else the first, the
+// last and some between.
+long kill_point(long i, long calls) {
+    if (calls <= 16) {
+        return i + 1;
+    }
+    static const long quarters[] = {0, 1, 2, 3};
+    return i < 4 ? 1 + quarters[i] * (calls - 1) / 4 : calls - 1 + (i - 4);
+}
+
+long kill_points(long calls) {
+    return calls <= 16 ? calls : 6;
+}
+
+// Removes what a killed copy left under the scratch name: the check made it.
+void clear_target() {
+    unlink(scratch_uri + 12);
+}
+
+void copy_whole(verdict *v, const walk &src, const char *uri) {
+    clear_target();
+    int status = copy_in_child(uri, 0);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        verdict_fail(v, "a copy that nothing stops fails: %s",
+                     shared->copy_err != 0 ? nimr2str(shared->copy_err) : "its process died");
+    } else if (target_left(v, src, 0) != 1) {
+        verdict_fail(v, "a copy that nothing stops leaves no whole target");
+    }
+}
+
+void kill_copies(verdict *v, const walk &src, const char *uri, long calls) {
+    int left[2] = {0, 0};  // no target, a whole one
+    long n = kill_points(calls);
+    for (long i = 0; i < n && v->result != SEAM_FAIL; i++) {
+        long at = kill_point(i, calls);
+        clear_target();
+        int status = copy_in_child(uri, at);
+        if (status < 0 || (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)) {
+            verdict_fail(v, "the copy killed at call %ld died otherwise", at);
+            break;
+        }
+        int state = target_left(v, src, at);
+        left[state == 1] += state >= 0;
+    }
+    char where[32];
+    snprintf(where, sizeof where, n == calls ? "each" : "%ld", n);
+    verdict_ok(v,
+               "killed at %s of the copy's %ld writes, syncs and links: no target after %d, a "
+               "whole one after %d",
+               where, calls, left[0], left[1]);
+}
+
+}  // namespace
+
+void case_copy_interrupted(verdict *v) {
+    const ro_store *s = first_kv();
+    if (!scratch_ready(v)) {
+        return;
+    }
+    if (s == nullptr || strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
+        verdict_skip(v, s == nullptr ? "no key-value store among the --read-only stores"
+                                     : "a volatile scratch store cannot be removed between copies");
+        return;
+    }
+    walk src;
+    walk_kv(s->uri, 0, &src);
+    walk_errors(v, s->uri, src);
+    copy_whole(v, src, s->uri);
+    long calls = shared->copy_steps;
+    if (v->result == SEAM_OK && calls == 0) {
+        verdict_skip(v,
+                     "the copy makes none of the calls that are counted (write, pwrite, writev, "
+                     "fsync, rename, link and their kin)");
+    }
+    if (v->result == SEAM_OK) {
+        kill_copies(v, src, s->uri, calls);
+        copy_whole(v, src, s->uri);  // and leaves the store whole for the end of the run
+    }
+    walk_free(&src);
+}

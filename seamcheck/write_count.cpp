@@ -1,0 +1,130 @@
+// The calls by which a library writes or places a file, counted while a copy
+// runs, so the check can kill the copy at its n-th one. They are defined in
+// the program, so the store library's calls come here whether it is linked in
+// or loaded; each goes on to the C library's own (RTLD_NEXT).
+// With 64-bit file offsets the C library's headers make pwrite mean
+// pwrite64; the one with a 32-bit offset is named by its symbol.
+#include <dlfcn.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "seamcheck.h"
+
+struct iovec;
+
+namespace {
+
+long counted = 0;
+long kill_at = -1;  // below 0: not counting
+
+// Counts one call; the kill_at-th is never made.
+void step() {
+    if (kill_at < 0) {
+        return;
+    }
+    counted++;
+    if (kill_at > 0 && counted >= kill_at) {
+        raise(SIGKILL);
+    }
+}
+
+// The C library's function of that name, looked up once into *next. No
+// function-local static with an initializer: its guard would need the C++
+// runtime, which the device build does not link.
+template <typename F>
+F real(F *next, const char *name) {
+    if (*next == nullptr) {
+        // POSIX has dlsym give functions as data pointers.
+        *next = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));  // NOLINT
+    }
+    return *next;
+}
+
+}  // namespace
+
+void writes_count(long kill_at_step) {
+    counted = 0;
+    kill_at = kill_at_step;
+}
+
+long writes_counted(void) {
+    long n = counted;
+    kill_at = -1;
+    return n;
+}
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t n) {
+    static ssize_t (*next_fn)(int, const void *, size_t) = nullptr;
+    auto *next = real(&next_fn, "write");
+    step();
+    return next(fd, buf, n);
+}
+
+ssize_t pwrite32(int fd, const void *buf, size_t n, long off) __asm__("pwrite");
+ssize_t pwrite32(int fd, const void *buf, size_t n, long off) {
+    static ssize_t (*next_fn)(int, const void *, size_t, long) = nullptr;
+    auto *next = real(&next_fn, "pwrite");
+    step();
+    return next(fd, buf, n, off);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t n, int64_t off) {
+    static ssize_t (*next_fn)(int, const void *, size_t, int64_t) = nullptr;
+    auto *next = real(&next_fn, "pwrite64");
+    step();
+    return next(fd, buf, n, off);
+}
+
+ssize_t writev(int fd, const iovec *iov, int n) {
+    static ssize_t (*next_fn)(int, const iovec *, int) = nullptr;
+    auto *next = real(&next_fn, "writev");
+    step();
+    return next(fd, iov, n);
+}
+
+int fsync(int fd) {
+    static int (*next_fn)(int) = nullptr;
+    auto *next = real(&next_fn, "fsync");
+    step();
+    return next(fd);
+}
+
+int fdatasync(int fd) {
+    static int (*next_fn)(int) = nullptr;
+    auto *next = real(&next_fn, "fdatasync");
+    step();
+    return next(fd);
+}
+
+int rename(const char *from, const char *to) {
+    static int (*next_fn)(const char *, const char *) = nullptr;
+    auto *next = real(&next_fn, "rename");
+    step();
+    return next(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    static int (*next_fn)(int, const char *, int, const char *) = nullptr;
+    auto *next = real(&next_fn, "renameat");
+    step();
+    return next(from_dir, from, to_dir, to);
+}
+
+int link(const char *from, const char *to) {
+    static int (*next_fn)(const char *, const char *) = nullptr;
+    auto *next = real(&next_fn, "link");
+    step();
+    return next(from, to);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
+    static int (*next_fn)(int, const char *, int, const char *, int) = nullptr;
+    auto *next = real(&next_fn, "linkat");
+    step();
+    return next(from_dir, from, to_dir, to, flags);
+}
+}
