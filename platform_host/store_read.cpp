@@ -144,96 +144,130 @@ void version_load(const store_file &sf, version_cursor *v, std::vector<unsigned 
 
 namespace {
 
-struct store_walk {
-    store_walk(const store_file &f, const store_visitor &vis) : sf(f), v(vis) {}
-    const store_file &sf;
-    const store_visitor &v;
-    entry_cursor c;
-    std::vector<unsigned char> key;  // a key read back to name an entry out of order
-    std::vector<unsigned char> value;
-    store_item item;
-};
-
-// What of the entry the cursor stands on is known, into w.item.
-void describe_entry(store_walk &w, store_part part) {
-    const entry_cursor &c = w.c;
-    store_item &it = w.item;
-    it = store_item{};
-    it.part = part;
-    it.entry = c.i;
-    it.err = c.err;
-    it.header_ok = c.err == 0 || c.err == ZH_KEY_CRC || c.err == ZH_INDEX_ORDER;
-    if (it.header_ok) {
-        it.rec = c.rec;
+// What of the entry the cursor stands on is known.
+void describe_entry(const store_file &sf, entry_reader *r, store_item *it) {
+    const entry_cursor &c = r->c;
+    *it = store_item{};
+    it->part = r->part;
+    it->entry = c.i;
+    it->err = c.err;
+    it->header_ok = c.err == 0 || c.err == ZH_KEY_CRC || c.err == ZH_INDEX_ORDER;
+    if (it->header_ok) {
+        it->rec = c.rec;
     }
     if (c.err == 0) {
-        it.key_ok = true;
-        it.key = c.key_at;
-        it.key_len = c.rec.key_len;
+        it->key_ok = true;
+        it->key = c.key_at;
+        it->key_len = c.rec.key_len;
     } else if (c.err == ZH_INDEX_ORDER &&
-               read_checked(w.sf, c.rec.key_offset(), c.rec.key_len, c.rec.key_crc, ZH_KEY_CRC,
-                            &w.key) == 0) {
+               read_checked(sf, c.rec.key_offset(), c.rec.key_len, c.rec.key_crc, ZH_KEY_CRC,
+                            &r->key) == 0) {
         // Out of place, but its bytes are sound: a report can name it.
-        it.key_ok = true;
-        it.key = w.key.data();
-        it.key_len = c.rec.key_len;
+        it->key_ok = true;
+        it->key = r->key.data();
+        it->key_len = c.rec.key_len;
     }
 }
 
-bool visit_versions(store_walk &w, const record &key, uint64_t lo, bool usable) {
-    version_cursor vc;
-    versions_start(&vc, key, lo, usable, w.v.whole);
-    store_item entry = w.item;
-    for (; !versions_done(vc); version_step(&vc)) {
-        const unsigned char *value = nullptr;
-        version_load(w.sf, &vc, &w.value, &value);
-        store_item it;
-        it.part = entry.part;
-        it.entry = entry.entry;
-        it.version = vc.j;
-        it.err = vc.err;
-        it.header_ok = vc.header_ok;
-        it.key_ok = vc.header_ok;
-        if (vc.header_ok) {
-            it.rec = vc.rec;
-        }
-        if (vc.err == 0) {
-            it.value = value;
-            it.value_len = vc.rec.value_len;
-        }
-        if (w.v.version && !w.v.version(it)) {
-            return false;
-        }
+}  // namespace
+
+void entries_start(const store_file &sf, entry_reader *r, store_part part, bool values) {
+    r->part = part;
+    r->values = values;
+    r->parts = key_floor{};
+    cursor_section(sf, &r->c, part);
+    cursor_rewind(sf, r->c);
+    r->c.loaded = true;  // so the first entries_next reads entry 0, not past it
+    r->c.err = 0;
+    r->c.i = UINT64_MAX;
+}
+
+bool entries_next(const store_file &sf, entry_reader *r, store_item *it) {
+    entry_cursor &c = r->c;
+    if (c.i == UINT64_MAX) {
+        c.i = 0;
+        c.loaded = false;
+    } else {
+        cursor_step(c);
+    }
+    if (c.exhausted()) {
+        cursor_drop(sf, c);
+        return false;
+    }
+    cursor_load(sf, c);
+    describe_entry(sf, r, it);
+    bool rux = is_rux_type(sf.hdr.type);
+    if (it->err == 0 && !rux && r->values) {
+        it->err = cursor_value(sf, c, &r->value, &it->value);
+        it->value_len = it->err == 0 ? c.rec.value_len : 0;
+        it->value = it->err == 0 ? it->value : nullptr;
+    }
+    if (rux && it->err == 0 && it->rec.number != 0) {
+        it->part_ok = claim_part(sf, &r->parts, it->rec, &it->part_lo);
     }
     return true;
 }
 
+void entries_end(const store_file &sf, entry_reader *r) {
+    cursor_drop(sf, r->c);
+}
+
+void versions_begin(version_reader *r, const store_item &key, bool whole) {
+    r->key = key;
+    r->started = false;
+    versions_start(&r->v, key.rec, key.part_lo, key.part_ok, whole);
+}
+
+bool versions_next(const store_file &sf, version_reader *r, store_item *it) {
+    version_cursor &vc = r->v;
+    if (r->started) {
+        version_step(&vc);
+    }
+    r->started = true;
+    if (r->key.err != 0 || versions_done(vc)) {
+        return false;
+    }
+    const unsigned char *value = nullptr;
+    version_load(sf, &vc, &r->value, &value);
+    *it = store_item{};
+    it->part = r->key.part;
+    it->entry = r->key.entry;
+    it->version = vc.j;
+    it->err = vc.err;
+    it->header_ok = vc.header_ok;
+    it->key_ok = vc.header_ok;
+    if (vc.header_ok) {
+        it->rec = vc.rec;
+    }
+    if (vc.err == 0) {
+        it->value = value;
+        it->value_len = vc.rec.value_len;
+    }
+    return true;
+}
+
+namespace {
+
 // One index; a shared-database key's versions after it.
-bool visit_section(store_walk &w, store_part part) {
-    bool rux = is_rux_type(w.sf.hdr.type);
-    key_floor parts;
-    cursor_section(w.sf, &w.c, part);
-    cursor_rewind(w.sf, w.c);
-    for (; !w.c.exhausted(); cursor_step(w.c)) {
-        cursor_load(w.sf, w.c);
-        describe_entry(w, part);
-        store_item &it = w.item;
-        if (it.err == 0 && !rux && w.v.values) {
-            it.err = cursor_value(w.sf, w.c, &w.value, &it.value);
-            it.value_len = it.err == 0 ? w.c.rec.value_len : 0;
-            it.value = it.err == 0 ? it.value : nullptr;
-        }
-        uint64_t lo = header_size;
-        bool versions = rux && it.err == 0 && it.rec.number != 0;
-        it.part_ok = !versions || claim_part(w.sf, &parts, it.rec, &lo);
-        if (w.v.entry && !w.v.entry(it)) {
+bool visit_section(const store_file &sf, const store_visitor &v, store_part part) {
+    entry_reader r;
+    version_reader vr;
+    store_item it;
+    store_item ver;
+    entries_start(sf, &r, part, v.values);
+    while (entries_next(sf, &r, &it)) {
+        if (v.entry && !v.entry(it)) {
+            entries_end(sf, &r);
             return false;
         }
-        if (versions && !visit_versions(w, it.rec, lo, it.part_ok)) {
-            return false;
+        versions_begin(&vr, it, v.whole);
+        while (is_rux_type(sf.hdr.type) && versions_next(sf, &vr, &ver)) {
+            if (v.version && !v.version(ver)) {
+                entries_end(sf, &r);
+                return false;
+            }
         }
     }
-    cursor_drop(w.sf, w.c);
     return true;
 }
 
@@ -241,11 +275,9 @@ bool visit_section(store_walk &w, store_part part) {
 
 zol2_err read_store(const store_file &sf, const store_visitor &v) {
     try {
-        store_walk w(sf, v);
-        if (visit_section(w, store_part::base) && !is_rux_type(sf.hdr.type)) {
-            visit_section(w, store_part::view);
+        if (visit_section(sf, v, store_part::base) && !is_rux_type(sf.hdr.type)) {
+            visit_section(sf, v, store_part::view);
         }
-        cursor_drop(sf, w.c);
     } catch (const std::exception &) {
         return ZH_NO_MEMORY;
     }

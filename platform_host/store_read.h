@@ -239,6 +239,7 @@ struct store_item {
     bool header_ok = false;         // rec holds the record's own header
     bool key_ok = false;            // the key is sound (a version: its number is)
     bool part_ok = true;            // a shared-database key claimed its part of the file
+    uint64_t part_lo = header_size; // and where that part begins
     record rec;
     const unsigned char *key = nullptr;
     uint32_t key_len = 0;
@@ -249,6 +250,33 @@ struct store_item {
         return store_damage{part, entry, version, err};
     }
 };
+
+// The entries of one index as items, for a reader that walks two stores at
+// once or stops where it likes: each entry's value (when `values`) and, for
+// a shared-database key, its claim on its part of the file. An item's bytes
+// stay good until the next call on its reader.
+struct entry_reader {
+    entry_cursor c;
+    store_part part = store_part::base;
+    bool values = true;
+    key_floor parts;
+    std::vector<unsigned char> key;  // a key read back to name an entry out of order
+    std::vector<unsigned char> value;
+};
+void entries_start(const store_file &sf, entry_reader *r, store_part part, bool values = true);
+// The next entry into *it; false past the last.
+bool entries_next(const store_file &sf, entry_reader *r, store_item *it);
+void entries_end(const store_file &sf, entry_reader *r);
+
+// The versions of the key item `key` (from entries_next) as items.
+struct version_reader {
+    version_cursor v;
+    store_item key;
+    bool started = false;
+    std::vector<unsigned char> value;
+};
+void versions_begin(version_reader *r, const store_item &key, bool whole = false);
+bool versions_next(const store_file &sf, version_reader *r, store_item *it);
 
 struct store_visitor {
     // Values are read and checked (a damaged one is the item's err).
