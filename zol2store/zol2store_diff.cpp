@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "nimr.h"
+#include "zol2.h"
 #include "store_read.h"
 #include "zol2store_cmd.h"
 
@@ -64,6 +65,9 @@ struct side {
     store_item key_item;
     std::shared_ptr<entry_reader> entries;
     std::shared_ptr<version_reader> versions;
+    // Or the walk zol2dump reads, through the store library: a view merged
+    // over its base.
+    zol2_handle walk = 0;
     uint64_t pos = 0;
     bool have = false;
     bool gap_damage = false;  // a record of unknown key lies before the current one
@@ -105,11 +109,53 @@ void keep(side *s, const store_item &it) {
     }
 }
 
+// The next entry of the library's walk into s->r: false past the last.
+bool walk_next(side *s) {
+    loc_status status[1] = {0};
+    if (zol2_move2location(&s->walk, 1, s->pos == 0 ? LOC_FIRST : LOC_NEXT, status) != 0) {
+        return false;
+    }
+    ++s->pos;
+    loaded_record &r = s->r;
+    r = loaded_record{};
+    zol2_err err = 0;
+    const datum *key = zol2_getkey(s->walk, &err);
+    r.err = err;
+    if (err != 0) {
+        return true;
+    }
+    r.key_ok = r.header_ok = true;
+    auto len = [](const datum *x) { return static_cast<uint32_t>(x->len) & DATUM_LEN_MASK; };
+    r.key.assign(key->data, key->data + len(key));
+    r.rec.flags = key->len < 0 ? record_flag_deleted : 0;
+    if (key->len >= 0) {
+        const datum *value = zol2_getvalue(s->walk, &err);
+        r.err = err;
+        if (err == 0) {
+            r.value.assign(value->data, value->data + len(value));
+        }
+    }
+    return true;
+}
+
 // Moves to the next readable record. A record with a readable key (or
 // version number) but damaged bytes stays in the walk, marked by r.err.
 void advance(differ *d, side *s) {
     s->have = false;
     store_item it;
+    while (s->walk != 0) {
+        if (!walk_next(s)) {
+            return;
+        }
+        if (s->r.err != 0) {
+            report_damage(d, *s, s->pos, s->r);
+        }
+        if (s->r.key_ok) {
+            s->have = true;
+            return;
+        }
+        s->gap_damage = true;
+    }
     while (s->key != nullptr ? versions_next(*s->sf, s->versions.get(), &it)
                              : entries_next(*s->sf, s->entries.get(), &it)) {
         keep(s, it);
@@ -133,7 +179,9 @@ void take(differ *d, side *s) {
 
 void start(differ *d, side *s) {
     s->gap_damage = false;
-    if (s->key != nullptr) {
+    if (s->walk != 0) {
+        s->pos = 0;
+    } else if (s->key != nullptr) {
         s->key = &s->key_item.rec;  // the side may have been copied
         s->versions = std::make_shared<version_reader>();
         versions_begin(s->versions.get(), s->key_item);
@@ -417,9 +465,39 @@ void diff_stores(differ *d, const store_file &a, const store_file &b) {
     d->pending_context.clear();
 }
 
+// Both key-value stores as zol2dump walks them: a view merged over its
+// base, so a store and a capture of its walk compare equal. Shared-database
+// stores have no view: their walk is their structure.
+zol2_err diff_walks(differ *d, const store_file &a, const store_file &b) {
+    if (is_rux_type(a.hdr.type) || is_rux_type(b.hdr.type)) {
+        diff_stores(d, a, b);
+        return 0;
+    }
+    std::string pa;
+    std::string pb;
+    store_path(d->name_a, &pa);
+    store_path(d->name_b, &pb);
+    side sa = section_of(a, d->name_a, "walk", false);
+    side sb = section_of(b, d->name_b, "walk", false);
+    zol2_err err = open_kv(pa, false, &sa.walk);
+    if (err == 0) {
+        err = open_kv(pb, false, &sb.walk);
+        if (err != 0) {
+            zol2_close(sa.walk);
+        }
+    }
+    if (err != 0) {
+        return err;
+    }
+    merge(d, &sa, &sb, nullptr);
+    zol2_close(sa.walk);
+    zol2_close(sb.walk);
+    return 0;
+}
+
 int zol2store_diff(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--json"}, {"A", "B"}, &w)) {
+    if (!read_words(argc, argv, {"--json", "--walk"}, {"A", "B"}, &w)) {
         return usage_error(io, w.why);
     }
     store_file a;
@@ -439,13 +517,27 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
         put_json_name(io.out, "b", w.args[1]);
         std::fputs(", \"header\": [", io.out);
     }
+    bool walk = w.has("--walk");
     std::vector<header_field> fields = header_fields(a.hdr, b.hdr);
+    if (walk) {
+        // A walk has no view of its own to tell apart.
+        std::erase_if(fields, [](const header_field &f) { return std::strcmp(f.name, "view") == 0; });
+    }
     show_header(&d, fields);
     if (d.json) {
         std::fprintf(io.out, "%s], \"changes\": [", d.first_change ? "" : "\n  ");
         d.first_change = true;
     }
-    diff_stores(&d, a, b);
+    zol2_err err = 0;
+    if (walk) {
+        err = diff_walks(&d, a, b);
+    } else {
+        diff_stores(&d, a, b);
+    }
+    if (err != 0) {
+        complain(io, std::string(w.args[0]) + ", " + w.args[1] + ": " + nimr2str(err));
+        ++d.damaged;
+    }
     close_store_file(&a);
     close_store_file(&b);
     const change_counts &c = d.counts;
@@ -478,7 +570,8 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
 
 }  // namespace
 
-const command diff_command{"diff", "diff [--json] A B     what changed from store A to store B",
+const command diff_command{"diff",
+                           "diff [--json] [--walk] A B   what changed from store A to store B",
                            zol2store_diff};
 
 }  // namespace zol2host
