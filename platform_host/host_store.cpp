@@ -388,9 +388,9 @@ struct copier {
         return err == 0;
     }
     bool version(const store_item &it) {
-        err = it.err != 0 ? it.err
-                          : build_version(b, it.rec.number, it.rec.deleted(), it.value,
-                                          it.value_len);
+        err = it.err != 0
+                  ? it.err
+                  : build_version(b, it.rec.number, it.rec.deleted(), it.value, it.value_len);
         return err == 0;
     }
 };

@@ -159,9 +159,8 @@ void describe_entry(const store_file &sf, entry_reader *r, store_item *it) {
         it->key_ok = true;
         it->key = c.key_at;
         it->key_len = c.rec.key_len;
-    } else if (c.err == ZH_INDEX_ORDER &&
-               read_checked(sf, c.rec.key_offset(), c.rec.key_len, c.rec.key_crc, ZH_KEY_CRC,
-                            &r->key) == 0) {
+    } else if (c.err == ZH_INDEX_ORDER && read_checked(sf, c.rec.key_offset(), c.rec.key_len,
+                                                       c.rec.key_crc, ZH_KEY_CRC, &r->key) == 0) {
         // Out of place, but its bytes are sound: a report can name it.
         it->key_ok = true;
         it->key = r->key.data();

@@ -149,8 +149,8 @@ zol2_err cursor_value(const store_file &sf, const entry_cursor &c, std::vector<u
 // and key, checked, in place where they can be (see read_entry); its order
 // is the search's to judge.
 inline zol2_err entry_at(const store_file &sf, const entry_cursor &c, uint64_t i, record *r,
-                         std::vector<unsigned char> *buf, block_pin *pin,
-                         const unsigned char **key, const unsigned char **at) {
+                         std::vector<unsigned char> *buf, block_pin *pin, const unsigned char **key,
+                         const unsigned char **at) {
     uint64_t offset = 0;
     zol2_err err = index_entry(sf, c.index, c.count, i, &offset);
     if (err == 0) {
@@ -233,13 +233,13 @@ zol2_err version_at(const store_file &sf, const record &key, uint64_t lo, uint64
 // until the callback returns.
 struct store_item {
     store_part part = store_part::base;
-    uint64_t entry = 0;             // index position
-    uint64_t version = no_entry;    // version index position, for a version
+    uint64_t entry = 0;           // index position
+    uint64_t version = no_entry;  // version index position, for a version
     zol2_err err = 0;
-    bool header_ok = false;         // rec holds the record's own header
-    bool key_ok = false;            // the key is sound (a version: its number is)
-    bool part_ok = true;            // a shared-database key claimed its part of the file
-    uint64_t part_lo = header_size; // and where that part begins
+    bool header_ok = false;          // rec holds the record's own header
+    bool key_ok = false;             // the key is sound (a version: its number is)
+    bool part_ok = true;             // a shared-database key claimed its part of the file
+    uint64_t part_lo = header_size;  // and where that part begins
     record rec;
     const unsigned char *key = nullptr;
     uint32_t key_len = 0;

@@ -18,8 +18,8 @@
 #include "byte_words.h"
 #include "key_part.h"
 #include "nimr.h"
-#include "store_read.h"
 #include "store_file.h"
+#include "store_read.h"
 
 namespace zol2host {
 
@@ -978,9 +978,10 @@ struct printer {
     }
     bool version(const store_item &it) {
         if (it.err != 0) {
-            return stop(it.err, key_place + (it.header_ok
-                                                 ? " version " + std::to_string(it.rec.number)
-                                                 : " version at " + std::to_string(it.version + 1)));
+            return stop(
+                it.err,
+                key_place + (it.header_ok ? " version " + std::to_string(it.rec.number)
+                                          : " version at " + std::to_string(it.version + 1)));
         }
         ++printed;
         std::fprintf(out, "version %lu ", static_cast<unsigned long>(it.rec.number));

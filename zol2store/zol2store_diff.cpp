@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "nimr.h"
-#include "zol2.h"
 #include "store_read.h"
+#include "zol2.h"
 #include "zol2store_cmd.h"
 
 namespace zol2host {
@@ -521,7 +521,8 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
     std::vector<header_field> fields = header_fields(a.hdr, b.hdr);
     if (walk) {
         // A walk has no view of its own to tell apart.
-        std::erase_if(fields, [](const header_field &f) { return std::strcmp(f.name, "view") == 0; });
+        std::erase_if(fields,
+                      [](const header_field &f) { return std::strcmp(f.name, "view") == 0; });
     }
     show_header(&d, fields);
     if (d.json) {
@@ -570,8 +571,7 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
 
 }  // namespace
 
-const command diff_command{"diff",
-                           "diff [--json] [--walk] A B   what changed from store A to store B",
-                           zol2store_diff};
+const command diff_command{
+    "diff", "diff [--json] [--walk] A B   what changed from store A to store B", zol2store_diff};
 
 }  // namespace zol2host
