@@ -51,9 +51,8 @@ struct slot {
     std::vector<unsigned char> value_buf;
     file_view value_map;  // the current value, when it is long
 
-    // Version walk of lrux_view_ver_move2loc, and the key it walks.
-    bool ver_positioned = false;
-    version_cursor ver;
+    // The key the version walk of lrux_view_ver_move2loc walks (the walk is
+    // `ver`, below).
     std::vector<unsigned char> ver_key_bytes;
     std::vector<unsigned char> ver_buf;
 
@@ -81,11 +80,12 @@ struct slot {
     // handed out in place.
     block_pin fetch_key_pin;
     block_pin fetch_pin;
-    // Whether each index was scanned for order yet, and whether the key
-    // that claimed its part last could.
+    // Whether each index was scanned for order yet, whether the key that
+    // claimed its part last could, and whether a version walk is positioned.
     bool base_scanned = false;
     bool view_scanned = false;
     bool part_ok = false;
+    bool ver_positioned = false;
 
     // The parts of the file the keys of this walk own (see key_part.h): the
     // floor, and the last key that claimed its part (by index position, or
@@ -93,6 +93,9 @@ struct slot {
     key_floor parts;
     uint64_t part_i = UINT64_MAX;
     uint64_t part_lo = header_size;
+
+    // The version walk itself, last, where its padding costs nothing.
+    version_cursor ver;
 
     ~slot() {
         close_store_file(&sf);
