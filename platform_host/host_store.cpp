@@ -20,6 +20,7 @@
 #include "key_part.h"
 #include "lrux.h"
 #include "store_file.h"
+#include "store_read.h"
 #include "zol2.h"
 
 namespace zol2host {
@@ -28,47 +29,7 @@ namespace {
 
 constexpr size_t max_handles = 256;
 
-struct section {
-    uint64_t index = header_size;
-    uint64_t count = 0;
-};
-
-// A position in one sorted index. Once loaded it holds the record there and
-// its key, or the code that reading them gave. The key is also the last key
-// read in order: an entry whose key is not above it fails, so a duplicate or
-// misplaced entry never reads as live.
-struct cursor {
-    section sec;
-    bool active = false;
-    uint64_t i = 0;
-    bool loaded = false;
-    record rec;
-    zol2_err err = 0;
-    index_window win;  // the group of the index the cursor is in
-    // The key lies in place in a cached block held by pin, or in `key` when
-    // it had to be copied; the next one is read beside it, as it is compared
-    // with it. rec_at: the whole record in that block, or null.
-    const unsigned char *key_at = nullptr;
-    const unsigned char *rec_at = nullptr;
-    block_pin pin;
-    block_pin spare_pin;
-    std::vector<unsigned char> key;
-    std::vector<unsigned char> spare;
-    bool has_prev = false;
-    uint32_t prev_len = 0;
-
-    bool exhausted() const {
-        return !active || i >= sec.count;
-    }
-};
-
-// What a walk of one key's versions has read: the last version number, and
-// where the next version record may begin. Both only rise.
-struct version_walk {
-    bool has_prev = false;
-    uint32_t prev = 0;
-    uint64_t floor = 0;
-};
+using cursor = entry_cursor;
 
 enum class slot_kind { kv, rux, created };
 enum class fill_state { unfilled, filled, failed };
@@ -90,13 +51,9 @@ struct slot {
     std::vector<unsigned char> value_buf;
     file_view value_map;  // the current value, when it is long
 
-    // Version walk of lrux_view_ver_move2loc: what it has read in order,
-    // and the code of the last read.
-    bool ver_positioned = false;
-    version_walk ver_walk;
-    record ver_key;
+    // The key the version walk of lrux_view_ver_move2loc walks (the walk is
+    // `ver`, below).
     std::vector<unsigned char> ver_key_bytes;
-    uint64_t ver_i = 0;
     std::vector<unsigned char> ver_buf;
 
     // zol2_fetch's own buffers, so a fetch leaves the current entry alone.
@@ -119,20 +76,16 @@ struct slot {
     store_params params{};
     fill_state state = fill_state::unfilled;
 
-    // Kept here, where they pack: the code of the last version read, and
-    // whether each index was scanned for order yet.
-    zol2_err ver_err = 0;
     // The blocks the key and value of the last fetch lie in, when they are
     // handed out in place.
     block_pin fetch_key_pin;
     block_pin fetch_pin;
+    // Whether each index was scanned for order yet, whether the key that
+    // claimed its part last could, and whether a version walk is positioned.
     bool base_scanned = false;
     bool view_scanned = false;
-    // Whether the key of the version walk has a usable version index, and
-    // where that key's part of the file starts.
-    bool ver_index_ok = false;
     bool part_ok = false;
-    uint64_t ver_lo = header_size;
+    bool ver_positioned = false;
 
     // The parts of the file the keys of this walk own (see key_part.h): the
     // floor, and the last key that claimed its part (by index position, or
@@ -140,6 +93,9 @@ struct slot {
     key_floor parts;
     uint64_t part_i = UINT64_MAX;
     uint64_t part_lo = header_size;
+
+    // The version walk itself, last, where its padding costs nothing.
+    version_cursor ver;
 
     ~slot() {
         close_store_file(&sf);
@@ -170,73 +126,18 @@ int32_t with_deleted(uint32_t len, bool deleted) {
     return static_cast<int32_t>(deleted ? len | DATUM_DELETED_BIT : len);
 }
 
-zol2_err read_key(const store_file &sf, uint64_t offset, record *r,
-                  std::vector<unsigned char> *buf) {
-    zol2_err err = read_record(sf, offset, r);
-    if (err == 0) {
-        err = read_checked(sf, r->key_offset(), r->key_len, r->key_crc, ZH_KEY_CRC, buf);
-    }
-    return err;
-}
-
-// The record goes straight to c.rec: it is read only when c.err is 0.
-[[gnu::always_inline]] inline void load(const store_file &sf, cursor &c) {
-    c.loaded = true;
-    uint64_t offset = 0;
-    record &r = c.rec;
-    const unsigned char *at = nullptr;
-    const unsigned char *key = nullptr;
-    c.err = window_entry(sf, &c.win, c.sec.index, c.sec.count, c.i, &offset);
-    if (c.err == 0) {
-        c.err = read_entry(sf, offset, &r, &c.spare, &c.spare_pin, &key, &at);
-    }
-    if (c.err == 0 && c.has_prev && compare_keys(key, r.key_len, c.key_at, c.prev_len) <= 0) {
-        c.err = ZH_INDEX_ORDER;
-    }
-    if (c.err == 0) {
-        // A copied key moves with its buffer, so the next key is never read
-        // over it.
-        if (key == c.spare.data()) {
-            c.key.swap(c.spare);
-        }
-        std::swap(c.pin, c.spare_pin);
-        c.key_at = key;
-        c.rec_at = at;
-        c.has_prev = true;
-        c.prev_len = r.key_len;
-    }
-    unpin(sf, &c.spare_pin);  // the key before, or one that failed
-}
-
-// The cursor's key is of no more use: its block may go.
-void drop_key(const store_file &sf, cursor &c) {
-    unpin(sf, &c.pin);
-    c.key_at = nullptr;
-    c.rec_at = nullptr;
-    c.has_prev = false;
-}
-
-// Past the current entry; past its whole group when the group is damaged, as
-// none of its offsets can be trusted.
-void step(cursor &c) {
-    c.i = c.err == ZH_INDEX_CRC ? next_group(c.i) : c.i + 1;
-    c.loaded = false;
-}
-
 void set_sections(slot &s) {
-    s.base.sec = {s.sf.hdr.base_index, s.sf.hdr.base_count};
-    s.view.sec = {s.sf.hdr.view_index, s.sf.hdr.view_count};
-    bool is_view = (s.sf.hdr.flags & store_flag_view) != 0;
-    s.base.active = !(is_view && s.view_only);
-    s.view.active = is_view;
+    cursor_section(s.sf, &s.base, store_part::base);
+    cursor_section(s.sf, &s.view, store_part::view);
+    s.base.active = !(s.view.active && s.view_only);
 }
 
 void unposition(slot &s) {
     s.positioned = false;
     s.cur = nullptr;
     s.ver_positioned = false;
-    drop_key(s.sf, s.base);
-    drop_key(s.sf, s.view);
+    cursor_drop(s.sf, s.base);
+    cursor_drop(s.sf, s.view);
 }
 
 // Moves a walk to its first or next entry. A view merged over its base walks
@@ -249,11 +150,8 @@ zol2_err position(slot &s, int32_t mode) {
     unpin(s.sf, &s.value_pin);
     if (mode == LOC_FIRST) {
         set_sections(s);
-        for (cursor *c : {&s.base, &s.view}) {
-            c->i = 0;
-            c->loaded = false;
-            drop_key(s.sf, *c);
-        }
+        cursor_rewind(s.sf, s.base);
+        cursor_rewind(s.sf, s.view);
         s.positioned = true;
     } else if (mode == LOC_NEXT) {
         if (!s.positioned) {
@@ -263,10 +161,10 @@ zol2_err position(slot &s, int32_t mode) {
             return ZH_END;
         }
         if (s.take_base) {
-            step(s.base);
+            cursor_step(s.base);
         }
         if (s.take_view) {
-            step(s.view);
+            cursor_step(s.view);
         }
     } else {
         return ZH_BAD_MODE;
@@ -275,10 +173,10 @@ zol2_err position(slot &s, int32_t mode) {
     s.take_base = s.take_view = false;
     s.ver_positioned = false;
     if (!s.base.exhausted() && !s.base.loaded) {
-        load(s.sf, s.base);
+        cursor_load(s.sf, s.base);
     }
     if (!s.view.exhausted() && !s.view.loaded) {
-        load(s.sf, s.view);
+        cursor_load(s.sf, s.view);
     }
     bool b = !s.base.exhausted();
     bool v = !s.view.exhausted();
@@ -309,33 +207,14 @@ zol2_err current(slot &s, cursor **c) {
     return s.cur->err;
 }
 
-zol2_err read_value(slot &s, const record &r, std::vector<unsigned char> *buf) {
-    return read_checked(s.sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, buf);
-}
-
-// The first damage or break of order in one index, reading its keys in turn
-// as a walk does. A damaged group is one failure, as in a walk.
-zol2_err scan_order(slot &s, section sec) {
-    cursor c;
-    c.sec = sec;
-    c.active = true;
-    zol2_err first = 0;
-    for (; first == 0 && !c.exhausted(); step(c)) {
-        load(s.sf, c);
-        first = c.err;
-    }
-    drop_key(s.sf, c);
-    return first;
-}
-
 // ZH_NOT_FOUND from a search, or the code of the damage that makes the miss
 // untrustworthy. The index is scanned once per handle.
-zol2_err confirm_missing(slot &s, section sec) {
-    bool base = sec.index == s.base.sec.index;
+zol2_err confirm_missing(slot &s, const cursor &sec) {
+    bool base = &sec == &s.base;
     bool &scanned = base ? s.base_scanned : s.view_scanned;
     zol2_err &order = base ? s.base_order : s.view_order;
     if (!scanned) {
-        order = scan_order(s, sec);
+        order = index_order(s.sf, base ? store_part::base : store_part::view);
         scanned = true;
     }
     return order != 0 ? order : ZH_NOT_FOUND;
@@ -344,14 +223,10 @@ zol2_err confirm_missing(slot &s, section sec) {
 // Compares entry i of an index with key: 0 with *c and *r set, or the code
 // of what failed to read.
 // The record stays held by fetch_key_pin until the next read of the search.
-zol2_err probe(slot &s, section sec, uint64_t i, const unsigned char *key, uint32_t len, record *r,
-               const unsigned char **at, int *c) {
-    uint64_t offset = 0;
+zol2_err probe(slot &s, const cursor &sec, uint64_t i, const unsigned char *key, uint32_t len,
+               record *r, const unsigned char **at, int *c) {
     const unsigned char *k = nullptr;
-    zol2_err err = index_entry(s.sf, sec.index, sec.count, i, &offset);
-    if (err == 0) {
-        err = read_entry(s.sf, offset, r, &s.fetch_key, &s.fetch_key_pin, &k, at);
-    }
+    zol2_err err = entry_at(s.sf, sec, i, r, &s.fetch_key, &s.fetch_key_pin, &k, at);
     if (err == 0) {
         *c = compare_keys(k, r->key_len, key, len);
     }
@@ -387,15 +262,13 @@ inline zol2_err value_out(slot &s, const record &r, const unsigned char *at,
 // Binary search of one index; the key buffer is fetch_key. The entry after
 // the last one found is tried first; whatever that try meets, a failed read
 // included, is dropped unless it is the key.
-zol2_err search(slot &s, section sec, const unsigned char *key, uint32_t len, record *found,
+zol2_err search(slot &s, const cursor &sec, const unsigned char *key, uint32_t len, record *found,
                 const unsigned char **found_at) {
-    uint64_t &next = sec.index == s.base.sec.index ? s.base_next : s.view_next;
+    uint64_t &next = &sec == &s.base ? s.base_next : s.view_next;
     if (next < sec.count) {
-        uint64_t offset = 0;
         record r;
         const unsigned char *k = nullptr;
-        if (index_entry(s.sf, sec.index, sec.count, next, &offset) == 0 &&
-            read_entry(s.sf, offset, &r, &s.fetch_key, &s.fetch_key_pin, &k, found_at) == 0 &&
+        if (entry_at(s.sf, sec, next, &r, &s.fetch_key, &s.fetch_key_pin, &k, found_at) == 0 &&
             compare_keys(k, r.key_len, key, len) == 0) {
             ++next;
             *found = r;
@@ -482,166 +355,88 @@ file_header created_header(const slot &d, const file_header *source) {
     return h;
 }
 
-// Copies the records of one index, in index order, whatever the handle's
-// scope: a snapshot holds the store, not a walk of it.
-zol2_err copy_section(const store_file &sf, uint64_t index, uint64_t count, store_build *b,
-                      std::vector<unsigned char> *key, std::vector<unsigned char> *value) {
-    for (uint64_t i = 0; i < count; ++i) {
-        uint64_t offset = 0;
-        record r;
-        zol2_err err = index_entry(sf, index, count, i, &offset);
-        if (err == 0) {
-            err = read_key(sf, offset, &r, key);
-        }
-        if (err == 0) {
-            err = read_checked(sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, value);
-        }
-        if (err == 0) {
-            err = build_entry(b, r.deleted(), key->data(), r.key_len, value->data(), r.value_len);
-        }
-        if (err != 0) {
-            return err;
-        }
-    }
-    return 0;
-}
+// A store copied record by record, in index order, whatever the handle's
+// scope: a snapshot holds the store, not a walk of it. A shared-database
+// key is written after its versions, so each waits for the next key.
+struct copier {
+    store_build *b = nullptr;
+    bool rux = false;
+    bool view_begun = false;
+    bool key_waiting = false;
+    std::vector<unsigned char> key;
+    zol2_err err = 0;
 
-// Copies every key of a shared-database store with all its versions.
-zol2_err copy_keys(const store_file &sf, store_build *b, std::vector<unsigned char> *key,
-                   std::vector<unsigned char> *value) {
-    // Each key is held to its own part of the file, as the readers hold it,
-    // so keys sharing versions fail the copy instead of costing keys x
-    // versions and multiplying them in the copy.
-    key_floor parts;
-    for (uint64_t i = 0; i < sf.hdr.base_count; ++i) {
-        uint64_t offset = 0;
-        record k;
-        zol2_err err = index_entry(sf, sf.hdr.base_index, sf.hdr.base_count, i, &offset);
-        if (err == 0) {
-            err = read_key(sf, offset, &k, key);
+    zol2_err finish_key() {
+        zol2_err e = 0;
+        if (key_waiting) {
+            e = build_key(b, key.data(), static_cast<uint32_t>(key.size()));
         }
-        uint64_t lo = header_size;
-        if (err == 0 && k.number != 0 &&
-            (k.aux < header_size || k.aux > sf.size || (sf.size - k.aux) / 8 < k.number ||
-             !parts.claim(k, &lo) || !index_in_part(k, lo))) {
-            err = ZH_VERSION_CRC;
-        }
-        uint64_t next = lo;
-        for (uint32_t j = 0; err == 0 && j < k.number; ++j) {
-            record v;
-            err = index_entry(sf, k.aux, k.number, j, &offset);
-            if (err == 0) {
-                err = read_record(sf, offset, &v);
-            }
-            if (err == 0 && (v.key_len != 0 || !version_in_part(v, k, lo))) {
-                err = ZH_VERSION_CRC;
-            }
-            // Each version past the one before, settled before its value is read.
-            if (err == 0 && v.offset < next) {
-                err = ZH_INDEX_ORDER;
-            }
-            next = err == 0 ? v.end() : next;
-            if (err == 0) {
-                err = read_checked(sf, v.value_offset(), v.value_len, v.value_crc, ZH_VALUE_CRC,
-                                   value);
-            }
-            if (err == 0) {
-                err = build_version(b, v.number, v.deleted(), value->data(), v.value_len);
-            }
-        }
-        if (err == 0) {
-            err = build_key(b, key->data(), k.key_len);
-        }
-        if (err != 0) {
-            return err;
-        }
+        key_waiting = false;
+        return e;
     }
-    return 0;
-}
+    bool entry(const store_item &it) {
+        // Keys sharing versions fail the copy instead of costing keys x
+        // versions and multiplying them in the copy.
+        err = it.err != 0 ? it.err : (it.part_ok ? finish_key() : ZH_VERSION_CRC);
+        if (err == 0 && it.part == store_part::view && !view_begun) {
+            view_begun = true;
+            err = build_view(b);
+        }
+        if (err == 0 && rux) {
+            key.assign(it.key, it.key + it.key_len);
+            key_waiting = true;
+        } else if (err == 0) {
+            err = build_entry(b, it.rec.deleted(), it.key, it.key_len, it.value, it.value_len);
+        }
+        return err == 0;
+    }
+    bool version(const store_item &it) {
+        err = it.err != 0
+                  ? it.err
+                  : build_version(b, it.rec.number, it.rec.deleted(), it.value, it.value_len);
+        return err == 0;
+    }
+};
 
 zol2_err copy_store(const store_file &sf, store_build *b) {
-    std::vector<unsigned char> key;
-    std::vector<unsigned char> value;
-    const file_header &h = sf.hdr;
-    if (is_rux_type(h.type)) {
-        return copy_keys(sf, b, &key, &value);
+    copier c;
+    c.b = b;
+    c.rux = is_rux_type(sf.hdr.type);
+    store_visitor v;
+    v.entry = [&c](const store_item &it) { return c.entry(it); };
+    v.version = [&c](const store_item &it) { return c.version(it); };
+    zol2_err err = read_store(sf, v);
+    err = err != 0 ? err : c.err;
+    if (err == 0) {
+        err = c.finish_key();
     }
-    zol2_err err = copy_section(sf, h.base_index, h.base_count, b, &key, &value);
-    if (err == 0 && (h.flags & store_flag_view) != 0) {
+    if (err == 0 && (sf.hdr.flags & store_flag_view) != 0 && !c.view_begun) {
         err = build_view(b);
-        if (err == 0) {
-            err = copy_section(sf, h.view_index, h.view_count, b, &key, &value);
-        }
     }
     return err;
 }
 
-bool versions_fit(const store_file &sf, const record &key) {
-    return key.aux >= header_size && key.aux <= sf.size && key.number <= max_entries(sf.size) &&
-           index_bytes(key.number) <= sf.size - key.aux;
-}
-
 // Where the versions of the key the walk stands on may lie: the start of its
-// part into *lo; false if its record is out of place. Each key claims its
-// part once per walk, and a walk that starts over starts the floor over.
+// part into *lo; false if they cannot be read (see claim_part). Each key
+// claims its part once per walk, and a walk that starts over starts the
+// floor over.
 bool part_of_current(slot &s, const cursor &c, uint64_t *lo) {
     if (c.i != s.part_i) {
         if (s.part_i == UINT64_MAX || c.i < s.part_i) {
             s.parts = key_floor{};
         }
-        s.part_ok = s.parts.claim(c.rec, &s.part_lo);
+        s.part_ok = claim_part(s.sf, &s.parts, c.rec, &s.part_lo);
         s.part_i = c.i;
     }
     *lo = s.part_lo;
     return s.part_ok;
 }
 
-// Whether the version index of key can be read: inside the file, and inside
-// the key's part from lo. One that is not is one damaged version, never read.
-bool index_usable(const store_file &sf, const record &key, bool placed, uint64_t lo) {
-    return placed && versions_fit(sf, key) && index_in_part(key, lo);
-}
-
-// Version i of a key record of a shared-database store whose part of the
-// file starts at lo, into the slot's version buffer (and its record into
-// *out). Any damage on the way reads as a damaged version, so that it never
-// looks like the end of the versions. In a walk, a version below the last
-// one read, or whose record does not lie past it, is out of order; that is
-// settled before the value is read, so no record is read twice.
-zol2_err read_version(slot &s, const record &key, uint64_t lo, uint64_t i, uint32_t *version,
-                      datum *value, record *out = nullptr, version_walk *walk = nullptr) {
-    uint64_t offset = 0;
-    record r;
-    zol2_err err = index_entry(s.sf, key.aux, key.number, i, &offset);
-    if (err == 0) {
-        err = read_record(s.sf, offset, &r);
-        if (err == 0 && (r.key_len != 0 || !version_in_part(r, key, lo))) {
-            err = ZH_VERSION_CRC;
-        }
-    }
-    if (err == 0 && walk != nullptr) {
-        if (r.offset < walk->floor || (walk->has_prev && r.number <= walk->prev)) {
-            return ZH_INDEX_ORDER;
-        }
-        walk->floor = r.end();
-    }
-    if (err == 0) {
-        err = read_value(s, r, &s.ver_buf);
-    }
-    if (err != 0) {
-        return err == ZH_RECORD_CRC || err == ZH_VALUE_CRC ? ZH_VERSION_CRC : err;
-    }
+void version_out(const record &r, const std::vector<unsigned char> &buf, uint32_t *version,
+                 datum *value) {
     *version = r.number;
-    value->data = s.ver_buf.data();
+    value->data = const_cast<unsigned char *>(buf.data());
     value->len = with_deleted(r.value_len, r.deleted());
-    if (walk != nullptr) {
-        walk->has_prev = true;
-        walk->prev = r.number;
-    }
-    if (out != nullptr) {
-        *out = r;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -664,8 +459,7 @@ zol2_err newest_version(zol2_handle handle, uint32_t *version, datum *value) {
         return ZH_NO_VERSIONS;
     }
     uint64_t lo = header_size;
-    bool placed = part_of_current(*s, *c, &lo);
-    if (!index_usable(s->sf, key, placed, lo)) {
+    if (!part_of_current(*s, *c, &lo)) {
         return ZH_VERSION_CRC;
     }
     // Versions are stored in ascending order, back to back before the index:
@@ -673,15 +467,17 @@ zol2_err newest_version(zol2_handle handle, uint32_t *version, datum *value) {
     // before it ends where the newest begins and has a lower number. What
     // else a crafted index holds shows in the token view.
     record newest;
-    err = read_version(*s, key, lo, key.number - 1u, version, value, &newest);
-    if (err == 0 && newest.end() != key.aux) {
+    err = version_at(s->sf, key, lo, key.number - 1u, &newest, &s->ver_buf);
+    if (err != 0) {
+        return err;
+    }
+    version_out(newest, s->ver_buf, version, value);
+    if (newest.end() != key.aux) {
         err = ZH_INDEX_ORDER;
     }
     if (err == 0 && key.number > 1) {
-        uint64_t offset = 0;
         record before;
-        if (index_entry(s->sf, key.aux, key.number, key.number - 2u, &offset) == 0 &&
-            read_record(s->sf, offset, &before) == 0 &&
+        if (version_record(s->sf, key, key.number - 2u, &before) == 0 &&
             (before.number >= *version || before.end() != newest.offset)) {
             err = ZH_INDEX_ORDER;
         }
@@ -943,13 +739,13 @@ datum *zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
         return nullptr;
     }
     set_sections(*s);
-    section order[2];
+    const cursor *order[2];
     int n = 0;
     if (s->view.active) {
-        order[n++] = s->view.sec;
+        order[n++] = &s->view;
     }
     if (s->base.active) {
-        order[n++] = s->base.sec;
+        order[n++] = &s->base;
     }
     record r;
     const unsigned char *at = nullptr;
@@ -957,7 +753,7 @@ datum *zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
     *err = ZH_NOT_FOUND;
     try {
         for (int i = 0; i < n && *err == ZH_NOT_FOUND; ++i) {
-            *err = search(*s, order[i], key->data, len, &r, &at);
+            *err = search(*s, *order[i], key->data, len, &r, &at);
         }
         if (*err == 0) {
             *err = value_out(*s, r, at, &s->fetch_value, &s->fetch_pin, &s->fetch_map, &data);
@@ -996,26 +792,23 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
             // the file; any other key is looked up, and held only to the
             // part after the header.
             cursor *c = nullptr;
-            bool placed = true;
-            s->ver_lo = header_size;
+            record k;
+            uint64_t lo = header_size;
+            bool usable = false;
             if (current(*s, &c) == 0 &&
                 compare_keys(c->key_at, c->rec.key_len, key->data, len) == 0) {
-                s->ver_key = c->rec;
-                placed = c->rec.number == 0 || part_of_current(*s, *c, &s->ver_lo);
+                k = c->rec;
+                usable = k.number != 0 && part_of_current(*s, *c, &lo);
             } else {
-                record r;
                 const unsigned char *at = nullptr;
-                zol2_err err = search(*s, s->base.sec, key->data, len, &r, &at);
+                zol2_err err = search(*s, s->base, key->data, len, &k, &at);
                 if (err != 0) {
                     return err;
                 }
-                s->ver_key = r;
+                usable = versions_fit(s->sf, k) && index_in_part(k, lo);
             }
-            s->ver_index_ok = index_usable(s->sf, s->ver_key, placed, s->ver_lo);
+            versions_start(&s->ver, k, lo, usable);
             s->ver_key_bytes.assign(key->data, key->data + len);
-            s->ver_i = 0;
-            s->ver_err = 0;
-            s->ver_walk = version_walk{false, 0, s->ver_lo};
             s->ver_positioned = true;
         } else if (mode == LOC_NEXT) {
             if (!s->ver_positioned ||
@@ -1023,25 +816,22 @@ zol2_err lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const datum *k
                              static_cast<uint32_t>(s->ver_key_bytes.size()), key->data, len) != 0) {
                 return ZH_NOT_POSITIONED;
             }
-            if (!s->ver_index_ok) {
-                s->ver_i = s->ver_key.number;
-            } else if (s->ver_i < s->ver_key.number) {
-                s->ver_i = s->ver_err == ZH_INDEX_CRC ? next_group(s->ver_i) : s->ver_i + 1;
-            }
+            version_step(&s->ver);
         } else {
             return ZH_BAD_MODE;
         }
-        if (s->ver_i >= s->ver_key.number) {
+        if (versions_done(s->ver)) {
             return ZH_NO_VERSIONS;
         }
         // Versions go strictly up, each record past the last; a repeated or
         // lower one is damage. An index that cannot be read is one failure,
         // not one per version.
-        zol2_err err = s->ver_index_ok ? read_version(*s, s->ver_key, s->ver_lo, s->ver_i, version,
-                                                      value, nullptr, &s->ver_walk)
-                                       : ZH_VERSION_CRC;
-        s->ver_err = err;
-        return err;
+        const unsigned char *data = nullptr;
+        version_load(s->sf, &s->ver, &s->ver_buf, &data);
+        if (s->ver.err == 0) {
+            version_out(s->ver.rec, s->ver_buf, version, value);
+        }
+        return s->ver.err;
     } catch (const std::exception &) {
         return ZH_NO_MEMORY;
     }

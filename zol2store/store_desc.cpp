@@ -1,5 +1,7 @@
 #include "store_desc.h"
 
+#include "store_read.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "key_part.h"
 #include "nimr.h"
 #include "store_file.h"
+#include "store_read.h"
 
 namespace zol2host {
 
@@ -936,127 +939,61 @@ void print_word(std::FILE *out, uint32_t v) {
     std::fprintf(out, v < 0x10000 ? " %lu" : " 0x%lx", static_cast<unsigned long>(v));
 }
 
-// A description lists keys in store order; a key not above the one before
-// it means a damaged index, and the description must not hide it.
-bool in_order(const bytes &prev, uint32_t prev_len, const bytes &key, uint32_t len, bool first) {
-    return first || std::lexicographical_compare(prev.begin(), prev.begin() + prev_len, key.begin(),
-                                                 key.begin() + len);
-}
+// A description of a damaged store stops where the damage is found, before
+// its "end" line; `where` names the place.
+struct printer {
+    std::FILE *out = nullptr;
+    std::string *where = nullptr;
+    bool rux = false;
+    zol2_err err = 0;
+    bool view_begun = false;
+    uint64_t printed = 0;
+    std::string key_place;
 
-zol2_err print_section(const store_file &sf, uint64_t index, uint64_t count, std::FILE *out,
-                       std::string *where) {
-    bytes key;
-    bytes prev;
-    uint32_t prev_len = 0;
-    bytes value;
-    for (uint64_t i = 0; i < count; ++i) {
-        *where = "key# " + std::to_string(i + 1);
-        uint64_t offset = 0;
-        record r;
-        zol2_err err = index_entry(sf, index, count, i, &offset);
-        if (err == 0) {
-            err = read_record(sf, offset, &r);
+    bool stop(zol2_err e, const std::string &at) {
+        err = e;
+        *where = at;
+        return false;
+    }
+    bool entry(const store_item &it) {
+        key_place = std::string(it.part == store_part::view ? "view " : "") + "key# " +
+                    std::to_string(it.entry + 1);
+        if (it.part == store_part::view && !view_begun) {
+            view_begun = true;
+            std::fputs("view\n", out);
         }
-        if (err == 0) {
-            err = read_checked(sf, r.key_offset(), r.key_len, r.key_crc, ZH_KEY_CRC, &key);
+        if (it.err != 0 || !it.part_ok) {
+            return stop(it.err != 0 ? it.err : ZH_VERSION_CRC, key_place);
         }
-        if (err == 0 && !in_order(prev, prev_len, key, r.key_len, i == 0)) {
-            err = ZH_INDEX_ORDER;
-        }
-        if (err == 0) {
-            err =
-                read_checked(sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC, &value);
-        }
-        if (err != 0) {
-            return err;
-        }
-        prev.swap(key);
-        prev_len = r.key_len;
-        std::fputs(r.deleted() ? "deleted " : "entry ", out);
-        print_bytes_as_desc(out, prev.data(), r.key_len);
-        if (!r.deleted()) {
+        ++printed;
+        const record &r = it.rec;
+        std::fputs(rux ? "key " : (r.deleted() ? "deleted " : "entry "), out);
+        print_bytes_as_desc(out, it.key, it.key_len);
+        if (!rux && !r.deleted()) {
             std::fputc(' ', out);
-            print_bytes_as_desc(out, value.data(), r.value_len);
+            print_bytes_as_desc(out, it.value, it.value_len);
         }
         std::fputc('\n', out);
+        return true;
     }
-    return 0;
-}
-
-zol2_err print_keys(const store_file &sf, std::FILE *out, std::string *where, uint64_t *printed) {
-    bytes key;
-    bytes prev;
-    uint32_t prev_len = 0;
-    bytes value;
-    const file_header &h = sf.hdr;
-    key_floor parts;
-    for (uint64_t i = 0; i < h.base_count; ++i) {
-        *where = "key# " + std::to_string(i + 1);
-        uint64_t offset = 0;
-        record k;
-        zol2_err err = index_entry(sf, h.base_index, h.base_count, i, &offset);
-        if (err == 0) {
-            err = read_record(sf, offset, &k);
+    bool version(const store_item &it) {
+        if (it.err != 0) {
+            return stop(
+                it.err,
+                key_place + (it.header_ok ? " version " + std::to_string(it.rec.number)
+                                          : " version at " + std::to_string(it.version + 1)));
         }
-        if (err == 0) {
-            err = read_checked(sf, k.key_offset(), k.key_len, k.key_crc, ZH_KEY_CRC, &key);
+        ++printed;
+        std::fprintf(out, "version %lu ", static_cast<unsigned long>(it.rec.number));
+        if (it.rec.deleted()) {
+            std::fputs("deleted", out);
+        } else {
+            print_bytes_as_desc(out, it.value, it.value_len);
         }
-        if (err == 0 && !in_order(prev, prev_len, key, k.key_len, i == 0)) {
-            err = ZH_INDEX_ORDER;
-        }
-        uint64_t lo = header_size;
-        if (err == 0 && k.number != 0 &&
-            (!parts.claim(k, &lo) || k.aux < header_size || k.aux > sf.size ||
-             k.number > max_entries(sf.size) || index_bytes(k.number) > sf.size - k.aux ||
-             !index_in_part(k, lo))) {
-            err = ZH_BAD_RECORD;
-        }
-        if (err != 0) {
-            return err;
-        }
-        prev.swap(key);
-        prev_len = k.key_len;
-        std::fputs("key ", out);
-        print_bytes_as_desc(out, prev.data(), k.key_len);
-        *printed += 1 + uint64_t{k.number};
         std::fputc('\n', out);
-        uint32_t last = 0;
-        uint64_t next = lo;
-        for (uint32_t j = 0; j < k.number; ++j) {
-            *where = "key# " + std::to_string(i + 1) + " version at " + std::to_string(j + 1);
-            record v;
-            err = index_entry(sf, k.aux, k.number, j, &offset);
-            if (err == 0) {
-                err = read_record(sf, offset, &v);
-            }
-            if (err == 0 && !version_in_part(v, k, lo)) {
-                err = ZH_BAD_RECORD;
-            }
-            // Each record past the one before, so none is read twice.
-            if (err == 0 && j > 0 && (v.number <= last || v.offset < next)) {
-                err = ZH_INDEX_ORDER;
-            }
-            if (err == 0) {
-                *where = "key# " + std::to_string(i + 1) + " version " + std::to_string(v.number);
-                err = read_checked(sf, v.value_offset(), v.value_len, v.value_crc, ZH_VALUE_CRC,
-                                   &value);
-            }
-            if (err != 0) {
-                return err;
-            }
-            last = v.number;
-            next = v.end();
-            std::fprintf(out, "version %lu ", static_cast<unsigned long>(v.number));
-            if (v.deleted()) {
-                std::fputs("deleted", out);
-            } else {
-                print_bytes_as_desc(out, value.data(), v.value_len);
-            }
-            std::fputc('\n', out);
-        }
+        return true;
     }
-    return 0;
-}
+};
 
 }  // namespace
 
@@ -1069,27 +1006,28 @@ bool print_store(const std::string &path, std::FILE *out, std::string *error) {
     }
     const file_header &h = sf.hdr;
     std::string where;
-    uint64_t printed = 0;
     std::fprintf(out, "kind %s\nparams", kind_of_type(h.type)->name);
     for (uint32_t w : h.params.word) {
         print_word(out, w);
     }
     std::fputc('\n', out);
-    if (is_rux_type(h.type)) {
+    printer p;
+    p.out = out;
+    p.where = &where;
+    p.rux = is_rux_type(h.type);
+    if (p.rux) {
         std::fprintf(out, "token %lu %lu\n", static_cast<unsigned long>(h.curr_token),
                      static_cast<unsigned long>(h.last_commit));
-        err = print_keys(sf, out, &where, &printed);
-    } else {
-        err = print_section(sf, h.base_index, h.base_count, out, &where);
-        printed = h.base_count;
-        if (err == 0 && (h.flags & store_flag_view) != 0) {
-            std::fputs("view\n", out);
-            where.clear();
-            err = print_section(sf, h.view_index, h.view_count, out, &where);
-            printed += h.view_count;
-            where = "view " + where;
-        }
     }
+    store_visitor v;
+    v.entry = [&p](const store_item &it) { return p.entry(it); };
+    v.version = [&p](const store_item &it) { return p.version(it); };
+    err = read_store(sf, v);
+    err = err != 0 ? err : p.err;
+    if (err == 0 && (h.flags & store_flag_view) != 0 && !p.view_begun) {
+        std::fputs("view\n", out);
+    }
+    uint64_t printed = p.printed;
     close_store_file(&sf);
     if (err != 0) {
         *error = path + ": " + where + ": " + nimr2str(err);

@@ -1,9 +1,9 @@
-// zol2store check: the host library's whole-store check (store_verify),
-// every damage named as the dumper names entries and versions.
+// zol2store check: the host library's whole-store check, every damage
+// named as the dumper names entries and versions.
 #include <functional>
 
 #include "nimr.h"
-#include "store_verify.h"
+#include "store_read.h"
 #include "zol2store_cmd.h"
 
 namespace zol2host {
@@ -41,62 +41,62 @@ void report(const damage_sink &sink, tally *t, damage d) {
     sink(d);
 }
 
-// What the library's check says, with the key and the version number read
-// back for the line; only damaged entries cost these reads.
-damage describe(const store_file &sf, const store_damage &sd) {
+// One item's damage as the check names it; versions are named under the
+// key they belong to.
+damage describe(const store_file &sf, const store_item &it, const bytes &key, bool key_known) {
     damage d;
-    d.code = sd.code;
-    if (sd.part == store_part::file) {
-        d.section = "header";
-        return d;
+    d.code = it.err;
+    bool view = it.part == store_part::view;
+    d.section = view ? "view" : (is_rux_type(sf.hdr.type) ? "keys" : "base");
+    d.entry = it.entry + 1;
+    d.key_known = key_known;
+    if (key_known) {
+        d.key = key;
     }
-    const file_header &h = sf.hdr;
-    bool view = sd.part == store_part::view;
-    bool rux = is_rux_type(h.type);
-    d.section = view ? "view" : (rux ? "keys" : "base");
-    d.entry = sd.entry + 1;
-    loaded_record r;
-    load_record(sf, view ? h.view_index : h.base_index, view ? h.view_count : h.base_count,
-                sd.entry, false, &r);
-    d.key_known = r.key_ok;
-    if (r.key_ok) {
-        d.key = r.key;
-    }
-    if (sd.version != no_entry) {
+    if (it.version != no_entry) {
         d.in_version = true;
-        loaded_record v;
-        if (r.err == 0) {
-            load_version(sf, r.rec, sd.version, &v);
-        }
-        d.version_known = v.header_ok;
-        d.version = v.header_ok ? v.rec.number : sd.version + 1;
+        d.version_known = it.header_ok;
+        d.version = it.header_ok ? it.rec.number : it.version + 1;
     }
     return d;
 }
 
-// Records the check reads: every entry of each index, and the versions of
-// the shared-database keys that can be read.
-uint64_t records_of(const store_file &sf) {
-    const file_header &h = sf.hdr;
-    uint64_t n = h.base_count + ((h.flags & store_flag_view) != 0 ? h.view_count : 0);
-    if (!is_rux_type(h.type)) {
-        return n;
-    }
-    for (uint64_t i = 0; i < h.base_count; ++i) {
-        uint64_t offset = 0;
-        record k;
-        if (index_entry(sf, h.base_index, h.base_count, i, &offset) == 0 &&
-            read_record(sf, offset, &k) == 0) {
-            n += k.number;
-        }
-    }
-    return n;
-}
-
+// The library's visitor with every check, versions back to back included,
+// as loads check a store. Its records are every entry of each index and the
+// versions of each shared-database key whose header can be read.
 tally verify(const store_file &sf, const damage_sink &sink) {
     tally t;
-    t.records = records_of(sf);
-    store_verify(sf, [&](const store_damage &sd) { report(sink, &t, describe(sf, sd)); });
+    const file_header &h = sf.hdr;
+    t.records = h.base_count + ((h.flags & store_flag_view) != 0 ? h.view_count : 0);
+    bytes key;
+    bool key_known = false;
+    store_visitor v;
+    v.whole = true;
+    v.values = true;
+    v.entry = [&](const store_item &it) {
+        key_known = it.key_ok;
+        key.assign(it.key, it.key + (it.key_ok ? it.key_len : 0));
+        if (it.header_ok && is_rux_type(sf.hdr.type)) {
+            t.records += it.rec.number;
+        }
+        if (it.err != 0) {
+            report(sink, &t, describe(sf, it, key, key_known));
+        }
+        return true;
+    };
+    v.version = [&](const store_item &it) {
+        if (it.err != 0) {
+            report(sink, &t, describe(sf, it, key, key_known));
+        }
+        return true;
+    };
+    zol2_err err = read_store(sf, v);
+    if (err != 0) {
+        damage d;
+        d.section = "header";
+        d.code = err;
+        report(sink, &t, d);
+    }
     return t;
 }
 

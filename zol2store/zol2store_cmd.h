@@ -1,5 +1,5 @@
 // What zol2store's commands share: where their streams are, how a STORE
-// argument names a file, reading one record with every check, and the
+// argument names a file, walks through the store library, and the
 // printers of bytes in the description syntax and in JSON.
 #ifndef ZOL2_HOST_ZOL2STORE_CMD_H
 #define ZOL2_HOST_ZOL2STORE_CMD_H
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "key_part.h"
 #include "store_desc.h"
 #include "store_file.h"
 
@@ -42,44 +41,6 @@ zol2_err open_store_arg(const cmd_io &io, const char *arg, store_file *sf);
 
 // "kv", "volatile", "rux4" or "rux5".
 const char *kind_name_of(uint32_t type);
-
-// One record read in full: header, key and value, each checked. `err` is 0
-// or the first failure; `key_ok` says whether the key bytes are sound.
-struct loaded_record {
-    record rec;
-    zol2_err err = 0;
-    bool header_ok = false;  // rec holds the record's own header
-    bool key_ok = false;
-    bytes key;
-    bytes value;
-};
-
-// Record i of the index of count entries at index_pos; the value only if
-// want_value.
-void load_record(const store_file &sf, uint64_t index_pos, uint64_t count, uint64_t i,
-                 bool want_value, loaded_record *out);
-// Version j of a shared-database key record, read with no regard to where
-// it lies: enough to name a version already found damaged.
-void load_version(const store_file &sf, const record &key, uint64_t j, loaded_record *out);
-
-// The versions of one shared-database key during a walk of the keys in
-// index order: its part of the file, and where the next version record read
-// may begin. Holding every key to its part, and each version past the one
-// before, reads each byte of the file at most once however the records'
-// offsets were crafted.
-struct key_versions {
-    record key;
-    uint64_t lo = header_size;
-    bool placed = false;  // the key record and its version index lie in its part
-    uint64_t next = header_size;
-};
-// Claims key's part on the walk's floor; false (and nothing of it readable)
-// for a key whose versions break the layout: one damage for the whole key.
-bool claim_versions(const store_file &sf, key_floor *parts, const record &key, key_versions *kv);
-// Version j of kv's key, in index order; a version outside the key's part
-// is a damaged version, one that begins before the end of the last one
-// read is out of order, both settled before its value is read.
-void load_version(const store_file &sf, key_versions *kv, uint64_t j, loaded_record *out);
 
 // Opens a key-value store read-only through the store library, scoped to
 // the view alone if view_only; on failure nothing is left open.

@@ -6,8 +6,11 @@
 // the error stream, and while a record whose key cannot be read lies in the
 // stretch of keys at hand, nothing that it could explain is shown.
 #include <cstring>
+#include <memory>
 
 #include "nimr.h"
+#include "store_read.h"
+#include "zol2.h"
 #include "zol2store_cmd.h"
 
 namespace zol2host {
@@ -38,23 +41,37 @@ struct differ {
     std::string pending_context;
 };
 
-// A walk over one sorted index of one store.
+// One record as the diff holds it: its header, key and value, copied, and
+// the first failure; key_ok says whether the key (or version number) is
+// sound.
+struct loaded_record {
+    record rec;
+    zol2_err err = 0;
+    bool header_ok = false;
+    bool key_ok = false;
+    bytes key;
+    bytes value;
+};
+
+// A walk over one sorted index of one store, or over one shared-database
+// key's versions, through the library's readers.
 struct side {
     const store_file *sf = nullptr;
     const char *store = "";
     const char *section = "";
-    uint64_t index = 0;
-    uint64_t count = 0;
-    uint64_t i = 0;
+    store_part part = store_part::base;
     // Versions of a shared-database key, instead of an index of entries.
     const record *key = nullptr;
+    store_item key_item;
+    std::shared_ptr<entry_reader> entries;
+    std::shared_ptr<version_reader> versions;
+    // Or the walk zol2dump reads, through the store library: a view merged
+    // over its base.
+    zol2_handle walk = 0;
+    uint64_t pos = 0;
     bool have = false;
     bool gap_damage = false;  // a record of unknown key lies before the current one
     loaded_record r;
-    // Shared-database keys: the walk's floor, and the current key's versions
-    // (or, for a walk of versions, where they may lie).
-    key_floor parts;
-    key_versions kv;
 };
 
 void report_damage(differ *d, const side &s, uint64_t pos, const loaded_record &r) {
@@ -75,29 +92,75 @@ void report_damage(differ *d, const side &s, uint64_t pos, const loaded_record &
     complain(d->io, where + ": " + nimr2str(r.err));
 }
 
-// A shared-database key whose versions lie outside its part is damaged as
-// a whole: its versions are not compared, so shared ones never show as its.
-void claim_part(side *s) {
-    if (s->r.err == 0 && is_rux_type(s->sf->hdr.type) &&
-        !claim_versions(*s->sf, &s->parts, s->r.rec, &s->kv)) {
-        s->r.err = ZH_VERSION_CRC;
+// The reader's item as the diff keeps it. A shared-database key whose
+// versions lie outside its part is damaged as a whole: its versions are not
+// compared, so shared ones never show as its.
+void keep(side *s, const store_item &it) {
+    s->pos = (it.version != no_entry ? it.version : it.entry) + 1;
+    loaded_record &r = s->r;
+    r.rec = it.header_ok ? it.rec : record{};
+    r.err = it.err != 0 ? it.err : (it.part_ok ? 0 : ZH_VERSION_CRC);
+    r.header_ok = it.header_ok;
+    r.key_ok = it.key_ok;
+    r.key.assign(it.key, it.key + (it.key_ok && it.key != nullptr ? it.key_len : 0));
+    r.value.assign(it.value, it.value + (it.value != nullptr ? it.value_len : 0));
+    if (s->key == nullptr) {
+        s->key_item = it;
     }
+}
+
+// The next entry of the library's walk into s->r: false past the last.
+bool walk_next(side *s) {
+    loc_status status[1] = {0};
+    if (zol2_move2location(&s->walk, 1, s->pos == 0 ? LOC_FIRST : LOC_NEXT, status) != 0) {
+        return false;
+    }
+    ++s->pos;
+    loaded_record &r = s->r;
+    r = loaded_record{};
+    zol2_err err = 0;
+    const datum *key = zol2_getkey(s->walk, &err);
+    r.err = err;
+    if (err != 0) {
+        return true;
+    }
+    r.key_ok = r.header_ok = true;
+    auto len = [](const datum *x) { return static_cast<uint32_t>(x->len) & DATUM_LEN_MASK; };
+    r.key.assign(key->data, key->data + len(key));
+    r.rec.flags = key->len < 0 ? record_flag_deleted : 0;
+    if (key->len >= 0) {
+        const datum *value = zol2_getvalue(s->walk, &err);
+        r.err = err;
+        if (err == 0) {
+            r.value.assign(value->data, value->data + len(value));
+        }
+    }
+    return true;
 }
 
 // Moves to the next readable record. A record with a readable key (or
 // version number) but damaged bytes stays in the walk, marked by r.err.
 void advance(differ *d, side *s) {
     s->have = false;
-    while (s->i < s->count) {
-        uint64_t pos = ++s->i;
-        if (s->key != nullptr) {
-            load_version(*s->sf, &s->kv, pos - 1, &s->r);
-        } else {
-            load_record(*s->sf, s->index, s->count, pos - 1, true, &s->r);
-            claim_part(s);
+    store_item it;
+    while (s->walk != 0) {
+        if (!walk_next(s)) {
+            return;
         }
         if (s->r.err != 0) {
-            report_damage(d, *s, pos, s->r);
+            report_damage(d, *s, s->pos, s->r);
+        }
+        if (s->r.key_ok) {
+            s->have = true;
+            return;
+        }
+        s->gap_damage = true;
+    }
+    while (s->key != nullptr ? versions_next(*s->sf, s->versions.get(), &it)
+                             : entries_next(*s->sf, s->entries.get(), &it)) {
+        keep(s, it);
+        if (s->r.err != 0) {
+            report_damage(d, *s, s->pos, s->r);
         }
         bool named = s->key != nullptr ? s->r.header_ok : s->r.key_ok;
         if (!named) {
@@ -115,11 +178,30 @@ void take(differ *d, side *s) {
 }
 
 void start(differ *d, side *s) {
-    s->i = 0;
     s->gap_damage = false;
-    s->parts = key_floor{};
-    s->kv.next = s->kv.lo;
+    if (s->walk != 0) {
+        s->pos = 0;
+    } else if (s->key != nullptr) {
+        s->key = &s->key_item.rec;  // the side may have been copied
+        s->versions = std::make_shared<version_reader>();
+        versions_begin(s->versions.get(), s->key_item);
+    } else {
+        s->entries = std::make_shared<entry_reader>();
+        entries_start(*s->sf, s->entries.get(), s->part);
+    }
     advance(d, s);
+}
+
+// A side over the versions of the key k stands on.
+side versions_of(const side &k) {
+    side v;
+    v.sf = k.sf;
+    v.store = k.store;
+    v.section = k.section;
+    v.part = k.part;
+    v.key_item = k.key_item;
+    v.key = &v.key_item.rec;
+    return v;
 }
 
 // Order of the current records: by key, or by version number.
@@ -254,9 +336,7 @@ void show_one_sided(differ *d, side *s, bool added, const bytes *key_of) {
         return;
     }
     // The versions, read through a side of their own.
-    side v = *s;
-    v.key = &s->r.rec;
-    v.count = s->r.rec.number;
+    side v = versions_of(*s);
     for (start(d, &v); v.have; take(d, &v)) {
         if (v.r.err == 0) {
             put_line(d, added ? '+' : '-', v);
@@ -289,12 +369,8 @@ void merge(differ *d, side *a, side *b, const bytes *key_of) {
 }
 
 void diff_versions(differ *d, const side &ka, const side &kb) {
-    side a = ka;
-    side b = kb;
-    a.key = &ka.r.rec;
-    b.key = &kb.r.rec;
-    a.count = ka.r.rec.number;
-    b.count = kb.r.rec.number;
+    side a = versions_of(ka);
+    side b = versions_of(kb);
     std::string context = "key " + desc_string(ka.r.key);
     d->pending_context = context;
     merge(d, &a, &b, &ka.r.key);
@@ -308,8 +384,7 @@ side section_of(const store_file &sf, const char *store, const char *name, bool 
     s.sf = &sf;
     s.store = store;
     s.section = name;
-    s.index = view ? sf.hdr.view_index : sf.hdr.base_index;
-    s.count = view ? sf.hdr.view_count : sf.hdr.base_count;
+    s.part = view ? store_part::view : store_part::base;
     return s;
 }
 
@@ -385,16 +460,44 @@ void diff_stores(differ *d, const store_file &a, const store_file &b) {
     // A view on one side only: its entries are all added or all removed.
     side wa = section_of(a, d->name_a, "view", true);
     side wb = section_of(b, d->name_b, "view", true);
-    wa.count = va ? wa.count : 0;
-    wb.count = vb ? wb.count : 0;
     d->pending_context = "view";
     merge(d, &wa, &wb, nullptr);
     d->pending_context.clear();
 }
 
+// Both key-value stores as zol2dump walks them: a view merged over its
+// base, so a store and a capture of its walk compare equal. Shared-database
+// stores have no view: their walk is their structure.
+zol2_err diff_walks(differ *d, const store_file &a, const store_file &b) {
+    if (is_rux_type(a.hdr.type) || is_rux_type(b.hdr.type)) {
+        diff_stores(d, a, b);
+        return 0;
+    }
+    std::string pa;
+    std::string pb;
+    store_path(d->name_a, &pa);
+    store_path(d->name_b, &pb);
+    side sa = section_of(a, d->name_a, "walk", false);
+    side sb = section_of(b, d->name_b, "walk", false);
+    zol2_err err = open_kv(pa, false, &sa.walk);
+    if (err == 0) {
+        err = open_kv(pb, false, &sb.walk);
+        if (err != 0) {
+            zol2_close(sa.walk);
+        }
+    }
+    if (err != 0) {
+        return err;
+    }
+    merge(d, &sa, &sb, nullptr);
+    zol2_close(sa.walk);
+    zol2_close(sb.walk);
+    return 0;
+}
+
 int zol2store_diff(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--json"}, {"A", "B"}, &w)) {
+    if (!read_words(argc, argv, {"--json", "--walk"}, {"A", "B"}, &w)) {
         return usage_error(io, w.why);
     }
     store_file a;
@@ -414,13 +517,28 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
         put_json_name(io.out, "b", w.args[1]);
         std::fputs(", \"header\": [", io.out);
     }
+    bool walk = w.has("--walk");
     std::vector<header_field> fields = header_fields(a.hdr, b.hdr);
+    if (walk) {
+        // A walk has no view of its own to tell apart.
+        std::erase_if(fields,
+                      [](const header_field &f) { return std::strcmp(f.name, "view") == 0; });
+    }
     show_header(&d, fields);
     if (d.json) {
         std::fprintf(io.out, "%s], \"changes\": [", d.first_change ? "" : "\n  ");
         d.first_change = true;
     }
-    diff_stores(&d, a, b);
+    zol2_err err = 0;
+    if (walk) {
+        err = diff_walks(&d, a, b);
+    } else {
+        diff_stores(&d, a, b);
+    }
+    if (err != 0) {
+        complain(io, std::string(w.args[0]) + ", " + w.args[1] + ": " + nimr2str(err));
+        ++d.damaged;
+    }
     close_store_file(&a);
     close_store_file(&b);
     const change_counts &c = d.counts;
@@ -453,7 +571,7 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
 
 }  // namespace
 
-const command diff_command{"diff", "diff [--json] A B     what changed from store A to store B",
-                           zol2store_diff};
+const command diff_command{
+    "diff", "diff [--json] [--walk] A B   what changed from store A to store B", zol2store_diff};
 
 }  // namespace zol2host

@@ -2,6 +2,7 @@
 // both read through the store library as zol2dump reads them.
 #include "lrux.h"
 #include "nimr.h"
+#include "store_read.h"
 #include "zol2.h"
 #include "zol2store_cmd.h"
 
@@ -138,35 +139,46 @@ struct key_printer {
     }
     void damage(zol2_err err) {
         ++position;
+        damage_here(err);
+    }
+    // Damage of the entry just listed.
+    void damage_here(zol2_err err) {
         ++damaged;
         complain(io,
                  std::string(store) + ": key# " + std::to_string(position) + ": " + nimr2str(err));
     }
 };
 
+// Each key with the state of its newest version; a key whose versions are
+// damaged is listed, and the first damage is reported under its number.
 void keys_rux(const store_file &sf, key_printer *p) {
-    loaded_record k;
-    loaded_record v;
-    key_floor parts;
-    key_versions kv;
-    for (uint64_t i = 0; i < sf.hdr.base_count; ++i) {
-        load_record(sf, sf.hdr.base_index, sf.hdr.base_count, i, false, &k);
+    entry_reader r;
+    version_reader vr;
+    store_item k;
+    store_item v;
+    entries_start(sf, &r, store_part::base, false);
+    while (entries_next(sf, &r, &k)) {
         if (k.err != 0) {
             p->damage(k.err);
             continue;
         }
+        bool deleted = false;
+        zol2_err first = 0;
+        versions_begin(&vr, k);
+        while (versions_next(sf, &vr, &v)) {
+            first = first == 0 ? v.err : first;
+            deleted = v.err == 0 && v.rec.deleted();
+        }
         // Versions shared with another key would count one record's bytes
         // under every key that names it.
-        if (!claim_versions(sf, &parts, k.rec, &kv)) {
+        if (!k.part_ok) {
             p->damage(ZH_VERSION_CRC);
             continue;
         }
-        bool deleted = false;
-        if (k.rec.number != 0) {
-            load_version(sf, &kv, k.rec.number - 1u, &v);
-            deleted = v.err == 0 && v.rec.deleted();
+        p->key(bytes(k.key, k.key + k.key_len), deleted);
+        if (first != 0) {
+            p->damage_here(first);
         }
-        p->key(k.key, deleted);
     }
 }
 

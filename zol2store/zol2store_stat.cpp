@@ -2,6 +2,7 @@
 // For key-value stores the counts are those of zol2dump -s over the same
 // walk, kept in 64 bits so that nothing saturates.
 #include "nimr.h"
+#include "store_read.h"
 #include "zol2store_cmd.h"
 
 namespace zol2host {
@@ -37,35 +38,31 @@ void count_kv(const std::string &path, store_figures *c) {
 // over the live versions. A key whose versions lie outside its part of the
 // file is one damaged record, its versions unread.
 void count_rux(const store_file &sf, store_figures *c) {
-    loaded_record k;
-    loaded_record v;
-    key_floor parts;
-    key_versions kv;
-    for (uint64_t i = 0; i < sf.hdr.base_count; ++i) {
-        load_record(sf, sf.hdr.base_index, sf.hdr.base_count, i, false, &k);
-        if (k.err != 0) {
+    store_visitor v;
+    v.entry = [c](const store_item &it) {
+        if (it.err != 0) {
             ++c->damaged;
-            continue;
+        } else {
+            c->add_key(it.rec.key_len);
         }
-        c->add_key(k.rec.key_len);
-        if (!claim_versions(sf, &parts, k.rec, &kv)) {
+        return true;
+    };
+    v.version = [c](const store_item &it) {
+        if (it.err != 0) {
             ++c->damaged;
-            continue;
+            return true;
         }
-        for (uint64_t j = 0; j < k.rec.number; ++j) {
-            load_version(sf, &kv, j, &v);
-            if (v.err != 0) {
-                ++c->damaged;
-                continue;
-            }
-            ++c->versions;
-            if (v.rec.deleted()) {
-                ++c->deleted;
-                continue;
-            }
+        ++c->versions;
+        if (it.rec.deleted()) {
+            ++c->deleted;
+        } else {
             ++c->values;
-            c->add_value(v.rec.value_len);
+            c->add_value(it.rec.value_len);
         }
+        return true;
+    };
+    if (read_store(sf, v) != 0) {
+        ++c->damaged;
     }
 }
 

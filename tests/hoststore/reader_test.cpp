@@ -615,7 +615,7 @@ TEST(Damage, KeysSharingOneVersionIndexAreFoundByVerifyAndPrint) {
     EXPECT_EQ(print_lines(path),
               "kind rux4\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"k1\"\n"
               "version 1 \"one\"\nversion 2 \"two\"\nerror: " +
-                  path + ": key# 2: record out of bounds\n");
+                  path + ": key# 2: version checksum mismatch\n");
 }
 
 }  // namespace

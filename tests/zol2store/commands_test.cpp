@@ -707,3 +707,131 @@ TEST(Zol2storeJson, NamesReadBackAsGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every whole-store reader meets one damage at the same entry with the same
+// code: the checks live in the library's readers, not in each command.
+TEST(Zol2storeReaders, EachDamageIsTheSameToEveryReader) {
+    scratch_dir dir;
+    std::string many = "kind kv\n";
+    for (int i = 0; i < 130; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "k%03d", i);
+        many += std::string("entry \"") + key + "\" \"v\"\n";
+    }
+    many += "end 130\n";
+    auto swap8 = [](bytes &b, size_t x, size_t y) {
+        for (size_t k = 0; k < 8; ++k) {
+            std::swap(b[x + k], b[y + k]);
+        }
+    };
+    struct {
+        const char *name;
+        std::string desc;
+        std::function<void(bytes &)> damage;
+        const char *where;  // "key# N" as every reader names it
+        const char *text;
+    } cases[] = {
+        {"a flipped value byte", kv_desc, [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
+         "key# 2", "value checksum mismatch"},
+        {"an index group with a bad sum", many, [](bytes &b) { b[base_entry(b, 100)] ^= 0x10; },
+         "key# 65", "index checksum mismatch"},
+        {"keys out of order under good sums", kv_desc,
+         [&](bytes &b) {
+             swap8(b, base_entry(b, 1), base_entry(b, 2));
+             seal_base(b);
+         },
+         "key# 3", "index out of order"},
+        {"a key repeated across a group edge", many,
+         [](bytes &b) {
+             std::memcpy(b.data() + base_entry(b, 64), b.data() + base_entry(b, 63), 8);
+             seal_base(b);
+         },
+         "key# 65", "index out of order"},
+        {"keys reaching into another key's part", shared_desc, share_first_index, "key# 2",
+         "version checksum mismatch"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / c.name;
+        build(c.desc, path);
+        bytes b = read_bytes(path);
+        c.damage(b);
+        write_bytes(path, b);
+        auto first_line = [](const std::string &text) { return text.substr(0, text.find('\n')); };
+        auto names = [&](const std::string &line) {
+            return line.find(std::string(c.where) + " ") != std::string::npos ||
+                   line.find(std::string(c.where) + ":") != std::string::npos;
+        };
+        auto ends = [&](const std::string &line) {
+            return line.size() >= std::strlen(c.text) &&
+                   line.compare(line.size() - std::strlen(c.text), std::string::npos, c.text) == 0;
+        };
+        run_result check = run({"check", path});
+        run_result keys = run({"keys", path});
+        run_result diff = run({"diff", path, path});
+        run_result print = run({"print", path});
+        run_result stat = run({"stat", path});
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(keys.status, 1);
+        EXPECT_EQ(diff.status, 2);
+        EXPECT_EQ(print.status, 1);
+        EXPECT_EQ(stat.status, 1);
+        EXPECT_EQ(diff.out, "# added 0 removed 0 changed 0 deleted 0 revived 0\n");
+        for (const std::string &line :
+             {first_line(check.out), first_line(keys.err), first_line(diff.err), print.err}) {
+            EXPECT_TRUE(names(line) && ends(first_line(line))) << line;
+        }
+    }
+}
+
+// diff --walk compares what zol2dump shows: a view merged over its base.
+TEST(Zol2storeDiff, WalkComparesStoresAsTheDumperShowsThem) {
+    scratch_dir dir;
+    std::string view = dir / "view";
+    build(std::string(view_store_desc) + "end 6\n", view);
+    struct {
+        const char *name;
+        const char *desc;
+        const char *out;
+        int status;
+    } cases[] = {
+        {"its loaded capture",
+         "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"view\"\n"
+         "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n",
+         "# added 0 removed 0 changed 0 deleted 0 revived 0\n", 0},
+        {"one view entry changed",
+         "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"other\"\n"
+         "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n",
+         "-entry \"b/replaced\" \"view\"\n+entry \"b/replaced\" \"other\"\n"
+         "# added 0 removed 0 changed 1 deleted 0 revived 0\n",
+         1},
+        {"the base entry the view hides",
+         "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\n"
+         "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n",
+         "-entry \"b/replaced\" \"view\"\n+entry \"b/replaced\" \"base\"\n"
+         "# added 0 removed 0 changed 1 deleted 0 revived 0\n",
+         1},
+        {"the deleted entry live",
+         "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"view\"\n"
+         "entry \"c/removed\" x:c0ffee\nentry \"d/view-only\" x:deadbeef\nend 4\n",
+         "-deleted \"c/removed\"\n+entry \"c/removed\" x:c0ffee\n"
+         "# added 0 removed 0 changed 0 deleted 0 revived 1\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string other = dir / c.name;
+        build(c.desc, other);
+        run_result r = run({"diff", "--walk", view, other});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+    }
+    run_result j = run({"diff", "--walk", "--json", view, dir / "its loaded capture"});
+    EXPECT_EQ(j.status, 0);
+    EXPECT_TRUE(json::parse(j.out)["same"].get<bool>()) << j.out;
+}
+
+}  // namespace
