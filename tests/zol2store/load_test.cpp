@@ -327,7 +327,7 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
         {"a failed read in the walk",
          replace_once(walk, "\nkey# 2 siz 2 **DELETED**\n7a 7a \n",
                       "dump_zol2.346: zol2_getvalue failed. value checksum mismatch\n"),
-         "7: the dump reports a failed read"},
+         "7: the dump reports a failed read (load --salvage loads what was read whole)"},
         {"no dump at all", "hello\n", "2: no zol2dump output found"},
         {"a snapshot copy",
          "dump_zol2: creating nonvolatile:/x\n\b# keys: 0 total_keys_size: 0 total_value_size: 0 "
@@ -724,11 +724,13 @@ TEST(Zol2storeLoad, FailedVersionReadsAreRefused) {
         expect_refused(dir, capture,
                        std::to_string(line) + ": key #" + std::to_string(c.key) +
                            " ends its versions with 'version checksum mismatch', the other keys "
-                           "with 'no more versions': a version that could not be read");
+                           "with 'no more versions': a version that could not be read (load "
+                           "--salvage loads what was read whole)");
         expect_refused(dir, capture,
                        std::to_string(line) + ": key #" + std::to_string(c.key) +
                            " ends its versions with 'version checksum mismatch', not with "
-                           "--end-text 'no more versions': a version that could not be read",
+                           "--end-text 'no more versions': a version that could not be read "
+                           "(load --salvage loads what was read whole)",
                        {"--end-text=no more versions"});
     }
 }
@@ -764,7 +766,7 @@ TEST(Zol2storeLoad, EndTextOfTheVersions) {
          one,
          {"--end-text=done"},
          "7: key #1 ends its versions with 'no more versions', not with --end-text 'done': a "
-         "version that could not be read"},
+         "version that could not be read (load --salvage loads what was read whole)"},
         {"two keys, two ends",
          two_ends,
          {},
@@ -774,7 +776,7 @@ TEST(Zol2storeLoad, EndTextOfTheVersions) {
          two_ends,
          {"--end-text=done"},
          "7: key #1 ends its versions with 'no more versions', not with --end-text 'done': a "
-         "version that could not be read"},
+         "version that could not be read (load --salvage loads what was read whole)"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
