@@ -1271,8 +1271,10 @@ void report_salvage(const cmd_io &io, const std::string &dump, const salvage_sta
                          entry_name(true, f.number, f.key) +
                          " has no size line: its fetch failed; the walk holds the entry");
     }
-    complain(io, dump + ": " + std::to_string(v.loaded) + (v.tokens ? " keys" : " entries") +
-                     " loaded, " + std::to_string(v.losses.size()) + " lost");
+    const char *noun =
+        v.tokens ? (v.loaded == 1 ? " key" : " keys") : (v.loaded == 1 ? " entry" : " entries");
+    complain(io, dump + ": " + std::to_string(v.loaded) + noun + " loaded, " +
+                     std::to_string(v.losses.size()) + " lost");
 }
 
 const char *loss_kind(loss::kind_t k) {
