@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
+#include "load_run.h"
 #include "run.h"
 #include "store_desc.h"
 #include "test_util.h"
@@ -20,18 +22,11 @@ using zol2test::scratch_dir;
 using zol2test::view_store_desc;
 
 run_result run(std::vector<std::string> args, const std::string &input = "") {
-    args.insert(args.begin(), "zol2store");
-    return zol2test::run_main(zol2host::zol2store_main, args, input);
+    return zol2test::run_zol2store(std::move(args), input);
 }
 
-// Runs zol2dump on the store at dir/s with the given options.
 std::string dump(const scratch_dir &dir, std::vector<std::string> options) {
-    options.push_back("-u");
-    options.push_back("nonvolatile:" + (dir / "s"));
-    run_result r = zol2test::run_tool(dir, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    return r.out;
+    return zol2test::dump_store(dir, std::move(options));
 }
 
 void build(const scratch_dir &dir, const std::string &desc) {

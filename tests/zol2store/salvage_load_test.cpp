@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
+#include "load_run.h"
 #include "run.h"
 #include "test_util.h"
 #include "tool.h"
@@ -24,8 +26,7 @@ using zol2test::run_result;
 using zol2test::scratch_dir;
 
 run_result run(std::vector<std::string> args, const std::string &input = "") {
-    args.insert(args.begin(), "zol2store");
-    return zol2test::run_main(zol2host::zol2store_main, args, input);
+    return zol2test::run_zol2store(std::move(args), input);
 }
 
 constexpr const char *view_desc = R"(kind kv
@@ -61,12 +62,7 @@ void damage(const scratch_dir &dir, const std::string &desc, const std::string &
 }
 
 std::string dump(const scratch_dir &dir, std::vector<std::string> options) {
-    options.push_back("-u");
-    options.push_back("nonvolatile:" + (dir / "s"));
-    run_result r = zol2test::run_tool(dir, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    return r.out;
+    return zol2test::dump_store(dir, std::move(options));
 }
 
 // The capture without its last line.
