@@ -11,6 +11,11 @@
 // A token view key that ends its versions with another text than the
 // normal end had a failed read, and is refused.
 //
+// With --salvage a capture of a damaged store loads all the same: every
+// entry printed whole goes into the store, and each line where the dump
+// reports an entry it could not read is reported as a loss, with the
+// entry loaded after it. The summary still checks the walk.
+//
 // Console captures come as terminals leave them (zol2store_capture.h reads
 // their lines): text before and after the dump, kernel messages between
 // its lines. Those are skipped only where the dump's sizes, numbers and
@@ -299,11 +304,15 @@ bool walk_failure(std::string_view s, bool *value) {
     return *value || starts(s, "dump_zol2.327: zol2_getkey failed.");
 }
 
+// The dump's failure lines are short; a longer one keeps its beginning, so
+// that the report stays small whatever the capture holds.
+constexpr size_t kept_text = 256;
+
 void add_loss(loader *l, loss::kind_t kind) {
     loss x;
     x.kind = kind;
     x.line = l->lines.number;
-    x.text = std::string(l->lines.text);
+    x.text = std::string(l->lines.text.substr(0, kept_text));
     l->salvage.losses.push_back(std::move(x));
 }
 
@@ -1005,7 +1014,8 @@ void sort_out_ends(loader *l, uint32_t normal) {
             loss x;
             x.kind = loss::versions_lost;
             x.line = v.end_lines[i];
-            x.text = "dump_special_view: view move2loc returned " + texts[v.end_ids[i]];
+            x.text = "dump_special_view: view move2loc returned " +
+                     texts[v.end_ids[i]].substr(0, kept_text);
             x.number = static_cast<uint32_t>(i + 1);
             x.record = v.keys[i];
             x.loaded = v.keep_older;
