@@ -1,4 +1,5 @@
-// Fuzz target: arbitrary text as zol2dump output for zol2store load.
+// Fuzz target: arbitrary text as zol2dump output for zol2store load, with
+// and without --salvage.
 //
 // A capture is refused with a message and leaves nothing behind, or it
 // loads into a store that check finds sound and print can show. Anything
@@ -59,6 +60,36 @@ result run(std::vector<std::string> args, const std::string &input) {
     return r;
 }
 
+// One load of text: refused with a message and no store left (status
+// `refused`), or a store written (status 0 up to `written`) that check
+// finds sound and print can show.
+void check_load(const std::vector<std::string> &options, int refused, int written,
+                const std::string &text) {
+    unlink(target.c_str());
+    std::vector<std::string> args = {"load"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("-");
+    args.push_back(target);
+    result loaded = run(args, text);
+    if (loaded.status < 0 || loaded.status > written) {
+        if (loaded.status != refused || loaded.err.empty()) {
+            fail("refused without a message", text);
+        }
+        if (access(target.c_str(), F_OK) == 0) {
+            fail("a refused load left a store", text);
+        }
+        return;
+    }
+    result checked = run({"check", target}, "");
+    if (checked.status != 0) {
+        fail("a loaded store is not sound", checked.out + text);
+    }
+    result printed = run({"print", target}, "");
+    if (printed.status != 0) {
+        fail("a loaded store does not print", printed.err);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -73,24 +104,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
-    unlink(target.c_str());
-    result loaded = run({"load", "-", target}, text);
-    if (loaded.status != 0) {
-        if (loaded.status != 1 || loaded.err.empty()) {
-            fail("refused without a message", text);
-        }
-        if (access(target.c_str(), F_OK) == 0) {
-            fail("a refused load left a store", text);
-        }
-        return 0;
-    }
-    result checked = run({"check", target}, "");
-    if (checked.status != 0) {
-        fail("a loaded store is not sound", checked.out + text);
-    }
-    result printed = run({"print", target}, "");
-    if (printed.status != 0) {
-        fail("a loaded store does not print", printed.err);
-    }
+    check_load({}, 1, 0, text);
+    // With --salvage, 1 is a store written with losses and trouble is 2.
+    check_load({"--salvage"}, 2, 1, text);
+    check_load({"--salvage", "--keep-older"}, 2, 1, text);
     return 0;
 }

@@ -253,8 +253,7 @@ bool looks_spliced(std::string_view s) {
     return false;
 }
 
-std::string quoted_line(std::string_view s) {
-    constexpr size_t most = 40;
+std::string quoted_line(std::string_view s, size_t most) {
     std::string q = "'";
     for (size_t i = 0; i < s.size() && i < most; ++i) {
         auto c = static_cast<unsigned char>(s[i]);

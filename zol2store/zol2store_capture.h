@@ -61,9 +61,9 @@ bool dump_line(std::string_view s);
 // line of the dump.
 bool looks_spliced(std::string_view s);
 
-// The line quoted for a message: cut to 40 characters, bytes that do not
-// print as \xHH.
-std::string quoted_line(std::string_view s);
+// The line quoted for a message: cut to `most` characters, bytes that do
+// not print as \xHH.
+std::string quoted_line(std::string_view s, size_t most = 40);
 
 }  // namespace zol2host
 

@@ -11,6 +11,11 @@
 // A token view key that ends its versions with another text than the
 // normal end had a failed read, and is refused.
 //
+// With --salvage a capture of a damaged store loads all the same: every
+// entry printed whole goes into the store, and each line where the dump
+// reports an entry it could not read is reported as a loss, with the
+// entry loaded after it. The summary still checks the walk.
+//
 // Console captures come as terminals leave them (zol2store_capture.h reads
 // their lines): text before and after the dump, kernel messages between
 // its lines. Those are skipped only where the dump's sizes, numbers and
@@ -18,8 +23,10 @@
 //
 // Entries are written as they are read: memory stays flat however large
 // the dump (a shared-database store keeps one 8-byte index slot per key).
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -29,7 +36,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "nimr.h"
 #include "zol2store_capture.h"
@@ -64,6 +74,7 @@ struct foreign_run {
 // version off as the newest.
 struct end_tally {
     struct seen {
+        uint32_t id = 0;
         unsigned long keys = 0;
         unsigned long line = 0;  // of the first key that ends so
         uint32_t key = 0;
@@ -71,6 +82,53 @@ struct end_tally {
     bool given = false;
     std::string text;
     std::map<std::string, seen, std::less<>> texts;
+};
+
+// What a salvaging load could not bring over: one for each line where the
+// dump reports an entry it could not read, in the order of the capture.
+struct loss {
+    enum kind_t { key_lost, value_lost, versions_lost, rest_unknown };
+    kind_t kind = key_lost;
+    unsigned long line = 0;
+    std::string text;  // the dump's own line
+    // versions_lost: the key by its number in the token view, the versions
+    // the capture shows of it, and whether --keep-older loaded them.
+    uint32_t number = 0;
+    uint64_t record = 0;  // the key's record, read back once the store is written
+    bytes key;
+    uint32_t versions = 0;
+    bool loaded = false;
+    // The next entry loaded after the line: shows where in the store the
+    // loss lies.
+    bool has_next = false;
+    uint32_t next_number = 0;
+    uint64_t next_record = 0;
+    bytes next_key;
+};
+
+// A re-fetched key without its size line: its fetch failed, yet the walk
+// holds the entry.
+struct fetch_failure {
+    unsigned long line = 0;
+    uint32_t number = 0;
+    bytes key;
+};
+
+struct salvage_state {
+    bool on = false;
+    bool keep_older = false;
+    std::vector<loss> losses;
+    size_t awaiting = 0;  // losses from here on wait for the next entry loaded
+    std::vector<fetch_failure> fetches;
+    uint64_t value_failures = 0;  // counted in the summary's keys
+    uint64_t loaded = 0;
+    bool tokens = false;
+    // The token view: each key's end text (by its id in end_tally) and the
+    // line it stands on, to tell the keys that ended on a failure once the
+    // normal end is known.
+    std::vector<uint32_t> end_ids;
+    std::vector<unsigned long> end_lines;
+    std::vector<uint64_t> keys;  // the token view's key records
 };
 
 struct loader {
@@ -90,6 +148,7 @@ struct loader {
     unsigned long trailing_first = 0;
     unsigned long trailing_count = 0;
     end_tally ends;
+    salvage_state salvage;
 
     // A spliced line skipped in the entry at hand is why the entry does
     // not fit: the refusal names that line.
@@ -227,6 +286,56 @@ bool next_or_end(loader *l, bool (*more)(std::string_view), const std::string &e
 
 void begin_entry(loader *l) {
     l->unit_splice = foreign_run{};
+}
+
+// ---- what a salvaging load reports ----
+
+constexpr const char *salvage_hint = " (load --salvage loads what was read whole)";
+
+// The failure line quoted in a report: long enough for the library's text.
+std::string failure_quote(std::string_view s) {
+    return quoted_line(s, 160);
+}
+
+// What the walk prints for an entry it could not read: its key, or its
+// value (the key then counts in the summary).
+bool walk_failure(std::string_view s, bool *value) {
+    *value = starts(s, "dump_zol2.346: zol2_getvalue failed.");
+    return *value || starts(s, "dump_zol2.327: zol2_getkey failed.");
+}
+
+// The dump's failure lines are short; a longer one keeps its beginning, so
+// that the report stays small whatever the capture holds.
+constexpr size_t kept_text = 256;
+
+void add_loss(loader *l, loss::kind_t kind) {
+    loss x;
+    x.kind = kind;
+    x.line = l->lines.number;
+    x.text = std::string(l->lines.text.substr(0, kept_text));
+    l->salvage.losses.push_back(std::move(x));
+}
+
+// A failure line of the walk: refused, or with --salvage one entry lost.
+bool take_walk_failure(loader *l, bool value) {
+    if (!l->salvage.on) {
+        return l->refuse(std::string("the dump reports a failed read") + salvage_hint);
+    }
+    add_loss(l, value ? loss::value_lost : loss::key_lost);
+    l->salvage.value_failures += value ? 1 : 0;
+    return true;
+}
+
+// An entry written: the next one loaded after the losses before it.
+void entry_loaded(loader *l, uint32_t number, const bytes &key) {
+    salvage_state &v = l->salvage;
+    ++v.loaded;
+    for (; v.awaiting < v.losses.size(); ++v.awaiting) {
+        loss &x = v.losses[v.awaiting];
+        x.has_next = true;
+        x.next_number = number;
+        x.next_key = key;
+    }
 }
 
 // An empty line where a value's hex dump belongs, its key's bytes shown:
@@ -373,20 +482,25 @@ bool check_summary(loader *l, std::string_view line, const store_figures &t) {
     if (!match_signed(line, "# keys: % total_keys_size: % total_value_size: % deleted %", s, 4)) {
         return l->refuse("not a summary line");
     }
-    if (s[0] != 0 && t.keys == 0) {
+    // A key whose value could not be read counts, its size with it; one
+    // whose key could not be read counts nowhere.
+    uint64_t failed = l->salvage.value_failures;
+    uint64_t all = t.keys + failed;
+    if (s[0] != 0 && all == 0) {
         return l->refuse("the summary counts " + std::to_string(s[0]) +
                          " keys, but no entry was shown (a dump with -s holds no bytes)");
     }
-    if (s[0] != saturated(t.keys) || s[1] != saturated(t.key_bytes) ||
-        s[2] != saturated(t.value_bytes) || s[3] != saturated(t.deleted)) {
+    bool key_bytes = failed == 0 ? s[1] == saturated(t.key_bytes) : s[1] >= saturated(t.key_bytes);
+    if (s[0] != saturated(all) || !key_bytes || s[2] != saturated(t.value_bytes) ||
+        s[3] != saturated(t.deleted)) {
         return l->refuse("the summary says " + std::to_string(s[0]) + " keys, " +
                          std::to_string(s[1]) + " key bytes, " + std::to_string(s[2]) +
                          " value bytes, " + std::to_string(s[3]) + " deleted; the dump shows " +
-                         std::to_string(t.keys) + ", " + std::to_string(t.key_bytes) + ", " +
-                         std::to_string(t.value_bytes) + ", " + std::to_string(t.deleted) +
-                         " (a cut capture?)");
+                         std::to_string(all) + ", " + (failed == 0 ? "" : "at least ") +
+                         std::to_string(t.key_bytes) + ", " + std::to_string(t.value_bytes) + ", " +
+                         std::to_string(t.deleted) + " (a cut capture?)");
     }
-    if (t.keys != 0) {
+    if (all != 0) {
         int64_t a[4];
         if (!next_safe(l) ||
             !match_signed(l->lines.text, "avg_key_size: % avg_val_size: % maxkey % maxval %", a,
@@ -394,11 +508,13 @@ bool check_summary(loader *l, std::string_view line, const store_figures &t) {
             return l->refuse("the averages line is missing after the summary");
         }
         // Averages from the printed totals, or from the true sums.
-        auto avg_ok = [&](int64_t got, int64_t printed, uint64_t sum) {
-            return got == printed / s[0] || got == static_cast<int64_t>(sum / t.keys);
+        // The key bytes of a value that failed are not in the dump.
+        auto avg_ok = [&](int64_t got, int64_t printed, uint64_t sum, bool known) {
+            return got == printed / s[0] || (known && got == static_cast<int64_t>(sum / all));
         };
-        if (!avg_ok(a[0], s[1], t.key_bytes) || !avg_ok(a[1], s[2], t.value_bytes) ||
-            a[2] != saturated(t.max_key) || a[3] != saturated(t.max_value)) {
+        if (!avg_ok(a[0], s[1], t.key_bytes, failed == 0) ||
+            !avg_ok(a[1], s[2], t.value_bytes, true) || a[2] != saturated(t.max_key) ||
+            a[3] != saturated(t.max_value)) {
             return l->refuse("the averages line disagrees with the entries");
         }
     }
@@ -494,9 +610,11 @@ bool check_refetch_size(loader *l, uint32_t n, const live_records &live) {
 }
 
 // What follows re-fetched key n: its size line (none when the fetch
-// failed), then the next heading. After the last live key the list may be
-// complete. *more is false when nothing of the list follows.
-bool refetch_after(loader *l, uint32_t n, bool last, const live_records &live, bool *more) {
+// failed; *sized says which), then the next heading. After the last live
+// key the list may be complete. *more is false when nothing of the list
+// follows.
+bool refetch_after(loader *l, uint32_t n, bool last, const live_records &live, bool *more,
+                   bool *sized) {
     std::string size_line = "the size line of re-fetched key #" + std::to_string(n);
     if (last) {
         *more = next_or_end(l, refetch_more, size_line);
@@ -507,7 +625,8 @@ bool refetch_after(loader *l, uint32_t n, bool last, const live_records &live, b
     if (l->failed()) {
         return false;
     }
-    if (*more && refetch_size(l->lines.text)) {
+    *sized = *more && refetch_size(l->lines.text);
+    if (*sized) {
         if (!check_refetch_size(l, n, live)) {
             return false;
         }
@@ -515,6 +634,14 @@ bool refetch_after(loader *l, uint32_t n, bool last, const live_records &live, b
         *more = last ? next_or_end(l, refetch_heading, next) : next_safe(l);
     }
     return !l->failed();
+}
+
+// A key re-fetched without its size line: its fetch failed. With --salvage
+// it is reported, though the walk holds the entry.
+void note_fetch(loader *l, uint32_t n, unsigned long heading, bool sized) {
+    if (l->salvage.on && !sized) {
+        l->salvage.fetches.push_back(fetch_failure{heading, n, l->key});
+    }
 }
 
 // The re-fetch list, its first heading already read: every live key of the
@@ -528,9 +655,13 @@ bool read_refetch(loader *l, live_records *live, uint64_t walk_live) {
             return l->refuse("expected the heading of re-fetched key #" + std::to_string(n));
         }
         bool last = n >= walk_live;
-        if (!refetch_key(l, n, live, walk_live) || !refetch_after(l, n, last, *live, &more)) {
+        unsigned long heading = l->lines.number;
+        bool sized = false;
+        if (!refetch_key(l, n, live, walk_live) ||
+            !refetch_after(l, n, last, *live, &more, &sized)) {
             return false;
         }
+        note_fetch(l, n, heading, sized);
         if (!last && !(more && refetch_heading(l->lines.text))) {
             return l->refuse("the re-fetch list ends after " + std::to_string(n) + " of the " +
                              std::to_string(walk_live) + " live keys of the walk (a cut capture?)");
@@ -581,7 +712,11 @@ bool walk_entry(loader *l, const uint32_t *h, bool deleted, store_figures *t) {
     }
     t->add_key(h[1]);
     zol2_err err = writer_record(&l->w, &r, l->key.data(), deleted ? nullptr : l->value.data());
-    return err == 0 || l->write_error(err);
+    if (err != 0) {
+        return l->write_error(err);
+    }
+    entry_loaded(l, h[0], l->key);
+    return true;
 }
 
 // Entries up to the summary. With header_read the first header is the line
@@ -601,6 +736,13 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
                     return false;
                 }
                 break;
+            }
+            bool value = false;
+            if (walk_failure(s, &value)) {
+                if (!take_walk_failure(l, value)) {
+                    return false;
+                }
+                continue;
             }
             if (dumper_failure(s)) {
                 return l->refuse("the dump reports a failed read");
@@ -679,21 +821,38 @@ std::string failed_read(uint32_t key, const std::string &text, const std::string
 bool tally_end(loader *l, uint32_t key) {
     end_tally *e = &l->ends;
     std::string text = returned_text(l->lines.text);
-    if (e->given && text != e->text) {
-        return l->refuse(failed_read(key, text, "not with --end-text " + quoted_line(e->text)));
+    if (e->given && text != e->text && !l->salvage.on) {
+        return l->refuse(failed_read(key, text, "not with --end-text " + quoted_line(e->text)) +
+                         salvage_hint);
     }
-    end_tally::seen &s = e->texts[text];
-    if (s.keys++ == 0) {
+    auto [at, added] = e->texts.try_emplace(text);
+    end_tally::seen &s = at->second;
+    if (added) {
+        s.id = static_cast<uint32_t>(e->texts.size() - 1);
         s.line = l->lines.number;
         s.key = key;
+    }
+    ++s.keys;
+    if (l->salvage.on) {
+        l->salvage.end_ids.push_back(s.id);
+        l->salvage.end_lines.push_back(l->lines.number);
     }
     return true;
 }
 
+constexpr uint32_t no_end = UINT32_MAX;
+
 // With the keys read: the text most keys end with is the normal end, and
-// there must be one.
-bool check_ends(loader *l, const end_tally &e) {
-    if (e.given || e.texts.empty()) {
+// there must be one; *normal gets its id (no_end when no key ends so).
+// Without --salvage every key must end with it.
+bool check_ends(loader *l, const end_tally &e, uint32_t *normal) {
+    *normal = no_end;
+    if (e.given) {
+        auto at = e.texts.find(e.text);
+        *normal = at == e.texts.end() ? no_end : at->second.id;
+        return true;
+    }
+    if (e.texts.empty()) {
         return true;
     }
     using entry = std::pair<const std::string, end_tally::seen>;
@@ -717,6 +876,7 @@ bool check_ends(loader *l, const end_tally &e) {
                                 " is the only key, so the normal end of its versions cannot be "
                                 "told from a failed read: name it with --end-text=TEXT");
     }
+    *normal = end->second.id;
     if (other == nullptr) {
         return true;
     }
@@ -725,9 +885,11 @@ bool check_ends(loader *l, const end_tally &e) {
                             "the keys end their versions with different texts, none the most "
                             "often: name the normal end with --end-text=TEXT");
     }
-    return l->refuse_at(other->second.line,
+    return l->salvage.on ||
+           l->refuse_at(other->second.line,
                         failed_read(other->second.key, other->first,
-                                    "the other keys with " + quoted_line(end->first)));
+                                    "the other keys with " + quoted_line(end->first)) +
+                            salvage_hint);
 }
 
 bool load_version(loader *l, std::string_view s, uint32_t key_number, std::vector<uint64_t> *ver,
@@ -816,6 +978,71 @@ bool load_token_key(loader *l, const uint32_t *k, std::vector<uint64_t> *keys) {
     return true;
 }
 
+// The texts of the end lines, by their ids.
+std::vector<std::string> end_texts(const end_tally &e) {
+    std::vector<std::string> texts(e.texts.size());
+    for (const auto &t : e.texts) {
+        texts[t.second.id] = t.first;
+    }
+    return texts;
+}
+
+// With --salvage and the normal end known: a key whose versions ended on a
+// failure would show an older version as its newest, and is lost; it is
+// left out of the index unless --keep-older loads the versions shown.
+void sort_out_ends(loader *l, uint32_t normal) {
+    salvage_state &v = l->salvage;
+    if (!v.on) {
+        return;
+    }
+    const std::vector<std::string> texts = end_texts(l->ends);
+    std::vector<loss> found;
+    size_t kept = 0;
+    for (size_t i = 0; i < v.keys.size(); ++i) {
+        bool failed = v.end_ids[i] != normal;
+        if (!failed || v.keep_older) {
+            for (loss &x : found) {
+                if (!x.has_next) {
+                    x.has_next = true;
+                    x.next_number = static_cast<uint32_t>(i + 1);
+                    x.next_record = v.keys[i];
+                }
+            }
+            v.keys[kept++] = v.keys[i];
+        }
+        if (failed) {
+            loss x;
+            x.kind = loss::versions_lost;
+            x.line = v.end_lines[i];
+            x.text = "dump_special_view: view move2loc returned " +
+                     texts[v.end_ids[i]].substr(0, kept_text);
+            x.number = static_cast<uint32_t>(i + 1);
+            x.record = v.keys[i];
+            x.loaded = v.keep_older;
+            found.push_back(std::move(x));
+        }
+    }
+    v.keys.resize(kept);
+    v.loaded = kept;
+    // A failed key read ends the view: its line comes after every key's.
+    found.insert(found.end(), v.losses.begin(), v.losses.end());
+    v.losses = std::move(found);
+}
+
+// "dump_special_view: zol2_getkey failed. TEXT" ends the token view: with
+// --salvage the rest of the store is unknown, and the dump is complete.
+bool take_token_failure(loader *l) {
+    bool getkey = starts(l->lines.text, "dump_special_view: zol2_getkey failed");
+    if (!getkey || !l->salvage.on) {
+        return l->refuse(std::string("the dump reports a failed read") +
+                         (getkey ? salvage_hint : ""));
+    }
+    add_loss(l, loss::rest_unknown);
+    next_or_end(
+        l, [](std::string_view) { return false; }, "");
+    return !l->failed();
+}
+
 bool token_more(std::string_view s) {
     uint32_t k[2];
     return token_key_line(s, k, k + 1) || dumper_failure(s);
@@ -834,7 +1061,8 @@ bool load_tokens(loader *l, file_header *h) {
     h->type = type_rux4;
     h->curr_token = tok[0];
     h->last_commit = tok[1];
-    std::vector<uint64_t> keys;
+    l->salvage.tokens = true;
+    std::vector<uint64_t> &keys = l->salvage.keys;
     for (uint32_t expect = 1;; ++expect) {
         begin_entry(l);
         if (!next_or_end(l, token_more, "the line of key #" + std::to_string(expect))) {
@@ -842,7 +1070,10 @@ bool load_tokens(loader *l, file_header *h) {
         }
         uint32_t k[2] = {0, 0};
         if (!token_key_line(l->lines.text, &k[0], &k[1])) {
-            return l->refuse("the dump reports a failed read");
+            if (!take_token_failure(l)) {
+                return false;
+            }
+            break;
         }
         if (k[0] != expect) {
             return l->refuse("key #" + std::to_string(k[0]) + " where key #" +
@@ -853,9 +1084,11 @@ bool load_tokens(loader *l, file_header *h) {
         }
     }
     begin_entry(l);
-    if (l->failed() || !check_ends(l, l->ends)) {
+    uint32_t normal = no_end;
+    if (l->failed() || !check_ends(l, l->ends, &normal)) {
         return false;
     }
+    sort_out_ends(l, normal);
     zol2_err err = writer_index(&l->w, keys, &h->base_index);
     if (err != 0) {
         return l->write_error(err);
@@ -906,6 +1139,11 @@ bool load_dump(loader *l, file_header *h) {
             h->type = type_file_kv;
             live_records none;
             return check_summary(l, l->lines.text, store_figures{}) && read_tail(l, &none, 0);
+        }
+        bool value = false;
+        if (walk_failure(s, &value)) {
+            // The walk's first entry could not be read.
+            return take_walk_failure(l, value) && load_walk(l, false, false, h);
         }
         if (dumper_failure(s)) {
             return l->refuse("the dump reports a failed open or read");
@@ -960,94 +1198,305 @@ void report_lines(const cmd_io &io, const std::string &dump, const loader &l) {
     }
 }
 
-int zol2store_load(int argc, char **argv, const cmd_io &io) {
+// ---- the salvage report ----
+
+// A key record of the store just written: its bytes and its versions.
+bool read_key_back(int fd, uint64_t end, uint64_t at, bytes *key, uint32_t *versions) {
+    unsigned char head[record_header_size];
+    record r;
+    zol2_err err = read_at(fd, at, head, sizeof head);
+    if (err == 0) {
+        err = decode_record(head, at, end, &r);
+    }
+    if (err != 0) {
+        return false;
+    }
+    key->resize(r.key_len);
+    *versions = r.number;
+    return r.key_len == 0 || read_at(fd, r.key_offset(), key->data(), r.key_len) == 0;
+}
+
+// The token view's lost keys and the keys loaded after them, by their
+// bytes: the capture's keys are not kept in memory, the store holds them.
+bool name_token_losses(const std::string &path, salvage_state *v) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+    auto end = static_cast<uint64_t>(st.st_size);
+    uint32_t versions = 0;
+    for (loss &x : v->losses) {
+        if (ok && x.kind == loss::versions_lost) {
+            ok = read_key_back(fd, end, x.record, &x.key, &x.versions) &&
+                 (!x.has_next || read_key_back(fd, end, x.next_record, &x.next_key, &versions));
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+std::string entry_name(bool tokens, uint32_t number, const bytes &key) {
+    return (tokens ? "key #" : "key# ") + std::to_string(number) + " " + desc_string(key);
+}
+
+std::string versions_kept(uint32_t n) {
+    if (n == 0) {
+        return "loaded without versions";
+    }
+    return "loaded with the " + std::to_string(n) + (n == 1 ? " version" : " versions") + " shown";
+}
+
+std::string loss_line(const loss &x, bool tokens) {
+    std::string what;
+    switch (x.kind) {
+        case loss::key_lost:
+            what = "an entry whose key could not be read is lost";
+            break;
+        case loss::value_lost:
+            what = "an entry whose value could not be read is lost";
+            break;
+        case loss::versions_lost:
+            what = entry_name(true, x.number, x.key) +
+                   (x.loaded ? " ends its versions on a failed read: " + versions_kept(x.versions)
+                             : " would show an older value: left out");
+            break;
+        case loss::rest_unknown:
+            what = "the rest of the store is unknown";
+            break;
+    }
+    return failure_quote(x.text) + ": " + what + "; next loaded: " +
+           (x.has_next ? entry_name(tokens, x.next_number, x.next_key) : "none");
+}
+
+void report_salvage(const cmd_io &io, const std::string &dump, const salvage_state &v) {
+    if (v.losses.empty() && v.fetches.empty()) {
+        return;
+    }
+    for (const loss &x : v.losses) {
+        complain(io, dump + ":" + std::to_string(x.line) + ": " + loss_line(x, v.tokens));
+    }
+    for (const fetch_failure &f : v.fetches) {
+        complain(io, dump + ":" + std::to_string(f.line) + ": re-fetched " +
+                         entry_name(true, f.number, f.key) +
+                         " has no size line: its fetch failed; the walk holds the entry");
+    }
+    const char *noun =
+        v.tokens ? (v.loaded == 1 ? " key" : " keys") : (v.loaded == 1 ? " entry" : " entries");
+    complain(io, dump + ": " + std::to_string(v.loaded) + noun + " loaded, " +
+                     std::to_string(v.losses.size()) + " lost");
+}
+
+const char *loss_kind(loss::kind_t k) {
+    switch (k) {
+        case loss::key_lost:
+            return "key";
+        case loss::value_lost:
+            return "value";
+        case loss::versions_lost:
+            return "versions";
+        case loss::rest_unknown:
+            break;
+    }
+    return "rest";
+}
+
+void put_json_loss(std::FILE *out, const loss &x) {
+    std::fprintf(out, "{\"line\": %lu, \"text\": ", x.line);
+    put_json_string(out, x.text);
+    std::fprintf(out, ", \"what\": \"%s\", ", loss_kind(x.kind));
+    if (x.kind == loss::versions_lost) {
+        std::fprintf(out, "\"entry\": %lu, \"key\": ", static_cast<unsigned long>(x.number));
+        put_json_hex(out, x.key);
+        std::fprintf(out, ", \"versions\": %lu, ", static_cast<unsigned long>(x.versions));
+    } else {
+        std::fputs("\"entry\": null, \"key\": null, \"versions\": null, ", out);
+    }
+    std::fprintf(out, "\"loaded\": %s, \"next\": ", x.loaded ? "true" : "false");
+    if (x.has_next) {
+        std::fprintf(out, "{\"entry\": %lu, \"key\": ", static_cast<unsigned long>(x.next_number));
+        put_json_hex(out, x.next_key);
+        std::fputc('}', out);
+    } else {
+        std::fputs("null", out);
+    }
+    std::fputc('}', out);
+}
+
+void put_json_salvage(std::FILE *out, const char *dump, const char *target,
+                      const salvage_state &v) {
+    std::fputc('{', out);
+    put_json_name(out, "dump", dump);
+    std::fputs(", ", out);
+    put_json_name(out, "store", target);
+    std::fputs(", \"lost\": [", out);
+    for (size_t i = 0; i < v.losses.size(); ++i) {
+        std::fputs(i == 0 ? "\n    " : ",\n    ", out);
+        put_json_loss(out, v.losses[i]);
+    }
+    std::fputs(v.losses.empty() ? "], \"fetch_failed\": [" : "\n  ], \"fetch_failed\": [", out);
+    for (size_t i = 0; i < v.fetches.size(); ++i) {
+        const fetch_failure &f = v.fetches[i];
+        std::fprintf(out,
+                     "%s{\"line\": %lu, \"entry\": %lu, \"key\": ", i == 0 ? "\n    " : ",\n    ",
+                     f.line, static_cast<unsigned long>(f.number));
+        put_json_hex(out, f.key);
+        std::fputc('}', out);
+    }
+    std::fprintf(out, "%s], \"loaded\": %llu, \"complete\": %s}\n", v.fetches.empty() ? "" : "\n  ",
+                 static_cast<unsigned long long>(v.loaded), v.losses.empty() ? "true" : "false");
+}
+
+// ---- the command ----
+
+struct load_args {
+    const char *dump = nullptr;
+    const char *target_arg = nullptr;
+    std::string target;
+    std::string kind;  // from --kind=KIND, or empty
+    bool json = false;
+};
+
+// The command line into a and l's options; false with a usage message.
+bool read_load_args(int argc, char **argv, loader *l, load_args *a, std::string *why) {
     cmd_words w;
     std::vector<char *> words;
-    auto l = std::make_unique<loader>();
-    if (!take_end_text(argc, argv, &words, &l->ends, &w.why) ||
-        !read_words(static_cast<int>(words.size()) - 1, words.data(), {"--kind=KIND"},
-                    {"DUMP", "STORE"}, &w)) {
-        return usage_error(io, w.why);
+    if (!take_end_text(argc, argv, &words, &l->ends, why) ||
+        !read_words(static_cast<int>(words.size()) - 1, words.data(),
+                    {"--kind=KIND", "--salvage", "--keep-older", "--json"}, {"DUMP", "STORE"},
+                    &w)) {
+        *why = why->empty() ? w.why : *why;
+        return false;
     }
-    const char *dump = w.args[0];
-    const char *target_arg = w.args[1];
-    std::string target;
-    if (!store_path(target_arg, &target)) {
-        complain(io, std::string(target_arg) + ": " + nimr2str(ZH_BAD_NAME));
-        return exit_data;
+    l->salvage.on = w.has("--salvage");
+    l->salvage.keep_older = w.has("--keep-older");
+    a->json = w.has("--json");
+    if (!l->salvage.on && (l->salvage.keep_older || a->json)) {
+        *why = std::string(a->json ? "--json" : "--keep-older") + " goes with --salvage";
+        return false;
     }
-    std::FILE *in = io.in;
-    if (std::strcmp(dump, "-") != 0) {
-        in = std::fopen(dump, "r");
-        if (in == nullptr) {
-            complain(io, std::string(dump) + ": " + std::strerror(errno));
-            return exit_data;
+    for (const std::string &o : w.options) {
+        a->kind = starts(o, "--kind=") ? o.substr(7) : a->kind;
+    }
+    a->dump = w.args[0];
+    a->target_arg = w.args[1];
+    return true;
+}
+
+// What the loaded dump says against the options given.
+bool fits_options(loader *l, const load_args &a, file_header *h) {
+    if (l->ends.given && !is_rux_type(h->type)) {
+        l->fail.line = 0;
+        l->fail.why = "--end-text does not fit a dump of a key-value store";
+        return false;
+    }
+    if (!a.kind.empty()) {
+        // The dump does not show the kind; the operator may name it, within
+        // the same family.
+        uint32_t type = kind_named(a.kind)->type;
+        if (is_rux_type(type) != is_rux_type(h->type)) {
+            return l->refuse_at(0, "--kind=" + a.kind + " does not fit a dump of a " +
+                                       (is_rux_type(h->type) ? "shared-database" : "key-value") +
+                                       " store");
         }
+        h->type = type;
     }
-    l->lines.in = in;
-    zol2_err err = writer_begin(&l->w, target);
-    if (err != 0) {
-        if (in != io.in) {
-            std::fclose(in);
-        }
-        complain(io, std::string(target_arg) + ": " + nimr2str(err));
-        return exit_data;
-    }
-    file_header h;
-    h.params = default_params;
+    return true;
+}
+
+// Reads the dump into l's writer; false when refused (l->fail says why).
+bool read_dump(loader *l, const load_args &a, file_header *h) {
     bool ok = false;
     try {
-        ok = load_dump(l.get(), &h);
+        ok = load_dump(l, h);
     } catch (const std::exception &) {
         ok = l->refuse("out of memory");
     }
-    begin_entry(l.get());
+    begin_entry(l);
     if (ok && l->lines.read_failed) {
         ok = l->refuse("read error");
     }
+    return ok && fits_options(l, a, h);
+}
+
+void report_refusal(const cmd_io &io, const std::string &dump, const refusal &fail) {
+    if (fail.line == 0) {
+        complain(io, dump + ": " + fail.why);
+    } else {
+        complain(io, dump + ":" + std::to_string(fail.line) + ": " + fail.why);
+    }
+}
+
+int zol2store_load(int argc, char **argv, const cmd_io &io) {
+    auto l = std::make_unique<loader>();
+    load_args a;
+    std::string why;
+    if (!read_load_args(argc, argv, l.get(), &a, &why)) {
+        return usage_error(io, why);
+    }
+    // With --salvage a store written with losses is 1, so trouble is 2.
+    const int trouble = l->salvage.on ? exit_usage : exit_data;
+    if (!store_path(a.target_arg, &a.target)) {
+        complain(io, std::string(a.target_arg) + ": " + nimr2str(ZH_BAD_NAME));
+        return trouble;
+    }
+    std::FILE *in = io.in;
+    if (std::strcmp(a.dump, "-") != 0) {
+        in = std::fopen(a.dump, "r");
+        if (in == nullptr) {
+            complain(io, std::string(a.dump) + ": " + std::strerror(errno));
+            return trouble;
+        }
+    }
+    l->lines.in = in;
+    zol2_err err = writer_begin(&l->w, a.target);
+    file_header h;
+    h.params = default_params;
+    bool ok = err == 0 && read_dump(l.get(), a, &h);
     if (in != io.in) {
         std::fclose(in);
     }
-    if (ok && l->ends.given && !is_rux_type(h.type)) {
-        l->fail.why = "--end-text does not fit a dump of a key-value store";
-        ok = false;
-    }
-    if (ok && !w.options.empty()) {
-        // The dump does not show the kind; the operator may name it, within
-        // the same family.
-        std::string kind = w.options[0].substr(7);
-        uint32_t type = kind_named(kind)->type;
-        if (is_rux_type(type) != is_rux_type(h.type)) {
-            ok = l->refuse_at(0, "--kind=" + kind + " does not fit a dump of a " +
-                                     (is_rux_type(h.type) ? "shared-database" : "key-value") +
-                                     " store");
-        }
-        h.type = type;
+    if (err != 0) {
+        complain(io, std::string(a.target_arg) + ": " + nimr2str(err));
+        return trouble;
     }
     if (!ok) {
         writer_abort(&l->w);
-        if (l->fail.line == 0) {
-            complain(io, std::string(dump) + ": " + l->fail.why);
-        } else {
-            complain(io,
-                     std::string(dump) + ":" + std::to_string(l->fail.line) + ": " + l->fail.why);
-        }
-        return exit_data;
+        report_refusal(io, a.dump, l->fail);
+        return trouble;
     }
     err = writer_commit(&l->w, h, false);
     if (err != 0) {
-        complain(io, std::string(target_arg) + ": " + nimr2str(err));
-        return exit_data;
+        complain(io, std::string(a.target_arg) + ": " + nimr2str(err));
+        return trouble;
     }
-    report_lines(io, dump, *l);
-    return exit_ok;
+    report_lines(io, a.dump, *l);
+    salvage_state &v = l->salvage;
+    std::stable_sort(v.losses.begin(), v.losses.end(),
+                     [](const loss &x, const loss &y) { return x.line < y.line; });
+    if (v.tokens && !name_token_losses(a.target, &v)) {
+        complain(io,
+                 std::string(a.target_arg) + ": cannot read the store back: " + nimr2str(ZH_IO));
+        return trouble;
+    }
+    if (a.json) {
+        put_json_salvage(io.out, a.dump, a.target_arg, v);
+        if (std::fflush(io.out) != 0) {
+            complain(io, "write error");
+            return trouble;
+        }
+    } else {
+        report_salvage(io, a.dump, v);
+    }
+    return v.losses.empty() ? exit_ok : exit_data;
 }
 
 }  // namespace
 
 const command load_command{
     "load",
-    "load [--kind=KIND] [--end-text=TEXT] DUMP STORE   rebuild a store from zol2dump's output",
+    "load [--salvage [--keep-older] [--json]] [--kind=KIND] [--end-text=TEXT] DUMP STORE   "
+    "rebuild a store from zol2dump's output",
     zol2store_load};
 
 }  // namespace zol2host

@@ -10,6 +10,7 @@
 #   bad.zol2        conf.zol2 with one byte of the "sys/hostname" value flipped
 #   capture.txt     zol2dump -u nonvolatile:conf.zol2
 #   capture-k.txt   zol2dump -k -u nonvolatile:conf.zol2
+#   bad.txt         zol2dump -u nonvolatile:bad.zol2
 #
 # usage: doc_check.sh DOC README ZOL2STORE ZOL2DUMP [EMULATOR WORD...]
 set -euo pipefail
@@ -77,6 +78,7 @@ at=$(grep -boa 'edge-r7' bad.zol2 | cut -d: -f1)
 printf 'E' | dd of=bad.zol2 bs=1 seek="$at" conv=notrunc status=none
 zol2dump -u "nonvolatile:$PWD/conf.zol2" >capture.txt
 zol2dump -k -u "nonvolatile:$PWD/conf.zol2" >capture-k.txt
+zol2dump -u "nonvolatile:$PWD/bad.zol2" >bad.txt
 fixtures=$(ls)
 
 # Each command runs in a copy of the fixtures, so that one example's files

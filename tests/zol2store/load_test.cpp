@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
+#include "load_run.h"
 #include "run.h"
 #include "store_desc.h"
 #include "test_util.h"
@@ -20,18 +22,11 @@ using zol2test::scratch_dir;
 using zol2test::view_store_desc;
 
 run_result run(std::vector<std::string> args, const std::string &input = "") {
-    args.insert(args.begin(), "zol2store");
-    return zol2test::run_main(zol2host::zol2store_main, args, input);
+    return zol2test::run_zol2store(std::move(args), input);
 }
 
-// Runs zol2dump on the store at dir/s with the given options.
 std::string dump(const scratch_dir &dir, std::vector<std::string> options) {
-    options.push_back("-u");
-    options.push_back("nonvolatile:" + (dir / "s"));
-    run_result r = zol2test::run_tool(dir, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    return r.out;
+    return zol2test::dump_store(dir, std::move(options));
 }
 
 void build(const scratch_dir &dir, const std::string &desc) {
@@ -327,7 +322,7 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
         {"a failed read in the walk",
          replace_once(walk, "\nkey# 2 siz 2 **DELETED**\n7a 7a \n",
                       "dump_zol2.346: zol2_getvalue failed. value checksum mismatch\n"),
-         "7: the dump reports a failed read"},
+         "7: the dump reports a failed read (load --salvage loads what was read whole)"},
         {"no dump at all", "hello\n", "2: no zol2dump output found"},
         {"a snapshot copy",
          "dump_zol2: creating nonvolatile:/x\n\b# keys: 0 total_keys_size: 0 total_value_size: 0 "
@@ -724,11 +719,13 @@ TEST(Zol2storeLoad, FailedVersionReadsAreRefused) {
         expect_refused(dir, capture,
                        std::to_string(line) + ": key #" + std::to_string(c.key) +
                            " ends its versions with 'version checksum mismatch', the other keys "
-                           "with 'no more versions': a version that could not be read");
+                           "with 'no more versions': a version that could not be read (load "
+                           "--salvage loads what was read whole)");
         expect_refused(dir, capture,
                        std::to_string(line) + ": key #" + std::to_string(c.key) +
                            " ends its versions with 'version checksum mismatch', not with "
-                           "--end-text 'no more versions': a version that could not be read",
+                           "--end-text 'no more versions': a version that could not be read "
+                           "(load --salvage loads what was read whole)",
                        {"--end-text=no more versions"});
     }
 }
@@ -764,7 +761,7 @@ TEST(Zol2storeLoad, EndTextOfTheVersions) {
          one,
          {"--end-text=done"},
          "7: key #1 ends its versions with 'no more versions', not with --end-text 'done': a "
-         "version that could not be read"},
+         "version that could not be read (load --salvage loads what was read whole)"},
         {"two keys, two ends",
          two_ends,
          {},
@@ -774,7 +771,7 @@ TEST(Zol2storeLoad, EndTextOfTheVersions) {
          two_ends,
          {"--end-text=done"},
          "7: key #1 ends its versions with 'no more versions', not with --end-text 'done': a "
-         "version that could not be read"},
+         "version that could not be read (load --salvage loads what was read whole)"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
