@@ -1,6 +1,5 @@
 #include <string.h>
 
-#include <bit>
 #include <cstdint>
 
 #include "out.h"
@@ -40,40 +39,29 @@ struct hex_groups {
 };
 constexpr hex_groups hex;
 
-// The first byte in memory order of the four in w, which then moves on to
-// the next. One load of four bytes and shifts costs less than four loads of
-// one, and 32 bits is a register on every machine the tool runs on.
-inline size_t next_byte(uint32_t &w) {
-    if constexpr (std::endian::native == std::endian::little) {
-        size_t b = w & 0xFF;
-        w >>= 8;
-        return b;
-    } else {
-        size_t b = w >> 24;
-        w <<= 8;
-        return b;
-    }
-}
-
-// Four groups from the four bytes of w.
-inline void put_groups(char *o, uint32_t w) {
-    memcpy(o, hex.g[next_byte(w)], 4);
-    memcpy(o + 3, hex.g[next_byte(w)], 4);
-    memcpy(o + 6, hex.g[next_byte(w)], 4);
-    memcpy(o + 9, hex.g[next_byte(w)], 4);
+// One group: the byte's digits, the blank, and a fourth byte that the next
+// group or the newline overwrites.
+inline char *put_group(char *o, unsigned char b) {
+    memcpy(o, hex.g[b], 4);
+    return o + 3;
 }
 
 // One full line: eight groups and the newline, line_chars in all. Spelled
-// out, as compilers leave a loop of eight rolled at -O2.
+// out, as compilers leave a loop of eight rolled at -O2. Each byte is
+// loaded on its own: a load can index the table directly, where taking
+// bytes out of a wider word costs a shift or a mask each on x86-64 (39
+// instructions a line against 29) and on the device's -Os build no fewer.
 inline char *put_line(char *o, const unsigned char *p) {
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    memcpy(&lo, p, 4);
-    memcpy(&hi, p + 4, 4);
-    put_groups(o, lo);
-    put_groups(o + 12, hi);
-    o[3 * line_bytes] = '\n';
-    return o + line_chars;
+    o = put_group(o, p[0]);
+    o = put_group(o, p[1]);
+    o = put_group(o, p[2]);
+    o = put_group(o, p[3]);
+    o = put_group(o, p[4]);
+    o = put_group(o, p[5]);
+    o = put_group(o, p[6]);
+    o = put_group(o, p[7]);
+    *o = '\n';
+    return o + 1;
 }
 
 #if HEX_SHUFFLES
@@ -132,22 +120,48 @@ char *put_lines(char *o, const unsigned char *p, size_t lines, size_t room) {
 #else
     (void)room;
 #endif
-    for (size_t l = 0; l < lines; l++) {
-        o = put_line(o, p);
-        p += line_bytes;
+    // Two lines a turn halves what the loop itself costs a line.
+    for (; lines >= 2; lines -= 2) {
+        o = put_line(put_line(o, p), p + line_bytes);
+        p += 2 * line_bytes;
     }
-    return o;
+    return lines != 0 ? put_line(o, p) : o;
 }
 
 // The partial last line of n < line_bytes bytes (maybe none) and the
 // newline that closes every dump.
+// Counted from the end so that the groups, falling through from the first,
+// go in left to right: each one's fourth byte is overwritten by the next.
 char *put_tail(char *o, const unsigned char *p, size_t n) {
-    for (size_t k = 0; k < n; k++) {
-        memcpy(o, hex.g[p[k]], 4);
-        o += 3;
+    char *e = o + 3 * n;
+    const unsigned char *q = p + n;
+    switch (n) {
+        case 7:
+            put_group(e - 21, q[-7]);
+            [[fallthrough]];
+        case 6:
+            put_group(e - 18, q[-6]);
+            [[fallthrough]];
+        case 5:
+            put_group(e - 15, q[-5]);
+            [[fallthrough]];
+        case 4:
+            put_group(e - 12, q[-4]);
+            [[fallthrough]];
+        case 3:
+            put_group(e - 9, q[-3]);
+            [[fallthrough]];
+        case 2:
+            put_group(e - 6, q[-2]);
+            [[fallthrough]];
+        case 1:
+            put_group(e - 3, q[-1]);
+            [[fallthrough]];
+        default:
+            break;
     }
-    *o++ = '\n';
-    return o;
+    *e = '\n';
+    return e + 1;
 }
 
 // The longest header lines: their fixed text and numbers of the most digits.
@@ -169,6 +183,32 @@ char *put_key_head(char *o, int32_t key_no, int32_t key_len) {
     o = put_fixed(o, " siz ");
     return out_put_i32(o, key_len);
 }
+
+// The dump of left bytes from p a buffer's worth at a time, for a datum
+// too long to go in one piece, or one that meets the buffer's end.
+__attribute__((noinline)) void print_in_pieces(const unsigned char *p, size_t left) {
+    for (;;) {
+        size_t room = 0;
+        char *o = out_reserve(line_chars, &room);
+        size_t lines = left / line_bytes;
+        if (lines > room / line_chars) {
+            lines = room / line_chars;
+        }
+        o = put_lines(o, p, lines, room);
+        p += lines * line_bytes;
+        left -= lines * line_bytes;
+        // The tail is shorter than a line: it fits wherever a line does.
+        if (left < line_bytes && room - lines * line_chars >= line_chars) {
+            out_commit(put_tail(o, p, left));
+            return;
+        }
+        out_commit(o);
+    }
+}
+
+// The most bytes dumped in one piece: their dump is at most about 3.2 times
+// as long, which no size_t of 32 bits overflows.
+constexpr size_t one_piece_max = OUT_BUFFER_SIZE;
 
 }  // namespace
 
@@ -196,25 +236,19 @@ void print_bytes(const unsigned char *data, int32_t len) {
         n = dump_size;
     }
     size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-    const unsigned char *p = data;
-    // A short datum takes one pass; a long one a pass per buffer's worth.
-    for (;;) {
-        size_t room = 0;
-        char *o = out_reserve(line_chars, &room);
+    // A datum short enough for its size to be worked out without overflow,
+    // and whose dump fits the room there is, goes in one piece.
+    if (left <= one_piece_max) {
         size_t lines = left / line_bytes;
-        if (lines > room / line_chars) {
-            lines = room / line_chars;
-        }
-        o = put_lines(o, p, lines, room);
-        p += lines * line_bytes;
-        left -= lines * line_bytes;
-        // The tail is shorter than a line: it fits wherever a line does.
-        if (left < line_bytes && room - lines * line_chars >= line_chars) {
-            out_commit(put_tail(o, p, left));
+        size_t rest = left % line_bytes;
+        size_t room = static_cast<size_t>(out_fast_end - out_next);
+        if (lines * line_chars + 3 * rest + 1 <= room) {
+            char *o = put_lines(out_next, data, lines, room);
+            out_commit(put_tail(o, data + lines * line_bytes, rest));
             return;
         }
-        out_commit(o);
     }
+    print_in_pieces(data, left);
 }
 
 void print_key(const unsigned char *data, int32_t len) {
