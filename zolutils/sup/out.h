@@ -46,9 +46,12 @@ void out_flush(void);
  * build the sanitizer's handler runs after ours). main calls it first. */
 void out_guard_signals(void);
 
-/* Decimal "%d" of v at p; returns the end. Writes at most OUT_I32_CHARS. */
+/* Decimal "%d" of v at p; returns the end. Writes at most OUT_I32_CHARS,
+ * and nothing past the digits. Defined inline below. */
 #define OUT_I32_CHARS 11
-char *out_put_i32(char *p, int32_t v);
+char *out_put_i32_long(char *p, int32_t v);
+/* "00" to "99", so that a number takes one division per two digits. */
+extern const char out_digit_pairs[201];
 
 /* The buffer's state, for the inline fast paths below and nothing else.
  * out_next is where the next byte goes; the bytes before it are committed,
@@ -114,6 +117,25 @@ static inline void out_commit(const char *end) {
         return;
     }
     out_commit_slow(end);
+}
+
+/* Lengths are mostly below 1000: those take no call and no division loop. */
+static inline char *out_put_i32(char *p, int32_t v) {
+    uint32_t u = (uint32_t)v;
+    if (u < 10) {
+        *p = (char)('0' + u);
+        return p + 1;
+    }
+    if (u < 100) {
+        memcpy(p, out_digit_pairs + 2 * u, 2);
+        return p + 2;
+    }
+    if (u < 1000) {
+        *p = (char)('0' + u / 100);
+        memcpy(p + 1, out_digit_pairs + 2 * (u % 100), 2);
+        return p + 3;
+    }
+    return out_put_i32_long(p, v);
 }
 
 #ifdef __cplusplus

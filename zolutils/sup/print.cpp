@@ -132,7 +132,7 @@ char *put_lines(char *o, const unsigned char *p, size_t lines, size_t room) {
 // newline that closes every dump.
 // Counted from the end so that the groups, falling through from the first,
 // go in left to right: each one's fourth byte is overwritten by the next.
-char *put_tail(char *o, const unsigned char *p, size_t n) {
+inline __attribute__((always_inline)) char *put_tail(char *o, const unsigned char *p, size_t n) {
     char *e = o + 3 * n;
     const unsigned char *q = p + n;
     switch (n) {
@@ -164,10 +164,45 @@ char *put_tail(char *o, const unsigned char *p, size_t n) {
     return e + 1;
 }
 
-// The longest header lines: their fixed text and numbers of the most digits.
+// The walk numbers its keys 1, 2, 3 and so on: nine times in ten the
+// number after the last one shown differs from it in its last digit alone,
+// which is then all there is to change; the digits go out as one copy of a
+// fixed size.
+struct key_number {
+    int32_t value;
+    size_t len;
+    char digits[16];
+};
+key_number last_key_no = {0, 1, {'0'}};
+
+// Any other number, from the start.
+__attribute__((noinline)) void set_key_no(key_number *k, int32_t key_no) {
+    k->len = static_cast<size_t>(out_put_i32(k->digits, key_no) - k->digits);
+}
+
+// "%d" of key_no at o, which has room for sizeof digits bytes.
+inline __attribute__((always_inline)) char *put_key_no(char *o, int32_t key_no) {
+    key_number *k = &last_key_no;
+    char *last = k->digits + k->len - 1;
+    // A positive number's predecessor is not negative: no sign to meet.
+    if (key_no > 0 && key_no - 1 == k->value && *last != '9') {
+        ++*last;
+    } else {
+        set_key_no(k, key_no);
+    }
+    k->value = key_no;
+    memcpy(o, k->digits, sizeof k->digits);
+    return o + k->len;
+}
+
+// The longest header lines: their fixed text and numbers of the most digits
+// (the key number takes its whole copy).
 constexpr size_t number_max = OUT_I32_CHARS;
-constexpr size_t entry_header_max = sizeof "\nkey#  siz  valsiz \n" - 1 + 3 * number_max;
-constexpr size_t deleted_header_max = sizeof "\nkey#  siz  **DELETED**\n" - 1 + 2 * number_max;
+constexpr size_t key_no_max = sizeof last_key_no.digits;
+constexpr size_t entry_header_max =
+    sizeof "\nkey#  siz  valsiz \n" - 1 + key_no_max + 2 * number_max;
+constexpr size_t deleted_header_max =
+    sizeof "\nkey#  siz  **DELETED**\n" - 1 + key_no_max + number_max;
 
 // A constant text, copied at its fixed size.
 template <size_t n>
@@ -177,9 +212,9 @@ char *put_fixed(char *o, const char (&text)[n]) {
 }
 
 // "\nkey# %d siz %d", the start both header lines share.
-char *put_key_head(char *o, int32_t key_no, int32_t key_len) {
+inline __attribute__((always_inline)) char *put_key_head(char *o, int32_t key_no, int32_t key_len) {
     o = put_fixed(o, "\nkey# ");
-    o = out_put_i32(o, key_no);
+    o = put_key_no(o, key_no);
     o = put_fixed(o, " siz ");
     return out_put_i32(o, key_len);
 }
@@ -205,10 +240,6 @@ __attribute__((noinline)) void print_in_pieces(const unsigned char *p, size_t le
         out_commit(o);
     }
 }
-
-// The most bytes dumped in one piece: their dump is at most about 3.2 times
-// as long, which no size_t of 32 bits overflows.
-constexpr size_t one_piece_max = OUT_BUFFER_SIZE;
 
 }  // namespace
 
@@ -236,17 +267,14 @@ void print_bytes(const unsigned char *data, int32_t len) {
         n = dump_size;
     }
     size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-    // A datum short enough for its size to be worked out without overflow,
-    // and whose dump fits the room there is, goes in one piece.
-    if (left <= one_piece_max) {
+    // A dump is at most 3.125 characters a byte and the newline: one that
+    // surely fits the room there is goes in one piece.
+    size_t room = static_cast<size_t>(out_fast_end - out_next);
+    if (left < room / 4) {
         size_t lines = left / line_bytes;
-        size_t rest = left % line_bytes;
-        size_t room = static_cast<size_t>(out_fast_end - out_next);
-        if (lines * line_chars + 3 * rest + 1 <= room) {
-            char *o = put_lines(out_next, data, lines, room);
-            out_commit(put_tail(o, data + lines * line_bytes, rest));
-            return;
-        }
+        char *o = put_lines(out_next, data, lines, room);
+        out_commit(put_tail(o, data + lines * line_bytes, left % line_bytes));
+        return;
     }
     print_in_pieces(data, left);
 }
