@@ -310,6 +310,11 @@ void out_printf(const char *fmt, ...) {
     fflush(stdout);
 }
 
+void out_counter_set(out_counter *c, int32_t v) {
+    c->len = static_cast<size_t>(out_put_i32(c->digits, v) - c->digits);
+    c->value = v;
+}
+
 void out_i32(int32_t v) {
     size_t room = 0;
     out_commit(out_put_i32(out_reserve(OUT_I32_CHARS, &room), v));

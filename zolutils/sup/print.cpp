@@ -164,58 +164,23 @@ inline __attribute__((always_inline)) char *put_tail(char *o, const unsigned cha
     return e + 1;
 }
 
-// The walk numbers its keys 1, 2, 3 and so on: nine times in ten the
-// number after the last one shown differs from it in its last digit alone,
-// which is then all there is to change; the digits go out as one copy of a
-// fixed size.
-struct key_number {
-    int32_t value;
-    size_t len;
-    char digits[16];
-};
-key_number last_key_no = {0, 1, {'0'}};
-
-// Any other number, from the start.
-__attribute__((noinline)) void set_key_no(key_number *k, int32_t key_no) {
-    k->len = static_cast<size_t>(out_put_i32(k->digits, key_no) - k->digits);
-}
-
-// "%d" of key_no at o, which has room for sizeof digits bytes.
-inline __attribute__((always_inline)) char *put_key_no(char *o, int32_t key_no) {
-    key_number *k = &last_key_no;
-    char *last = k->digits + k->len - 1;
-    // A positive number's predecessor is not negative: no sign to meet.
-    if (key_no > 0 && key_no - 1 == k->value && *last != '9') {
-        ++*last;
-    } else {
-        set_key_no(k, key_no);
-    }
-    k->value = key_no;
-    memcpy(o, k->digits, sizeof k->digits);
-    return o + k->len;
-}
+// The walk numbers its keys one after the other.
+out_counter key_no_digits = OUT_COUNTER_INIT;
 
 // The longest header lines: their fixed text and numbers of the most digits
-// (the key number takes its whole copy).
+// (the key number takes a counter's whole copy).
 constexpr size_t number_max = OUT_I32_CHARS;
-constexpr size_t key_no_max = sizeof last_key_no.digits;
+constexpr size_t key_no_max = OUT_COUNT_CHARS;
 constexpr size_t entry_header_max =
     sizeof "\nkey#  siz  valsiz \n" - 1 + key_no_max + 2 * number_max;
 constexpr size_t deleted_header_max =
     sizeof "\nkey#  siz  **DELETED**\n" - 1 + key_no_max + number_max;
 
-// A constant text, copied at its fixed size.
-template <size_t n>
-char *put_fixed(char *o, const char (&text)[n]) {
-    memcpy(o, text, n - 1);
-    return o + n - 1;
-}
-
 // "\nkey# %d siz %d", the start both header lines share.
 inline __attribute__((always_inline)) char *put_key_head(char *o, int32_t key_no, int32_t key_len) {
-    o = put_fixed(o, "\nkey# ");
-    o = put_key_no(o, key_no);
-    o = put_fixed(o, " siz ");
+    o = out_put_fixed(o, "\nkey# ");
+    o = out_put_count(&key_no_digits, o, key_no);
+    o = out_put_fixed(o, " siz ");
     return out_put_i32(o, key_len);
 }
 
@@ -296,7 +261,7 @@ void print_key(const unsigned char *data, int32_t len) {
 void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len) {
     size_t room = 0;
     char *o = put_key_head(out_reserve(entry_header_max, &room), key_no, key_len);
-    o = put_fixed(o, " valsiz ");
+    o = out_put_fixed(o, " valsiz ");
     o = out_put_i32(o, value_len);
     *o++ = '\n';
     out_commit(o);
@@ -306,7 +271,7 @@ void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len) {
 void print_deleted_header(int32_t key_no, int32_t key_len) {
     size_t room = 0;
     char *o = put_key_head(out_reserve(deleted_header_max, &room), key_no, key_len);
-    o = put_fixed(o, " **DELETED**\n");
+    o = out_put_fixed(o, " **DELETED**\n");
     out_commit(o);
 }
 
