@@ -118,8 +118,8 @@ void print_fetch_head(int32_t n) {
 // printf("key #%d: keysiz %d val siz %d\n", n, key_len, value_len)
 void print_fetch_sizes(int32_t n, int32_t key_len, int32_t value_len) {
     size_t room = 0;
-    char *o = out_reserve(sizeof "key #: keysiz  val siz \n" + OUT_COUNT_CHARS + 2 * OUT_I32_CHARS,
-                          &room);
+    char *o = out_reserve(
+        sizeof "key #: keysiz  val siz \n" + OUT_COUNT_CHARS + 2 * size_t{OUT_I32_CHARS}, &room);
     o = out_put_fixed(o, "key #");
     o = out_put_count(&key_no_digits, o, n);
     o = out_put_fixed(o, ": keysiz ");

@@ -146,12 +146,12 @@ static inline char *out_put_i32(char *p, int32_t v) {
         return p + 1;
     }
     if (u < 100) {
-        memcpy(p, out_digit_pairs + 2 * u, 2);
+        memcpy(p, out_digit_pairs + 2 * (size_t)u, 2);
         return p + 2;
     }
     if (u < 1000) {
         *p = (char)('0' + u / 100);
-        memcpy(p + 1, out_digit_pairs + 2 * (u % 100), 2);
+        memcpy(p + 1, out_digit_pairs + 2 * (size_t)(u % 100), 2);
         return p + 3;
     }
     return out_put_i32_long(p, v);
