@@ -120,12 +120,17 @@ char *put_lines(char *o, const unsigned char *p, size_t lines, size_t room) {
 #else
     (void)room;
 #endif
-    // Two lines a turn halves what the loop itself costs a line.
-    for (; lines >= 2; lines -= 2) {
+    // Four lines a turn share the loop's own few instructions.
+    for (; lines >= 4; lines -= 4) {
         o = put_line(put_line(o, p), p + line_bytes);
-        p += 2 * line_bytes;
+        o = put_line(put_line(o, p + 2 * line_bytes), p + 3 * line_bytes);
+        p += 4 * line_bytes;
     }
-    return lines != 0 ? put_line(o, p) : o;
+    for (; lines > 0; lines--) {
+        o = put_line(o, p);
+        p += line_bytes;
+    }
+    return o;
 }
 
 // The partial last line of n < line_bytes bytes (maybe none) and the
