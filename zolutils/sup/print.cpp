@@ -50,7 +50,7 @@ inline char *put_group(char *o, unsigned char b) {
 // out, as compilers leave a loop of eight rolled at -O2. Each byte is
 // loaded on its own: a load can index the table directly, where taking
 // bytes out of a wider word costs a shift or a mask each on x86-64 (39
-// instructions a line against 29) and on the device's -Os build no fewer.
+// instructions a line against 26) and on the device's -Os build no fewer.
 inline char *put_line(char *o, const unsigned char *p) {
     o = put_group(o, p[0]);
     o = put_group(o, p[1]);
