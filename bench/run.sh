@@ -323,6 +323,8 @@ done
 say ""
 target[mdb]="$last entries through a pipe <= 0.30x mdb_dump: $(x "${r_mdb_p[$last]}")x, $(verdict "${r_mdb_p[$last]} <= 0.30") (to /dev/null: $(x "${r_mdb_n[$last]}")x)"
 target[floor]="$last entries through a pipe <= 1.25x the floor, cat of the output through the same pipe: $(x "${r_floor[$last]}")x, $(verdict "${r_floor[$last]} <= 1.25")"
+f_max=$(for n in $sizes; do echo "${r_f[$n]}"; done | sort -g | tail -1)
+target[fetch]="-f <= 1.8x the plain dump at every size of section 2 ($sizes), to /dev/null: at most $(x "$f_max")x, $(verdict "$f_max <= 1.8")"
 first=${sizes%% *}
 target[walk_rss]="peak RSS of the plain walk at $first and $last entries within 10%: $(rss_of "z${first}_null") and $(rss_of "z${last}_null") KiB, $(verdict "$(rss_of "z${last}_null") <= $(rss_of "z${first}_null") * 1.1 && $(rss_of "z${first}_null") <= $(rss_of "z${last}_null") * 1.1")"
 
@@ -369,8 +371,11 @@ if [ "$large" != 0 ]; then
         fi
         row "lf${n}_null" null "$zol2dump -s -f -u nonvolatile:$work/large_$n.zol"
         row "ls${n}_null" null "$zol2dump -s -u nonvolatile:$work/large_$n.zol"
+        row "lpf${n}_null" null "$zol2dump -f -u nonvolatile:$work/large_$n.zol"
+        row "lp${n}_null" null "$zol2dump -u nonvolatile:$work/large_$n.zol"
     done
     rounds "$slow_runs" "ls${tenth}_null" "lf${tenth}_null" "ls${large}_null" "lf${large}_null"
+    rounds "$slow_runs" "lp${tenth}_null" "lpf${tenth}_null" "lp${large}_null" "lpf${large}_null"
     per_key() {  # per_key SMALL_ROW LARGE_ROW
         awk -v a="$(rss_of "$2")" -v b="$(rss_of "$1")" -v n=$((large - tenth)) 'BEGIN { printf "%.1f", (a - b) * 1024 / n }'
     }
@@ -383,6 +388,14 @@ if [ "$large" != 0 ]; then
     for n in $tenth $large; do
         say "| host | $n | \`zol2dump -s -u URI\` | $(fmt "$(wall_of "ls${n}_null")" %.3f) | $(rss_of "ls${n}_null") | - |"
         say "| host | $n | \`zol2dump -s -f -u URI\` | $(fmt "$(wall_of "lf${n}_null")" %.3f) | $(rss_of "lf${n}_null") | $([ "$n" = "$large" ] && per_key "lf${tenth}_null" "lf${large}_null" || echo -) |"
+    done
+    say ""
+    say "The whole dump with and without -f on the same stores (16-byte values), to /dev/null:"
+    say ""
+    say "| Keys | \`zol2dump -u URI\` s | \`zol2dump -f -u URI\` s | -f / plain |"
+    say "|---|---|---|---|"
+    for n in $tenth $large; do
+        say "| $n | $(fmt "$(wall_of "lp${n}_null")" %.3f) | $(fmt "$(wall_of "lpf${n}_null")" %.3f) | $(x "$(ratio "lpf${n}_null" "lp${n}_null")") |"
     done
     host_key=$(per_key "lf${tenth}_null" "lf${large}_null")
     target[list_host]="-f on 16-byte keys, host build, <= key bytes + 24: $host_key bytes per key, $(verdict "$host_key <= 40")"
@@ -627,6 +640,20 @@ if [ "$callgrind" = 1 ]; then
         while IFS= read -r line; do say "$line"; done
     say ""
 fi
+# The bench platform's lookup is one index, so what -f adds there is the
+# tool's own: the list and the pass's lines. What it adds on the host
+# library beyond that is the library's lookups.
+say "-f over the plain dump, to /dev/null, default build: through the bench platform (the tool's own list and lines) and through the host library (section 2; its lookups too):"
+say ""
+say "| Entries | -f / plain, bench platform | -f / plain, host library |"
+say "|---|---|---|"
+for n in $sizes; do
+    row "mp${n}_null" null "$mem_dump -u mem:$n:100"
+    row "mf${n}_null" null "$mem_dump -f -u mem:$n:100"
+    rounds "$runs" "mp${n}_null" "mf${n}_null"
+    say "| $n | $(x "$(ratio "mf${n}_null" "mp${n}_null")") | $(x "${r_f[$n]}") |"
+done
+say ""
 ppc_dump=$root/build/ppc/zolutils/sup/zol2dump
 if [ "$ppc" = 1 ] && [ -x "$ppc_dump" ] && command -v qemu-ppc >/dev/null; then
     sysroot=$(sed -n 's/^ZOL2_TARGET_ROOT:PATH=//p' "$root/build/ppc/CMakeCache.txt")
@@ -676,6 +703,6 @@ say ""
 say "## Targets"
 say ""
 target[floor_check]="every floor ratio >= 0.97: $((${#floor_checks[@]} - floor_bad)) of ${#floor_checks[@]}, $(verdict "$floor_bad == 0")"
-for k in floor_check hex_xxd hex_xxdp hex_portable own mdb floor walk_rss value_rss list_host list_ppc build_time build_mem zs_check zs_load printer; do
+for k in floor_check hex_xxd hex_xxdp hex_portable own mdb floor fetch walk_rss value_rss list_host list_ppc build_time build_mem zs_check zs_load printer; do
     [ -n "${target[$k]:-}" ] && say "- ${target[$k]}."
 done

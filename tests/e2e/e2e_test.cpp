@@ -6,8 +6,10 @@
 // stores); others are named relative to it.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -332,6 +334,54 @@ TEST(EndToEnd, RefetchPass) {
          "dump_zol2: creating nonvolatile:c.zol\n"
          "\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n"},
     });
+}
+
+// printf("%02x ") a byte at a time, a newline after every eighth and at the end.
+std::string hex_dump(const std::string &bytes) {
+    std::string out;
+    char group[4];
+    for (size_t i = 0; i < bytes.size(); i++) {
+        snprintf(group, sizeof group, "%02x ", static_cast<unsigned char>(bytes[i]));
+        out += group;
+        if ((i + 1) % 8 == 0) {
+            out += '\n';
+        }
+    }
+    return out + '\n';
+}
+
+// Enough keys for the numbers of the walk's headers and of the pass's two
+// lines to carry into a fourth digit, and output enough to fill the buffer
+// several times, with a value length of each remainder of a line.
+TEST(EndToEnd, ManyKeysAreNumberedInTurnByTheWalkAndThePass) {
+    constexpr int keys = 1205;
+    std::string desc = "kind kv\n";
+    std::string walk;
+    std::string pass;
+    long value_total = 0;
+    int max_value = 0;
+    char line[160];
+    for (int i = 0; i < keys; i++) {
+        snprintf(line, sizeof line, "k%04d", i);
+        const std::string key = line;
+        const int value_len = (i * 7) % 41;
+        const std::string value(static_cast<size_t>(value_len), static_cast<char>(i % 256));
+        snprintf(line, sizeof line, "entry \"%s\" fill:%d:%02x\n", key.c_str(), value_len, i % 256);
+        desc += line;
+        snprintf(line, sizeof line, "\nkey# %d siz 5 valsiz %d\n", i + 1, value_len);
+        walk += line + hex_dump(key) + "\n" + hex_dump(value);
+        snprintf(line, sizeof line, "fetch_zol2keys: printing key %d\n", i + 1);
+        pass += line + hex_dump(key);
+        snprintf(line, sizeof line, "key #%d: keysiz 5 val siz %d\n", i + 1, value_len);
+        pass += line;
+        value_total += value_len;
+        max_value = std::max(max_value, value_len);
+    }
+    snprintf(line, sizeof line,
+             "\b# keys: %d total_keys_size: %d total_value_size: %ld deleted 0\n"
+             "avg_key_size: 5 avg_val_size: %ld maxkey 5 maxval %d\n",
+             keys, 5 * keys, value_total, value_total / keys, max_value);
+    check_all({{"-f on many keys", {"-f", "-u", "nonvolatile:s.zol"}, desc, walk + line + pass}});
 }
 
 // Damaged stores: one byte flipped after the build, found by its content.

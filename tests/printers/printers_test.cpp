@@ -223,6 +223,34 @@ TEST_P(Printers, LargeRangesAcrossBufferDrainsMatchPrintf) {
     }
 }
 
+// A short range goes in one piece only where it surely fits: put where the
+// buffer has from no room to a few lines' worth left, every length of a
+// line or two ends the same as printf's.
+TEST_P(Printers, ShortRangesAtTheBufferEndMatchPrintf) {
+    std::vector<unsigned char> data = random_bytes(64, 5);
+    const std::string lead(OUT_BUFFER_SIZE, '#');
+    apply(settings{});
+    for (size_t gap = 0; gap <= 140; gap++) {
+        SCOPED_TRACE("gap " + std::to_string(gap));
+        size_t fill = OUT_BUFFER_SIZE - gap;
+        std::string want = capture([&] {
+            fwrite(lead.data(), 1, fill, stdout);
+            for (int32_t len : {0, 1, 7, 8, 9, 16, 33}) {
+                ref_print_bytes(data.data(), len);
+            }
+            printf("|");
+        });
+        std::string got = capture([&] {
+            out_write(lead.data(), fill);
+            for (int32_t len : {0, 1, 7, 8, 9, 16, 33}) {
+                print_bytes(data.data(), len);
+            }
+            out_char('|');
+        });
+        ASSERT_EQ(got, want);
+    }
+}
+
 TEST_P(Printers, RandomLengthsAndLimitsMatchPrintf) {
     std::vector<unsigned char> data = random_bytes(5000, 3);
     std::mt19937 gen(11);
@@ -356,6 +384,44 @@ TEST(EntryHeaders, MatchPrintf) {
         });
         ASSERT_EQ(got, want);
     }
+}
+
+// The walk numbers its headers one after the other, with deleted entries
+// among them: runs across every kind of carry, then numbers out of turn
+// (back, forward, the same again, negative), each line as printf has it.
+TEST(EntryHeaders, RunsOfKeyNumbersMatchPrintf) {
+    std::vector<int32_t> numbers;
+    for (int32_t first : {1, 95, 995, 99995, 999999995, 2147483640}) {
+        for (int32_t k = 0; k < 8; k++) {
+            numbers.push_back(first + k);
+        }
+    }
+    for (int32_t k = 0; k < 1200; k++) {
+        numbers.push_back(k);
+    }
+    for (int32_t v : {19, 19, 20, 7, 8, -1, 0, 1, -11, -10, -9, 2147483647, -2147483647 - 1,
+                      -2147483647, 9, 10, 99, 100, 101}) {
+        numbers.push_back(v);
+    }
+    std::string want = capture([&] {
+        for (size_t i = 0; i < numbers.size(); i++) {
+            if (i % 3 == 2) {
+                printf("\nkey# %d siz %d **DELETED**\n", numbers[i], 7);
+            } else {
+                printf("\nkey# %d siz %d valsiz %d\n", numbers[i], 16, 100);
+            }
+        }
+    });
+    std::string got = capture([&] {
+        for (size_t i = 0; i < numbers.size(); i++) {
+            if (i % 3 == 2) {
+                print_deleted_header(numbers[i], 7);
+            } else {
+                print_entry_header(numbers[i], 16, 100);
+            }
+        }
+    });
+    EXPECT_EQ(got, want);
 }
 
 // The inline writers take the buffer's last bytes and fall back to writing

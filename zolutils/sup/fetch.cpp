@@ -101,6 +101,35 @@ void pool_free(chunk_pool *p) {
 // What an empty key's data points to: a fetch is handed a real address.
 unsigned char empty_key[1];
 
+// The pass numbers its keys one after the other, on two lines each.
+out_counter key_no_digits = OUT_COUNTER_INIT;
+
+// printf("%s: printing key %d\n", fetch_who, n)
+void print_fetch_head(int32_t n) {
+    size_t room = 0;
+    char *o = out_reserve(sizeof fetch_who + sizeof ": printing key \n" + OUT_COUNT_CHARS, &room);
+    o = out_put_fixed(o, fetch_who);
+    o = out_put_fixed(o, ": printing key ");
+    o = out_put_count(&key_no_digits, o, n);
+    *o++ = '\n';
+    out_commit(o);
+}
+
+// printf("key #%d: keysiz %d val siz %d\n", n, key_len, value_len)
+void print_fetch_sizes(int32_t n, int32_t key_len, int32_t value_len) {
+    size_t room = 0;
+    char *o = out_reserve(
+        sizeof "key #: keysiz  val siz \n" + OUT_COUNT_CHARS + 2 * size_t{OUT_I32_CHARS}, &room);
+    o = out_put_fixed(o, "key #");
+    o = out_put_count(&key_no_digits, o, n);
+    o = out_put_fixed(o, ": keysiz ");
+    o = out_put_i32(o, key_len);
+    o = out_put_fixed(o, " val siz ");
+    o = out_put_i32(o, value_len);
+    *o++ = '\n';
+    out_commit(o);
+}
+
 }  // namespace
 
 extern "C" {
@@ -153,23 +182,12 @@ int32_t fetch_zol2keys(void) {
     }
     int32_t n = 1;
     for (key_node *node = head; node != nullptr; node = node->next) {
-        // printf("%s: printing key %d\n", fetch_who, n)
-        out_str(fetch_who);
-        out_str(": printing key ");
-        out_i32(n);
-        out_char('\n');
+        print_fetch_head(n);
         print_key(node->data, node->len);
         datum *value = zol2_fetch(handle, reinterpret_cast<const datum *>(node), &err);
         // The size line reads only the length: no byte of the value.
         if (err == 0 && null_record(value, 0) == 0) {
-            // printf("key #%d: keysiz %d val siz %d\n", n, node->len, value->len)
-            out_str("key #");
-            out_i32(n);
-            out_str(": keysiz ");
-            out_i32(node->len);
-            out_str(" val siz ");
-            out_i32(value->len);
-            out_char('\n');
+            print_fetch_sizes(n, node->len, value->len);
         }
         n++;
     }

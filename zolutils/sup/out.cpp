@@ -160,18 +160,6 @@ struct drain_at_exit {
     }
 } drainer;
 
-// "00" to "99", so a number takes one division per two digits.
-struct digit_pairs {
-    char d[200];
-    constexpr digit_pairs() : d() {
-        for (size_t i = 0; i < 100; i++) {
-            d[2 * i] = static_cast<char>('0' + i / 10);
-            d[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-    }
-};
-constexpr digit_pairs pairs;
-
 // Digits of v, most significant first, ending at end; returns the start.
 // A template so that 32-bit numbers take 32-bit divisions, which a 32-bit
 // machine has in hardware.
@@ -182,12 +170,12 @@ char *format_digits(char *end, U v) {
         U q = v / 100;
         auto r = static_cast<size_t>(v - q * 100);
         p -= 2;
-        memcpy(p, pairs.d + 2 * r, 2);
+        memcpy(p, out_digit_pairs + 2 * r, 2);
         v = q;
     }
     if (v >= 10) {
         p -= 2;
-        memcpy(p, pairs.d + 2 * static_cast<size_t>(v), 2);
+        memcpy(p, out_digit_pairs + 2 * static_cast<size_t>(v), 2);
     } else {
         *--p = static_cast<char>('0' + v);
     }
@@ -287,7 +275,12 @@ void out_char_slow(char c) {
     out_settle();
 }
 
-char *out_put_i32(char *p, int32_t v) {
+const char out_digit_pairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char *out_put_i32_long(char *p, int32_t v) {
     auto mag = static_cast<uint32_t>(v);
     if (v < 0) {
         *p++ = '-';
@@ -315,6 +308,11 @@ void out_printf(const char *fmt, ...) {
     vprintf(fmt, ap);
     va_end(ap);
     fflush(stdout);
+}
+
+void out_counter_set(out_counter *c, int32_t v) {
+    c->len = static_cast<size_t>(out_put_i32(c->digits, v) - c->digits);
+    c->value = v;
 }
 
 void out_i32(int32_t v) {

@@ -46,9 +46,12 @@ void out_flush(void);
  * build the sanitizer's handler runs after ours). main calls it first. */
 void out_guard_signals(void);
 
-/* Decimal "%d" of v at p; returns the end. Writes at most OUT_I32_CHARS. */
+/* Decimal "%d" of v at p; returns the end. Writes at most OUT_I32_CHARS,
+ * and nothing past the digits. Defined inline below. */
 #define OUT_I32_CHARS 11
-char *out_put_i32(char *p, int32_t v);
+char *out_put_i32_long(char *p, int32_t v);
+/* "00" to "99", so that a number takes one division per two digits. */
+extern const char out_digit_pairs[201];
 
 /* The buffer's state, for the inline fast paths below and nothing else.
  * out_next is where the next byte goes; the bytes before it are committed,
@@ -116,7 +119,65 @@ static inline void out_commit(const char *end) {
     out_commit_slow(end);
 }
 
+/* A number printed again and again as it counts up by one (the walk's key
+ * numbers, the re-fetch pass's): the last one's digits are kept, and nine
+ * times in ten the next differs from them in its last digit alone.
+ * out_put_count writes OUT_COUNT_CHARS bytes at p, the digits first, and
+ * returns their end. */
+#define OUT_COUNT_CHARS 16
+typedef struct out_counter {
+    int32_t value;
+    size_t len;
+    char digits[OUT_COUNT_CHARS];
+} out_counter;
+#define OUT_COUNTER_INIT \
+    {                    \
+        0, 1, {          \
+            '0'          \
+        }                \
+    }
+void out_counter_set(out_counter *c, int32_t v);
+
+/* Lengths are mostly below 1000: those take no call and no division loop. */
+static inline char *out_put_i32(char *p, int32_t v) {
+    uint32_t u = (uint32_t)v;
+    if (u < 10) {
+        *p = (char)('0' + u);
+        return p + 1;
+    }
+    if (u < 100) {
+        memcpy(p, out_digit_pairs + 2 * (size_t)u, 2);
+        return p + 2;
+    }
+    if (u < 1000) {
+        *p = (char)('0' + u / 100);
+        memcpy(p + 1, out_digit_pairs + 2 * (size_t)(u % 100), 2);
+        return p + 3;
+    }
+    return out_put_i32_long(p, v);
+}
+
+static inline char *out_put_count(out_counter *c, char *p, int32_t v) {
+    char *last = c->digits + c->len - 1;
+    /* A positive number's predecessor has no sign to meet. */
+    if (v > 0 && v - 1 == c->value && *last != '9') {
+        ++*last;
+        c->value = v;
+    } else if (v != c->value) {
+        out_counter_set(c, v);
+    }
+    memcpy(p, c->digits, OUT_COUNT_CHARS);
+    return p + c->len;
+}
+
 #ifdef __cplusplus
+}
+
+/* A constant text at p, copied at its fixed size; returns its end. */
+template <size_t n>
+char *out_put_fixed(char *p, const char (&text)[n]) {
+    memcpy(p, text, n - 1);
+    return p + n - 1;
 }
 #endif
 

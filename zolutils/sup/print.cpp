@@ -1,6 +1,5 @@
 #include <string.h>
 
-#include <bit>
 #include <cstdint>
 
 #include "out.h"
@@ -40,40 +39,29 @@ struct hex_groups {
 };
 constexpr hex_groups hex;
 
-// The first byte in memory order of the four in w, which then moves on to
-// the next. One load of four bytes and shifts costs less than four loads of
-// one, and 32 bits is a register on every machine the tool runs on.
-inline size_t next_byte(uint32_t &w) {
-    if constexpr (std::endian::native == std::endian::little) {
-        size_t b = w & 0xFF;
-        w >>= 8;
-        return b;
-    } else {
-        size_t b = w >> 24;
-        w <<= 8;
-        return b;
-    }
-}
-
-// Four groups from the four bytes of w.
-inline void put_groups(char *o, uint32_t w) {
-    memcpy(o, hex.g[next_byte(w)], 4);
-    memcpy(o + 3, hex.g[next_byte(w)], 4);
-    memcpy(o + 6, hex.g[next_byte(w)], 4);
-    memcpy(o + 9, hex.g[next_byte(w)], 4);
+// One group: the byte's digits, the blank, and a fourth byte that the next
+// group or the newline overwrites.
+inline char *put_group(char *o, unsigned char b) {
+    memcpy(o, hex.g[b], 4);
+    return o + 3;
 }
 
 // One full line: eight groups and the newline, line_chars in all. Spelled
-// out, as compilers leave a loop of eight rolled at -O2.
+// out, as compilers leave a loop of eight rolled at -O2. Each byte is
+// loaded on its own: a load can index the table directly, where taking
+// bytes out of a wider word costs a shift or a mask each on x86-64 (39
+// instructions a line against 26) and on the device's -Os build no fewer.
 inline char *put_line(char *o, const unsigned char *p) {
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    memcpy(&lo, p, 4);
-    memcpy(&hi, p + 4, 4);
-    put_groups(o, lo);
-    put_groups(o + 12, hi);
-    o[3 * line_bytes] = '\n';
-    return o + line_chars;
+    o = put_group(o, p[0]);
+    o = put_group(o, p[1]);
+    o = put_group(o, p[2]);
+    o = put_group(o, p[3]);
+    o = put_group(o, p[4]);
+    o = put_group(o, p[5]);
+    o = put_group(o, p[6]);
+    o = put_group(o, p[7]);
+    *o = '\n';
+    return o + 1;
 }
 
 #if HEX_SHUFFLES
@@ -132,7 +120,13 @@ char *put_lines(char *o, const unsigned char *p, size_t lines, size_t room) {
 #else
     (void)room;
 #endif
-    for (size_t l = 0; l < lines; l++) {
+    // Four lines a turn share the loop's own few instructions.
+    for (; lines >= 4; lines -= 4) {
+        o = put_line(put_line(o, p), p + line_bytes);
+        o = put_line(put_line(o, p + 2 * line_bytes), p + 3 * line_bytes);
+        p += 4 * line_bytes;
+    }
+    for (; lines > 0; lines--) {
         o = put_line(o, p);
         p += line_bytes;
     }
@@ -141,33 +135,80 @@ char *put_lines(char *o, const unsigned char *p, size_t lines, size_t room) {
 
 // The partial last line of n < line_bytes bytes (maybe none) and the
 // newline that closes every dump.
-char *put_tail(char *o, const unsigned char *p, size_t n) {
-    for (size_t k = 0; k < n; k++) {
-        memcpy(o, hex.g[p[k]], 4);
-        o += 3;
+// Counted from the end so that the groups, falling through from the first,
+// go in left to right: each one's fourth byte is overwritten by the next.
+inline __attribute__((always_inline)) char *put_tail(char *o, const unsigned char *p, size_t n) {
+    char *e = o + 3 * n;
+    const unsigned char *q = p + n;
+    switch (n) {
+        case 7:
+            put_group(e - 21, q[-7]);
+            [[fallthrough]];
+        case 6:
+            put_group(e - 18, q[-6]);
+            [[fallthrough]];
+        case 5:
+            put_group(e - 15, q[-5]);
+            [[fallthrough]];
+        case 4:
+            put_group(e - 12, q[-4]);
+            [[fallthrough]];
+        case 3:
+            put_group(e - 9, q[-3]);
+            [[fallthrough]];
+        case 2:
+            put_group(e - 6, q[-2]);
+            [[fallthrough]];
+        case 1:
+            put_group(e - 3, q[-1]);
+            [[fallthrough]];
+        default:
+            break;
     }
-    *o++ = '\n';
-    return o;
+    *e = '\n';
+    return e + 1;
 }
 
-// The longest header lines: their fixed text and numbers of the most digits.
+// The walk numbers its keys one after the other.
+out_counter key_no_digits = OUT_COUNTER_INIT;
+
+// The longest header lines: their fixed text and numbers of the most digits
+// (the key number takes a counter's whole copy).
 constexpr size_t number_max = OUT_I32_CHARS;
-constexpr size_t entry_header_max = sizeof "\nkey#  siz  valsiz \n" - 1 + 3 * number_max;
-constexpr size_t deleted_header_max = sizeof "\nkey#  siz  **DELETED**\n" - 1 + 2 * number_max;
-
-// A constant text, copied at its fixed size.
-template <size_t n>
-char *put_fixed(char *o, const char (&text)[n]) {
-    memcpy(o, text, n - 1);
-    return o + n - 1;
-}
+constexpr size_t key_no_max = OUT_COUNT_CHARS;
+constexpr size_t entry_header_max =
+    sizeof "\nkey#  siz  valsiz \n" - 1 + key_no_max + 2 * number_max;
+constexpr size_t deleted_header_max =
+    sizeof "\nkey#  siz  **DELETED**\n" - 1 + key_no_max + number_max;
 
 // "\nkey# %d siz %d", the start both header lines share.
-char *put_key_head(char *o, int32_t key_no, int32_t key_len) {
-    o = put_fixed(o, "\nkey# ");
-    o = out_put_i32(o, key_no);
-    o = put_fixed(o, " siz ");
+inline __attribute__((always_inline)) char *put_key_head(char *o, int32_t key_no, int32_t key_len) {
+    o = out_put_fixed(o, "\nkey# ");
+    o = out_put_count(&key_no_digits, o, key_no);
+    o = out_put_fixed(o, " siz ");
     return out_put_i32(o, key_len);
+}
+
+// The dump of left bytes from p a buffer's worth at a time, for a datum
+// too long to go in one piece, or one that meets the buffer's end.
+__attribute__((noinline)) void print_in_pieces(const unsigned char *p, size_t left) {
+    for (;;) {
+        size_t room = 0;
+        char *o = out_reserve(line_chars, &room);
+        size_t lines = left / line_bytes;
+        if (lines > room / line_chars) {
+            lines = room / line_chars;
+        }
+        o = put_lines(o, p, lines, room);
+        p += lines * line_bytes;
+        left -= lines * line_bytes;
+        // The tail is shorter than a line: it fits wherever a line does.
+        if (left < line_bytes && room - lines * line_chars >= line_chars) {
+            out_commit(put_tail(o, p, left));
+            return;
+        }
+        out_commit(o);
+    }
 }
 
 }  // namespace
@@ -196,25 +237,16 @@ void print_bytes(const unsigned char *data, int32_t len) {
         n = dump_size;
     }
     size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-    const unsigned char *p = data;
-    // A short datum takes one pass; a long one a pass per buffer's worth.
-    for (;;) {
-        size_t room = 0;
-        char *o = out_reserve(line_chars, &room);
+    // A dump is at most 3.125 characters a byte and the newline: one that
+    // surely fits the room there is goes in one piece.
+    size_t room = static_cast<size_t>(out_fast_end - out_next);
+    if (left < room / 4) {
         size_t lines = left / line_bytes;
-        if (lines > room / line_chars) {
-            lines = room / line_chars;
-        }
-        o = put_lines(o, p, lines, room);
-        p += lines * line_bytes;
-        left -= lines * line_bytes;
-        // The tail is shorter than a line: it fits wherever a line does.
-        if (left < line_bytes && room - lines * line_chars >= line_chars) {
-            out_commit(put_tail(o, p, left));
-            return;
-        }
-        out_commit(o);
+        char *o = put_lines(out_next, data, lines, room);
+        out_commit(put_tail(o, data + lines * line_bytes, left % line_bytes));
+        return;
     }
+    print_in_pieces(data, left);
 }
 
 void print_key(const unsigned char *data, int32_t len) {
@@ -234,7 +266,7 @@ void print_key(const unsigned char *data, int32_t len) {
 void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len) {
     size_t room = 0;
     char *o = put_key_head(out_reserve(entry_header_max, &room), key_no, key_len);
-    o = put_fixed(o, " valsiz ");
+    o = out_put_fixed(o, " valsiz ");
     o = out_put_i32(o, value_len);
     *o++ = '\n';
     out_commit(o);
@@ -244,7 +276,7 @@ void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len) {
 void print_deleted_header(int32_t key_no, int32_t key_len) {
     size_t room = 0;
     char *o = put_key_head(out_reserve(deleted_header_max, &room), key_no, key_len);
-    o = put_fixed(o, " **DELETED**\n");
+    o = out_put_fixed(o, " **DELETED**\n");
     out_commit(o);
 }
 

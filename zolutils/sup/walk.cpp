@@ -40,13 +40,11 @@ constexpr int getvalue_failed_no = 346;
 // Counters stop at the ends of their range: a store past 2 GiB would
 // otherwise wrap them into nonsense.
 void stat_add(int32_t *counter, int32_t n) {
-    int64_t sum = static_cast<int64_t>(*counter) + n;
-    if (sum > INT32_MAX) {
-        sum = INT32_MAX;
-    } else if (sum < INT32_MIN) {
-        sum = INT32_MIN;
+    int32_t sum = 0;
+    if (__builtin_add_overflow(*counter, n, &sum)) {
+        sum = n > 0 ? INT32_MAX : INT32_MIN;
     }
-    *counter = static_cast<int32_t>(sum);
+    *counter = sum;
 }
 
 bool shows_header() {
