@@ -939,6 +939,15 @@ std::string temp_name() {
     return name;
 }
 
+// Writers only ever make regular files of their own. The directory may be
+// shared (/dev/shm), so a link, FIFO, socket or another user's file that
+// merely has the name is not ours to remove; the link is not followed.
+bool ours_to_remove(int dir_fd, const char *name) {
+    struct stat st {};
+    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == ::geteuid();
+}
+
 // Removes the temporary files in dir whose writers are gone. A file whose
 // pid is alive, or cannot be asked about (EPERM), is left alone; so is one
 // of this process that a writer still holds.
@@ -962,7 +971,7 @@ void remove_stale(const std::string &dir) {
         auto p = static_cast<pid_t>(pid);
         bool gone =
             p == ::getpid() ? !guarded(dir + "/" + e->d_name) : ::kill(p, 0) != 0 && errno == ESRCH;
-        if (gone) {
+        if (gone && ours_to_remove(::dirfd(d), e->d_name)) {
             ::unlinkat(::dirfd(d), e->d_name, 0);
         }
     }
