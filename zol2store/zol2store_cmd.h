@@ -157,8 +157,9 @@ extern const command diff_command;
 extern const command load_command;
 
 // A command's words: its options (from `allowed`, such as "--json", or
-// "--kind=KIND" for --kind with any store kind's name) and the others in
-// order, one for each of `names` ("STORE").
+// "--kind=KIND" for --kind with any store kind's name, given as --kind=rux4
+// or --kind rux4) and the others in order, one for each of `names`
+// ("STORE"). "--" ends the options: every word after it is one of the others.
 // False for an option not allowed, a missing or extra word; `why` then says
 // which, for usage_error.
 struct cmd_words {

@@ -333,16 +333,44 @@ bool read_option(const std::string &word, std::initializer_list<const char *> al
     return true;
 }
 
+// "--kind" of an allowed "--kind=KIND": its value is the next word.
+bool wants_value(const std::string &word, std::initializer_list<const char *> allowed) {
+    for (const char *a : allowed) {
+        if (std::strncmp(a, word.c_str(), word.size()) == 0 && a[word.size()] == '=') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The option at argv[*i], with the next word as its value where it takes
+// one; *i is left on the last word used.
+bool read_option_at(int argc, char **argv, int *i, std::initializer_list<const char *> allowed,
+                    cmd_words *w) {
+    std::string word = argv[*i];
+    if (wants_value(word, allowed)) {
+        if (*i + 1 == argc) {
+            w->why = word + " needs a value";
+            return false;
+        }
+        word += "=" + std::string(argv[++*i]);
+    }
+    return read_option(word, allowed, w);
+}
+
 }  // namespace
 
 bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed,
                 std::initializer_list<const char *> names, cmd_words *w) {
+    bool options = true;
     for (int i = 1; i < argc; ++i) {
         const char *word = argv[i];
         // "-" is standard input, not an option.
-        if (word[0] != '-' || word[1] == '\0') {
+        if (!options || word[0] != '-' || word[1] == '\0') {
             w->args.push_back(word);
-        } else if (!read_option(word, allowed, w)) {
+        } else if (std::strcmp(word, "--") == 0) {
+            options = false;
+        } else if (!read_option_at(argc, argv, &i, allowed, w)) {
             return false;
         }
     }

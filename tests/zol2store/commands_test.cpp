@@ -92,10 +92,33 @@ TEST(Zol2storeCommandLine, ConventionsAndStoreUris) {
          2,
          "",
          "zol2store: bad --kind 'tree'\n" + usage},
-        {{"load", "--kind", "@D@/d", "@D@/t"},
+        // An option's value may be the next word, as for getopt_long.
+        {{"load", "--kind", "tree", "@D@/d", "@D@/t"},
          2,
          "",
-         "zol2store: unknown option '--kind'\n" + usage},
+         "zol2store: bad --kind 'tree'\n" + usage},
+        {{"load", "@D@/d", "@D@/t", "--kind"}, 2, "", "zol2store: --kind needs a value\n" + usage},
+        {{"load", "@D@/d", "@D@/t", "--end-text"},
+         2,
+         "",
+         "zol2store: --end-text needs a value\n" + usage},
+        {{"load", "--kind=kv", "--kind", "rux4", "@D@/d", "@D@/t"},
+         2,
+         "",
+         "zol2store: --kind given twice\n" + usage},
+        // "--" ends the options: what follows is a name, whatever it looks like.
+        {{"check", "--", "@D@/s"}, 0, "@D@/s: 1 records, 0 damaged\n", ""},
+        {{"print", "--", "@D@/s"}, 0, printed, ""},
+        {{"check", "--", "--json"}, 1, "", "zol2store: --json: no such store\n"},
+        {{"load", "--", "--end-text=x", "@D@/t"},
+         1,
+         "",
+         "zol2store: --end-text=x: No such file or directory\n"},
+        {{"check", "@D@/s", "--", "--frob"},
+         2,
+         "",
+         "zol2store: unexpected argument '--frob'\n" + usage},
+        {{"check", "--", "--", "@D@/s"}, 2, "", "zol2store: unexpected argument '@D@/s'\n" + usage},
         {{"load", "--kind=kv", "--kind=rux4", "@D@/d", "@D@/t"},
          2,
          "",
@@ -120,7 +143,7 @@ TEST(Zol2storeCommandLine, ConventionsAndStoreUris) {
         SCOPED_TRACE(args.empty() ? "no arguments" : args[0] + " " + args.back());
         run_result r = run(args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, replace_all(c.out, "@D@", dir.path()));
         EXPECT_EQ(r.err, replace_all(c.err, "@D@", dir.path()));
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "s"}));
     }
