@@ -1,5 +1,5 @@
 // zol2store check: the host library's whole-store check (store_verify),
-// every damage named as the dumper names entries and versions.
+// every damage named by its place in its index and its version.
 #include <functional>
 
 #include "nimr.h"
@@ -10,10 +10,10 @@ namespace zol2host {
 
 namespace {
 
-// One damaged record as the check names it. Entries are numbered from 1 in
-// their section, as the dumper numbers its headers; versions by their
-// version number when their header is readable, else by their place among
-// the key's versions.
+// One damaged record as the check names it. Entries are numbered from 1 by
+// their place in their section's index, damaged ones counted; versions by
+// their version number when their header is readable, else by their place
+// among the key's versions.
 struct damage {
     const char *section = "base";  // "header", "base", "view" or "keys"
     uint64_t entry = 0;
