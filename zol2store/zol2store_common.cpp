@@ -13,6 +13,31 @@ void complain(const cmd_io &io, const std::string &text) {
     std::fprintf(io.err, "zol2store: %s\n", text.c_str());
 }
 
+void fail(const cmd_io &io, const char *about, const std::string &text, zol2_err code) {
+    complain(io, about != nullptr ? std::string(about) + ": " + text : text);
+    if (!io.json) {
+        return;
+    }
+    std::fputs("{\"error\": ", io.out);
+    put_json_string(io.out, text);
+    if (code != 0) {
+        std::fprintf(io.out, ", \"code\": %lu, ", static_cast<unsigned long>(code));
+    } else {
+        std::fputs(", \"code\": null, ", io.out);
+    }
+    if (about != nullptr) {
+        put_json_name(io.out, "about", about);
+    } else {
+        std::fputs("\"about\": null", io.out);
+    }
+    std::fputs("}\n", io.out);
+    std::fflush(io.out);
+}
+
+void fail(const cmd_io &io, const char *about, zol2_err code) {
+    fail(io, about, nimr2str(code), code);
+}
+
 bool store_path(const char *arg, std::string *path) {
     for (const char *prefix : {"nonvolatile:", "volatile:", "readonly:"}) {
         if (std::strncmp(arg, prefix, std::strlen(prefix)) == 0) {
@@ -28,7 +53,7 @@ zol2_err open_store_arg(const cmd_io &io, const char *arg, store_file *sf) {
     std::string path;
     zol2_err err = store_path(arg, &path) ? open_store_file(path, sf) : ZH_BAD_NAME;
     if (err != 0) {
-        complain(io, std::string(arg) + ": " + nimr2str(err));
+        fail(io, arg, err);
     }
     return err;
 }

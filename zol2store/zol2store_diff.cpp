@@ -454,6 +454,6 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
 }  // namespace
 
 const command diff_command{"diff", "diff [--json] A B     what changed from store A to store B",
-                           zol2store_diff};
+                           zol2store_diff, true};
 
 }  // namespace zol2host
