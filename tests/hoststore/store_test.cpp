@@ -253,7 +253,7 @@ TEST(Names, RefusedAccessAndDirectoriesSaySo) {
     ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir / "w").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((dir / "w").c_str(), 0777), 0);
-    auto type_of = [](std::string uri) {
+    auto type_of = [](const std::string &uri) {
         return [uri] {
             int32_t uuid = 1234;
             zol2_err err = 0;
@@ -261,7 +261,7 @@ TEST(Names, RefusedAccessAndDirectoriesSaySo) {
             return err;
         };
     };
-    auto open_of = [](std::string uri) {
+    auto open_of = [](const std::string &uri) {
         return [uri] {
             zol2_err err = 0;
             zol2_handle h = zol2_open(uri.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
@@ -269,7 +269,7 @@ TEST(Names, RefusedAccessAndDirectoriesSaySo) {
             return err;
         };
     };
-    auto rux_of = [](std::string uri) {
+    auto rux_of = [](const std::string &uri) {
         return [uri] {
             uint32_t token = 0;
             zol2_err err = 0;
@@ -277,7 +277,7 @@ TEST(Names, RefusedAccessAndDirectoriesSaySo) {
             return err;
         };
     };
-    auto copy_to = [&dir](std::string uri) {
+    auto copy_to = [&dir](const std::string &uri) {
         return [source = "readonly:" + (dir / "s"), uri] {
             zol2_err err = 0;
             zol2_handle src =
