@@ -37,6 +37,15 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
+// The words of a case, with @D@ standing for the scratch directory.
+std::vector<std::string> in_dir(const std::vector<std::string> &words, const scratch_dir &dir) {
+    std::vector<std::string> out;
+    for (const std::string &w : words) {
+        out.push_back(replace_all(w, "@D@", dir.path()));
+    }
+    return out;
+}
+
 // Where the view's value de ad be ef lies.
 size_t deadbeef_at(const bytes &b) {
     const unsigned char value[] = {0xde, 0xad, 0xbe, 0xef};
@@ -143,10 +152,7 @@ TEST(Zol2storeCommandLine, ConventionsAndStoreUris) {
         {{"get", "volatile:@D@/s", "\"k\""}, 0, "\"v\"\n", ""},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args;
-        for (const std::string &a : c.args) {
-            args.push_back(replace_all(a, "@D@", dir.path()));
-        }
+        std::vector<std::string> args = in_dir(c.args, dir);
         SCOPED_TRACE(args.empty() ? "no arguments" : args[0] + " " + args.back());
         run_result r = run(args);
         EXPECT_EQ(r.status, c.status);
@@ -216,9 +222,8 @@ TEST(Zol2storeCommandLine, RefusedAccessIsNamed) {
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = command_of(zol2store_exe());
-        for (const std::string &a : c.args) {
-            args.push_back(replace_all(a, "@D@", dir.path()));
-        }
+        const std::vector<std::string> words = in_dir(c.args, dir);
+        args.insert(args.end(), words.begin(), words.end());
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
         run_result r = zol2test::run(args, unprivileged());
         EXPECT_EQ(r.status, 1);
@@ -714,10 +719,7 @@ TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
          "\"same\": true}\n"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args;
-        for (const auto &a : c.args) {
-            args.push_back(replace_all(a, "@D@", dir.path()));
-        }
+        std::vector<std::string> args = in_dir(c.args, dir);
         run_result r = run(args);
         SCOPED_TRACE(c.args[0]);
         EXPECT_EQ(r.status, c.status);
@@ -775,10 +777,7 @@ TEST(Zol2storeJson, EveryFailureGivesOneObject) {
         {{"print", "--json", "@D@/s"}, 2, "", "zol2store: unknown option '--json'\n" + usage},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args;
-        for (const auto &a : c.args) {
-            args.push_back(replace_all(a, "@D@", dir.path()));
-        }
+        std::vector<std::string> args = in_dir(c.args, dir);
         SCOPED_TRACE(args[0] + " " + args.back());
         run_result r = run(args);
         EXPECT_EQ(r.status, c.status);
