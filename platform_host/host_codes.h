@@ -46,7 +46,9 @@ enum zol2_host_code {
     ZH_INDEX_ORDER = 0x3a22,    /* index entries not in strictly increasing order */
     ZH_NAME_ESCAPES = 0x3a23,   /* a volatile: name with a ".." component */
     ZH_TOO_BIG = 0x3a24,        /* a write passed the file size limit (EFBIG) */
-    ZH_LAST = ZH_TOO_BIG        /* the highest code; texts are checked up to here */
+    ZH_DENIED = 0x3a25,         /* the system refused access (EACCES, EPERM) */
+    ZH_IS_DIR = 0x3a26,         /* a directory where a store file belongs */
+    ZH_LAST = ZH_IS_DIR         /* the highest code; texts are checked up to here */
 };
 
 #ifdef __cplusplus

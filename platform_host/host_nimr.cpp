@@ -49,6 +49,8 @@ constexpr code_text texts[] = {
     {ZH_INDEX_ORDER, "index out of order"},
     {ZH_NAME_ESCAPES, "'..' in a volatile store name"},
     {ZH_TOO_BIG, "file size limit reached"},
+    {ZH_DENIED, "permission denied"},
+    {ZH_IS_DIR, "is a directory"},
 };
 
 }  // namespace

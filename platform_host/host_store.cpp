@@ -533,7 +533,7 @@ zol2_handle zol2_open(const char *name, int32_t mode, int32_t uuid, const char *
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-        *err = ZH_EXISTS;
+        *err = S_ISDIR(st.st_mode) ? ZH_IS_DIR : ZH_EXISTS;
         return 0;
     }
     try {

@@ -29,6 +29,12 @@ namespace {
 // Largest piece one read or write call moves; keeps 32-bit size_t happy.
 constexpr size_t io_chunk = 1u << 30;
 
+// A refused open, create or lookup: the system's refusal has its own code,
+// so a file the user may not read is not taken for a failing disk.
+zol2_err access_code(int e) {
+    return e == EACCES || e == EPERM ? ZH_DENIED : ZH_IO;
+}
+
 }  // namespace
 
 namespace {
@@ -410,7 +416,7 @@ zol2_err open_store_file(const std::string &path, store_file *sf) {
     // regular file it changes nothing.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return errno == ENOENT || errno == ENOTDIR ? ZH_NO_STORE : ZH_IO;
+        return errno == ENOENT || errno == ENOTDIR ? ZH_NO_STORE : access_code(errno);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -419,7 +425,7 @@ zol2_err open_store_file(const std::string &path, store_file *sf) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return ZH_BAD_MAGIC;
+        return S_ISDIR(st.st_mode) ? ZH_IS_DIR : ZH_BAD_MAGIC;
     }
     auto size = static_cast<uint64_t>(st.st_size);
     unsigned char raw[header_size] = {};
@@ -939,6 +945,15 @@ std::string temp_name() {
     return name;
 }
 
+// Writers only ever make regular files of their own. The directory may be
+// shared (/dev/shm), so a link, FIFO, socket or another user's file that
+// merely has the name is not ours to remove; the link is not followed.
+bool ours_to_remove(int dir_fd, const char *name) {
+    struct stat st {};
+    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == ::geteuid();
+}
+
 // Removes the temporary files in dir whose writers are gone. A file whose
 // pid is alive, or cannot be asked about (EPERM), is left alone; so is one
 // of this process that a writer still holds.
@@ -962,7 +977,7 @@ void remove_stale(const std::string &dir) {
         auto p = static_cast<pid_t>(pid);
         bool gone =
             p == ::getpid() ? !guarded(dir + "/" + e->d_name) : ::kill(p, 0) != 0 && errno == ESRCH;
-        if (gone) {
+        if (gone && ours_to_remove(::dirfd(d), e->d_name)) {
             ::unlinkat(::dirfd(d), e->d_name, 0);
         }
     }
@@ -984,16 +999,21 @@ store_writer::~store_writer() {
 
 zol2_err writer_begin(store_writer *w, const std::string &target, bool replace) {
     struct stat st {};
-    if (!replace) {
-        if (::lstat(target.c_str(), &st) == 0) {
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return ZH_IS_DIR;
+        }
+        if (!replace) {
             return ZH_EXISTS;
         }
-        if (errno != ENOENT) {
-            return errno == ENOTDIR ? ZH_NO_DIR : ZH_IO;
-        }
+    } else if (errno != ENOENT) {
+        return errno == ENOTDIR ? ZH_NO_DIR : access_code(errno);
     }
     std::string dir = dir_of(target);
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::stat(dir.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? ZH_NO_DIR : access_code(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
         return ZH_NO_DIR;
     }
     remove_stale(dir);
@@ -1021,7 +1041,7 @@ zol2_err writer_begin(store_writer *w, const std::string &target, bool replace) 
         if (errno != EEXIST) {
             int saved = errno;
             guard_leave();
-            return saved == EACCES || saved == EROFS ? ZH_READ_ONLY : ZH_IO;
+            return saved == EROFS ? ZH_READ_ONLY : access_code(saved);
         }
     }
     guard_leave();

@@ -1,5 +1,5 @@
 // zol2store check: the host library's whole-store check, every damage
-// named as the dumper names entries and versions.
+// named by its place in its index and its version.
 #include <functional>
 
 #include "nimr.h"
@@ -10,10 +10,10 @@ namespace zol2host {
 
 namespace {
 
-// One damaged record as the check names it. Entries are numbered from 1 in
-// their section, as the dumper numbers its headers; versions by their
-// version number when their header is readable, else by their place among
-// the key's versions.
+// One damaged record as the check names it. Entries are numbered from 1 by
+// their place in their section's index, damaged ones counted; versions by
+// their version number when their header is readable, else by their place
+// among the key's versions.
 struct damage {
     const char *section = "base";  // "header", "base", "view" or "keys"
     uint64_t entry = 0;
@@ -145,9 +145,16 @@ void print_damage_json(std::FILE *out, const damage &d, bool first) {
 }
 
 // A store whose header cannot be read is one damaged record; a name that
-// leads to no file is not a verdict on any store.
+// leads to no file, or to one that cannot be read or is a directory, is not
+// a verdict on any store.
 bool header_damage(zol2_err err) {
-    return err != ZH_NO_STORE && err != ZH_BAD_NAME && err != ZH_IO && err != ZH_NO_MEMORY;
+    for (zol2_err not_damage :
+         {ZH_NO_STORE, ZH_BAD_NAME, ZH_IO, ZH_NO_MEMORY, ZH_DENIED, ZH_IS_DIR}) {
+        if (err == not_damage) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int zol2store_check(int argc, char **argv, const cmd_io &io) {
@@ -161,7 +168,7 @@ int zol2store_check(int argc, char **argv, const cmd_io &io) {
     store_file sf;
     zol2_err err = store_path(arg, &path) ? open_store_file(path, &sf) : ZH_BAD_NAME;
     if (err != 0 && !header_damage(err)) {
-        complain(io, std::string(arg) + ": " + nimr2str(err));
+        fail(io, arg, err);
         return exit_data;
     }
     bool first = true;
@@ -206,7 +213,8 @@ int zol2store_check(int argc, char **argv, const cmd_io &io) {
 
 }  // namespace
 
-const command check_command{
-    "check", "check [--json] STORE  verify every checksum and the index order", zol2store_check};
+const command check_command{"check",
+                            "check [--json] STORE  verify every checksum and the index order",
+                            zol2store_check, true};
 
 }  // namespace zol2host

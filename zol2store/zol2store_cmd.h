@@ -26,10 +26,21 @@ struct cmd_io {
     std::FILE *in;
     std::FILE *out;
     std::FILE *err;
+    // --json was given: a failure is also one JSON object on out, so that a
+    // script reading out never takes silence for a verdict.
+    bool json = false;
 };
 
 // Prints "zol2store: " and the text on the error stream.
 void complain(const cmd_io &io, const std::string &text);
+
+// A failure that ends the command, of `about` (a name the operator gave, or
+// null): complains "ABOUT: TEXT" (or just TEXT) and, under --json, prints
+// {"error": TEXT, "code": CODE, "about": ABOUT} on out, code and about null
+// where there are none.
+void fail(const cmd_io &io, const char *about, const std::string &text, zol2_err code = 0);
+// The same for the store library's code, with its text.
+void fail(const cmd_io &io, const char *about, zol2_err code);
 
 // A STORE argument: a path, or a "nonvolatile:", "volatile:" or "readonly:"
 // URI, which names its file as the host store library does.
@@ -107,6 +118,7 @@ struct command {
     const char *name;
     const char *usage;
     int (*run)(int argc, char **argv, const cmd_io &io);
+    bool takes_json = false;  // has --json
 };
 extern const command build_command;
 extern const command print_command;
@@ -118,8 +130,9 @@ extern const command diff_command;
 extern const command load_command;
 
 // A command's words: its options (from `allowed`, such as "--json", or
-// "--kind=KIND" for --kind with any store kind's name) and the others in
-// order, one for each of `names` ("STORE").
+// "--kind=KIND" for --kind with any store kind's name, given as --kind=rux4
+// or --kind rux4) and the others in order, one for each of `names`
+// ("STORE"). "--" ends the options: every word after it is one of the others.
 // False for an option not allowed, a missing or extra word; `why` then says
 // which, for usage_error.
 struct cmd_words {
@@ -130,8 +143,8 @@ struct cmd_words {
 };
 bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed,
                 std::initializer_list<const char *> names, cmd_words *w);
-// Says what was wrong (when `why` is not empty), then the usage text, on the
-// error stream; returns exit_usage.
+// Says what was wrong (when `why` is not empty, as a failure), then the
+// usage text, on the error stream; returns exit_usage.
 int usage_error(const cmd_io &io, const std::string &why);
 
 }  // namespace zol2host

@@ -13,6 +13,31 @@ void complain(const cmd_io &io, const std::string &text) {
     std::fprintf(io.err, "zol2store: %s\n", text.c_str());
 }
 
+void fail(const cmd_io &io, const char *about, const std::string &text, zol2_err code) {
+    complain(io, about != nullptr ? std::string(about) + ": " + text : text);
+    if (!io.json) {
+        return;
+    }
+    std::fputs("{\"error\": ", io.out);
+    put_json_string(io.out, text);
+    if (code != 0) {
+        std::fprintf(io.out, ", \"code\": %lu, ", static_cast<unsigned long>(code));
+    } else {
+        std::fputs(", \"code\": null, ", io.out);
+    }
+    if (about != nullptr) {
+        put_json_name(io.out, "about", about);
+    } else {
+        std::fputs("\"about\": null", io.out);
+    }
+    std::fputs("}\n", io.out);
+    std::fflush(io.out);
+}
+
+void fail(const cmd_io &io, const char *about, zol2_err code) {
+    fail(io, about, nimr2str(code), code);
+}
+
 bool store_path(const char *arg, std::string *path) {
     for (const char *prefix : {"nonvolatile:", "volatile:", "readonly:"}) {
         if (std::strncmp(arg, prefix, std::strlen(prefix)) == 0) {
@@ -28,7 +53,7 @@ zol2_err open_store_arg(const cmd_io &io, const char *arg, store_file *sf) {
     std::string path;
     zol2_err err = store_path(arg, &path) ? open_store_file(path, sf) : ZH_BAD_NAME;
     if (err != 0) {
-        complain(io, std::string(arg) + ": " + nimr2str(err));
+        fail(io, arg, err);
     }
     return err;
 }
@@ -246,16 +271,44 @@ bool read_option(const std::string &word, std::initializer_list<const char *> al
     return true;
 }
 
+// "--kind" of an allowed "--kind=KIND": its value is the next word.
+bool wants_value(const std::string &word, std::initializer_list<const char *> allowed) {
+    for (const char *a : allowed) {
+        if (std::strncmp(a, word.c_str(), word.size()) == 0 && a[word.size()] == '=') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The option at argv[*i], with the next word as its value where it takes
+// one; *i is left on the last word used.
+bool read_option_at(int argc, char **argv, int *i, std::initializer_list<const char *> allowed,
+                    cmd_words *w) {
+    std::string word = argv[*i];
+    if (wants_value(word, allowed)) {
+        if (*i + 1 == argc) {
+            w->why = word + " needs a value";
+            return false;
+        }
+        word += "=" + std::string(argv[++*i]);
+    }
+    return read_option(word, allowed, w);
+}
+
 }  // namespace
 
 bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed,
                 std::initializer_list<const char *> names, cmd_words *w) {
+    bool options = true;
     for (int i = 1; i < argc; ++i) {
         const char *word = argv[i];
         // "-" is standard input, not an option.
-        if (word[0] != '-' || word[1] == '\0') {
+        if (!options || word[0] != '-' || word[1] == '\0') {
             w->args.push_back(word);
-        } else if (!read_option(word, allowed, w)) {
+        } else if (std::strcmp(word, "--") == 0) {
+            options = false;
+        } else if (!read_option_at(argc, argv, &i, allowed, w)) {
             return false;
         }
     }

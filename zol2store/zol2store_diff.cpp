@@ -571,7 +571,8 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
 
 }  // namespace
 
-const command diff_command{
-    "diff", "diff [--json] [--walk] A B   what changed from store A to store B", zol2store_diff};
+const command diff_command{"diff",
+                           "diff [--json] [--walk] A B   what changed from store A to store B",
+                           zol2store_diff, true};
 
 }  // namespace zol2host

@@ -124,9 +124,21 @@ struct key_printer {
     uint64_t printed = 0;
     uint64_t position = 0;
     uint64_t damaged = 0;
+    bool begun = false;
 
+    // The document starts with the first key or its end: a walk that fails
+    // to open leaves only the failure on the output.
+    void begin() {
+        if (json && !begun) {
+            std::fputc('{', io.out);
+            put_json_name(io.out, "store", store);
+            std::fputs(", \"keys\": [", io.out);
+        }
+        begun = true;
+    }
     void key(const bytes &k, bool deleted) {
         ++position;
+        begin();
         if (json) {
             std::fputs(printed == 0 ? "\n    {\"key\": " : ",\n    {\"key\": ", io.out);
             put_json_hex(io.out, k);
@@ -193,11 +205,6 @@ int zol2store_keys(int argc, char **argv, const cmd_io &io) {
         return exit_data;
     }
     key_printer p{io, arg, w.has("--json")};
-    if (p.json) {
-        std::fputc('{', io.out);
-        put_json_name(io.out, "store", arg);
-        std::fputs(", \"keys\": [", io.out);
-    }
     zol2_err err = 0;
     if (is_rux_type(sf.hdr.type)) {
         err = w.has("--view") ? ZH_NOT_VIEW : 0;
@@ -216,14 +223,15 @@ int zol2store_keys(int argc, char **argv, const cmd_io &io) {
         });
     }
     close_store_file(&sf);
+    if (err != 0) {
+        std::fflush(io.out);
+        fail(io, arg, err);
+        return exit_data;
+    }
+    p.begin();
     if (p.json) {
         std::fprintf(io.out, "%s], \"damaged\": %llu}\n", p.printed == 0 ? "" : "\n  ",
                      static_cast<unsigned long long>(p.damaged));
-    }
-    if (err != 0) {
-        std::fflush(io.out);
-        complain(io, std::string(arg) + ": " + nimr2str(err));
-        return exit_data;
     }
     if (std::fflush(io.out) != 0) {
         complain(io, "write error");
@@ -237,6 +245,6 @@ int zol2store_keys(int argc, char **argv, const cmd_io &io) {
 const command get_command{"get", "get [--raw] [--view] STORE KEY   the value of one key",
                           zol2store_get};
 const command keys_command{"keys", "keys [--json] [--view] STORE   every key in walk order",
-                           zol2store_keys};
+                           zol2store_keys, true};
 
 }  // namespace zol2host

@@ -1156,21 +1156,43 @@ bool load_dump(loader *l, file_header *h) {
     return l->refuse("no zol2dump output found");
 }
 
-// --end-text=TEXT takes any text, so it is taken out before the other
-// words are read.
+// The text of --end-text=TEXT or --end-text TEXT at argv[*i] (*i left on
+// its last word), or null for another word.
+const char *end_text_at(int argc, char **argv, int *i, std::string *why) {
+    constexpr std::string_view option = "--end-text=";
+    if (starts(argv[*i], option)) {
+        return argv[*i] + option.size();
+    }
+    if (std::strcmp(argv[*i], "--end-text") != 0) {
+        return nullptr;
+    }
+    if (*i + 1 == argc) {
+        *why = "--end-text needs a value";
+        return nullptr;
+    }
+    return argv[++*i];
+}
+
+// --end-text takes any text, so it is taken out before the other words are
+// read; "--" and the words after it are left to them.
 bool take_end_text(int argc, char **argv, std::vector<char *> *words, end_tally *ends,
                    std::string *why) {
-    constexpr std::string_view option = "--end-text=";
+    bool options = true;
     for (int i = 0; i < argc; ++i) {
-        if (i == 0 || !starts(argv[i], option)) {
+        options = options && std::strcmp(argv[i], "--") != 0;
+        const char *text = i > 0 && options ? end_text_at(argc, argv, &i, why) : nullptr;
+        if (!why->empty()) {
+            return false;
+        }
+        if (text == nullptr) {
             words->push_back(argv[i]);
         } else if (ends->given) {
             *why = "--end-text given twice";
             return false;
         } else {
             ends->given = true;
-            ends->text = returned_text(std::string("dump_special_view: view move2loc returned ") +
-                                       (argv[i] + option.size()));
+            ends->text =
+                returned_text(std::string("dump_special_view: view move2loc returned ") + text);
         }
     }
     words->push_back(nullptr);

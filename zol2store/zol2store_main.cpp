@@ -37,6 +37,30 @@ void put_usage(std::FILE *f) {
         f);
 }
 
+const command *command_named(const std::string &word) {
+    for (const command *c : commands) {
+        if (word == c->name) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the command's options ask for JSON, known before the command runs
+// so that every failure, a refused command line included, can say so there.
+bool asks_json(int argc, char **argv) {
+    const command *c = argc > 1 ? command_named(argv[1]) : nullptr;
+    for (int i = 2; c != nullptr && c->takes_json && i < argc; ++i) {
+        if (std::string(argv[i]) == "--") {
+            break;
+        }
+        if (std::string(argv[i]) == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
 int run_command(int argc, char **argv, const cmd_io &io) {
     std::string word = argc > 1 ? argv[1] : "";
     bool asks = word == "--help" || word == "-h" || word == "--version";
@@ -52,10 +76,8 @@ int run_command(int argc, char **argv, const cmd_io &io) {
                      static_cast<unsigned long>(format_version));
         return std::fflush(io.out) == 0 ? exit_ok : exit_data;
     }
-    for (const command *c : commands) {
-        if (word == c->name) {
-            return c->run(argc - 1, argv + 1, io);
-        }
+    if (const command *c = command_named(word)) {
+        return c->run(argc - 1, argv + 1, io);
     }
     return usage_error(io, word.empty() ? "" : "unknown command '" + word + "'");
 }
@@ -64,19 +86,19 @@ int run_command(int argc, char **argv, const cmd_io &io) {
 
 int usage_error(const cmd_io &io, const std::string &why) {
     if (!why.empty()) {
-        complain(io, why);
+        fail(io, nullptr, why);
     }
     put_usage(io.err);
     return exit_usage;
 }
 
 int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err) {
-    cmd_io io{in, out, err};
+    cmd_io io{in, out, err, asks_json(argc, argv)};
     try {
         return run_command(argc, argv, io);
     } catch (const std::exception &e) {
         std::fflush(out);
-        complain(io, e.what());
+        fail(io, nullptr, e.what());
         return exit_data;
     }
 }

@@ -152,6 +152,6 @@ int zol2store_stat(int argc, char **argv, const cmd_io &io) {
 }  // namespace
 
 const command stat_command{"stat", "stat [--json] STORE   kind, parameters, counts and sizes",
-                           zol2store_stat};
+                           zol2store_stat, true};
 
 }  // namespace zol2host

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "host_codes.h"
 #include "lrux.h"
 #include "nimr.h"
+#include "run.h"
 #include "rux.h"
 #include "test_util.h"
 #include "zol2.h"
@@ -180,7 +182,7 @@ TEST(Names, ErrorsAndTheVolatileDirectory) {
         {"NONVOLATILE:" + path, ZH_BAD_NAME},
         {"readonly:" + (dir / "missing"), ZH_NO_STORE},
         {"readonly:" + (dir / "missing/deeper"), ZH_NO_STORE},
-        {"readonly:" + dir.path(), ZH_BAD_MAGIC},
+        {"readonly:" + dir.path(), ZH_IS_DIR},
         {"volatile:zol2host-test-no-such-store", ZH_NO_STORE},
         // A volatile name never climbs out of its directory, not even to
         // come back: "/dev/shm/" + the name is the file.
@@ -231,6 +233,90 @@ TEST(Names, ErrorsAndTheVolatileDirectory) {
     EXPECT_EQ(walk(h), "\"in-shm\" x:01\nend: end of store\n");
     zol2_close(h);
     ::unlink(shm.c_str());
+}
+
+// A file the system will not let the user read, or a directory it may not
+// write, is refused as such, never taken for a failing disk or a read-only
+// store; a directory where a store file belongs says so, read or created.
+// Run as nobody when the suite runs as root, whom mode bits do not refuse.
+TEST(Names, RefusedAccessAndDirectoriesSaySo) {
+    scratch_dir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string desc = "kind kv\nentry \"a\" \"1\"\n";
+    build(desc, dir / "s");
+    build(desc, dir / "unreadable");
+    ASSERT_EQ(::chmod((dir / "unreadable").c_str(), 0), 0);
+    ASSERT_EQ(::mkdir((dir / "shut").c_str(), 0755), 0);
+    build(desc, dir / "shut/s");
+    ASSERT_EQ(::chmod((dir / "shut").c_str(), 0), 0);
+    ASSERT_EQ(::mkdir((dir / "unwritable").c_str(), 0555), 0);
+    ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "w").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "w").c_str(), 0777), 0);
+    auto type_of = [](const std::string &uri) {
+        return [uri] {
+            int32_t uuid = 1234;
+            zol2_err err = 0;
+            zol2_get_zoltype(uri.c_str(), &uuid, &err);
+            return err;
+        };
+    };
+    auto open_of = [](const std::string &uri) {
+        return [uri] {
+            zol2_err err = 0;
+            zol2_handle h = zol2_open(uri.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+            zol2_close(h);
+            return err;
+        };
+    };
+    auto rux_of = [](const std::string &uri) {
+        return [uri] {
+            uint32_t token = 0;
+            zol2_err err = 0;
+            zol2_rux_open(uri.c_str(), 0, 1, 0, &token, &token, &err);
+            return err;
+        };
+    };
+    auto copy_to = [&dir](const std::string &uri) {
+        return [source = "readonly:" + (dir / "s"), uri] {
+            zol2_err err = 0;
+            zol2_handle src =
+                zol2_open(source.c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+            err = err == 0 ? snapshot_copy(src, uri) : err;
+            zol2_close(src);
+            return err;
+        };
+    };
+    struct {
+        const char *label;
+        std::function<int32_t()> call;
+        zol2_err code;
+    } cases[] = {
+        {"type of an unreadable file", type_of("nonvolatile:" + (dir / "unreadable")), ZH_DENIED},
+        {"open of an unreadable file", open_of("readonly:" + (dir / "unreadable")), ZH_DENIED},
+        {"rux_open of an unreadable file", rux_of("readonly:" + (dir / "unreadable")), ZH_DENIED},
+        {"type of a store in a shut directory", type_of("nonvolatile:" + (dir / "shut/s")),
+         ZH_DENIED},
+        {"copy into an unwritable directory", copy_to("nonvolatile:" + (dir / "unwritable/c")),
+         ZH_DENIED},
+        {"copy into a shut directory", copy_to("nonvolatile:" + (dir / "shut/c")), ZH_DENIED},
+        {"type of a directory", type_of("nonvolatile:" + (dir / "d")), ZH_IS_DIR},
+        {"open of a directory", open_of("readonly:" + (dir / "d")), ZH_IS_DIR},
+        {"copy onto a directory", copy_to("nonvolatile:" + (dir / "d")), ZH_IS_DIR},
+        {"a copy that may be made", copy_to("nonvolatile:" + (dir / "w/c")), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        zol2_err err = in_unprivileged_child(c.call);
+        EXPECT_EQ(err, c.code) << nimr2str(err);
+    }
+    EXPECT_EQ(list_dir(dir.path()),
+              (std::vector<std::string>{"d", "s", "shut", "unreadable", "unwritable", "w"}));
+    EXPECT_EQ(list_dir(dir / "w"), std::vector<std::string>{"c"});
+    EXPECT_EQ(list_dir(dir / "unwritable"), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(dir / "d"), std::vector<std::string>{});
+    ::chmod((dir / "shut").c_str(), 0755);
+    EXPECT_EQ(list_dir(dir / "shut"), std::vector<std::string>{"s"});
 }
 
 TEST(Fetch, FindsEveryKeyByIndex) {

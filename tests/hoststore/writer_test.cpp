@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,6 +348,59 @@ TEST(TemporaryNames, TheNextWriterRemovesThoseOfGoneWriters) {
     kept.insert(kept.end(), {"copy", "src"});
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(list_dir(dir.path()), kept);
+}
+
+// Writers only ever make regular files of their own, and the directory may
+// be shared with other users (/dev/shm): a link, FIFO, socket or directory
+// with a gone writer's name is not one of its files, nor is another user's
+// file, and a link is never followed to what it names.
+TEST(TemporaryNames, TheCleanupRemovesOnlyRegularFilesOfItsOwnUser) {
+    scratch_dir dir;
+    pid_t dead = ::fork();
+    if (dead == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    auto temp = [&dir, dead](const char *word) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".zol2tmp-%08lx-%s", static_cast<unsigned long>(dead),
+                      word);
+        return dir / name;
+    };
+    write_file(dir / "precious", "x");
+    write_file(temp("00000001"), "x");
+    ASSERT_EQ(::symlink((dir / "precious").c_str(), temp("00000002").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "none").c_str(), temp("00000003").c_str()), 0);
+    ASSERT_EQ(::mkfifo(temp("00000004").c_str(), 0600), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock_path = temp("00000005");
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::close(sock);
+    ASSERT_EQ(::mkdir(temp("00000006").c_str(), 0700), 0);
+    // Only root can give a file to another user.
+    bool root = ::geteuid() == 0;
+    if (root) {
+        write_file(temp("00000007"), "x");
+        ASSERT_EQ(::chown(temp("00000007").c_str(), 65534, 65534), 0);
+    }
+    build("kind kv\nentry \"k\" \"v\"\n", dir / "copy");
+    std::vector<std::string> left = list_dir(dir.path());
+    std::vector<std::string> kept = {"copy", "precious"};
+    for (const char *word : {"00000002", "00000003", "00000004", "00000005", "00000006"}) {
+        kept.push_back(temp(word).substr(dir.path().size() + 1));
+    }
+    if (root) {
+        kept.push_back(temp("00000007").substr(dir.path().size() + 1));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(read_file(dir / "precious"), "x");
 }
 
 }  // namespace

@@ -409,9 +409,11 @@ TEST_F(BadInput, PathsThatAreNotStoreFiles) {
     struct {
         const char *label;
         std::string path;
+        zol2_err code;
     } cases[] = {
-        {"directory", dir.path()}, {"fifo", fifo},        {"/dev/zero", "/dev/zero"},
-        {"symlink loop", loop},    {"empty file", empty}, {"/dev/null", "/dev/null"},
+        {"directory", dir.path(), ZH_IS_DIR},     {"fifo", fifo, ZH_BAD_MAGIC},
+        {"/dev/zero", "/dev/zero", ZH_BAD_MAGIC}, {"symlink loop", loop, ZH_IO},
+        {"empty file", empty, ZH_TRUNCATED},      {"/dev/null", "/dev/null", ZH_BAD_MAGIC},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -419,10 +421,33 @@ TEST_F(BadInput, PathsThatAreNotStoreFiles) {
         run_result r = dump({"-u", uri}, timeout_of(60));
         expect_clean(r);
         ASSERT_FALSE(r.timed_out) << "the tool hangs on a " << c.label;
-        zol2_err code = library_code(uri);
-        EXPECT_NE(code, 0);
-        EXPECT_EQ(r.out, not_found(uri, code)) << shown(r.out);
+        EXPECT_EQ(library_code(uri), c.code);
+        EXPECT_EQ(r.out, not_found(uri, c.code)) << shown(r.out);
     }
+}
+
+// A store the user may not read, or one in a directory the user may not
+// search, is refused by the system, not by a failing disk: the line keeps
+// its text and carries that code. Run as nobody when the suite runs as root,
+// whom mode bits do not refuse.
+TEST_F(BadInput, StoresTheUserMayNotRead) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string unreadable = dir / "unreadable";
+    place_store(unreadable);
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    std::string shut = dir / "shut";
+    ASSERT_EQ(mkdir(shut.c_str(), 0755), 0);
+    place_store(shut + "/store");
+    ASSERT_EQ(chmod(shut.c_str(), 0), 0);
+    for (const std::string &path : {unreadable, shut + "/store"}) {
+        SCOPED_TRACE(path);
+        std::string uri = "nonvolatile:" + path;
+        run_result r = dump({"-u", uri}, unprivileged());
+        expect_clean(r);
+        EXPECT_EQ(r.out, not_found(uri, ZH_DENIED)) << shown(r.out);
+        EXPECT_EQ(r.err, "");
+    }
+    chmod(shut.c_str(), 0755);
 }
 
 TEST_F(BadInput, ByteLimitBeyondThirtyTwoBits) {

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
-
-extern char **environ;
 
 namespace zol2test {
 
@@ -66,6 +65,16 @@ std::string find_program(const std::string &name) {
     return name;
 }
 
+// nobody's ids on Debian and most systems.
+constexpr uid_t nobody_uid = 65534;
+constexpr gid_t nobody_gid = 65534;
+
+// Safe after fork: only system calls.
+bool drop_privileges() {
+    return geteuid() != 0 ||
+           (setgroups(0, nullptr) == 0 && setgid(nobody_gid) == 0 && setuid(nobody_uid) == 0);
+}
+
 void set_nonblock(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -85,7 +94,8 @@ void set_nonblock(int fd) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
         signal(sig, SIG_DFL);
     }
-    if (opt.dir.empty() || chdir(opt.dir.c_str()) == 0) {
+    if ((!opt.unprivileged || drop_privileges()) &&
+        (opt.dir.empty() || chdir(opt.dir.c_str()) == 0)) {
         execve(path, argv, envp);
     }
     int e = errno;
@@ -228,6 +238,42 @@ run_options timeout_of(int seconds) {
     run_options o;
     o.timeout_seconds = seconds;
     return o;
+}
+
+run_options unprivileged() {
+    run_options o;
+    o.unprivileged = true;
+    return o;
+}
+
+int32_t in_unprivileged_child(const std::function<int32_t()> &body) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        close(p[0]);
+        int32_t v = 0;
+        bool ok = drop_privileges();
+        if (ok) {
+            v = body();
+        }
+        _exit(ok && write(p[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? 0 : 1);
+    }
+    close(p[1]);
+    int32_t v = 0;
+    ssize_t got = read(p[0], &v, sizeof v);
+    close(p[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (got != static_cast<ssize_t>(sizeof v) || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+        throw std::runtime_error("the unprivileged child gave no result");
+    }
+    return v;
 }
 
 run_options closing(std::vector<int> fds) {

@@ -7,7 +7,9 @@
 #ifndef ZOL2TEST_RUN_H
 #define ZOL2TEST_RUN_H
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,13 @@ struct run_options {
     std::vector<std::string> env;  // NAME=VALUE added to the environment
     std::string dir;               // working directory; empty: this one
     int timeout_seconds = 300;     // a hang guard, not a speed test
+    // Started as nobody when this process is root, whom mode bits do not
+    // refuse: for the cases of files the user may not read or write.
+    bool unprivileged = false;
 };
 
 run_options timeout_of(int seconds);
+run_options unprivileged();
 run_options closing(std::vector<int> fds);
 // For a program run under strace: LeakSanitizer cannot work under ptrace.
 run_options traced_options();
@@ -52,6 +58,10 @@ run_result run(const std::vector<std::string> &argv, const run_options &opt = {}
 // sees the same argv[0] in every build.
 run_result run_as(const std::string &dir, const std::string &program, const std::string &name,
                   const std::vector<std::string> &args, run_options opt = {});
+
+// Runs body in a child process, as nobody when this process is root, and
+// returns what body returned: a library call that mode bits must refuse.
+int32_t in_unprivileged_child(const std::function<int32_t()> &body);
 
 // Runs a command's main in this process with the given standard input;
 // what it writes to its out and err streams is collected.

@@ -1,5 +1,6 @@
 // zol2store's command line and its commands check, get, keys, stat and
 // diff, in process: whole standard output, standard error and exit status.
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "store_desc.h"
 #include "store_file.h"
 #include "test_util.h"
+#include "tool.h"
 #include "zol2store.h"
 #include "zol2store_usage.h"
 
@@ -33,6 +35,15 @@ std::string replace_all(std::string text, const std::string &from, const std::st
         text.replace(at, from.size(), to);
     }
     return text;
+}
+
+// The words of a case, with @D@ standing for the scratch directory.
+std::vector<std::string> in_dir(const std::vector<std::string> &words, const scratch_dir &dir) {
+    std::vector<std::string> out;
+    for (const std::string &w : words) {
+        out.push_back(replace_all(w, "@D@", dir.path()));
+    }
+    return out;
 }
 
 // Where the view's value de ad be ef lies.
@@ -92,10 +103,33 @@ TEST(Zol2storeCommandLine, ConventionsAndStoreUris) {
          2,
          "",
          "zol2store: bad --kind 'tree'\n" + usage},
-        {{"load", "--kind", "@D@/d", "@D@/t"},
+        // An option's value may be the next word, as for getopt_long.
+        {{"load", "--kind", "tree", "@D@/d", "@D@/t"},
          2,
          "",
-         "zol2store: unknown option '--kind'\n" + usage},
+         "zol2store: bad --kind 'tree'\n" + usage},
+        {{"load", "@D@/d", "@D@/t", "--kind"}, 2, "", "zol2store: --kind needs a value\n" + usage},
+        {{"load", "@D@/d", "@D@/t", "--end-text"},
+         2,
+         "",
+         "zol2store: --end-text needs a value\n" + usage},
+        {{"load", "--kind=kv", "--kind", "rux4", "@D@/d", "@D@/t"},
+         2,
+         "",
+         "zol2store: --kind given twice\n" + usage},
+        // "--" ends the options: what follows is a name, whatever it looks like.
+        {{"check", "--", "@D@/s"}, 0, "@D@/s: 1 records, 0 damaged\n", ""},
+        {{"print", "--", "@D@/s"}, 0, printed, ""},
+        {{"check", "--", "--json"}, 1, "", "zol2store: --json: no such store\n"},
+        {{"load", "--", "--end-text=x", "@D@/t"},
+         1,
+         "",
+         "zol2store: --end-text=x: No such file or directory\n"},
+        {{"check", "@D@/s", "--", "--frob"},
+         2,
+         "",
+         "zol2store: unexpected argument '--frob'\n" + usage},
+        {{"check", "--", "--", "@D@/s"}, 2, "", "zol2store: unexpected argument '@D@/s'\n" + usage},
         {{"load", "--kind=kv", "--kind=rux4", "@D@/d", "@D@/t"},
          2,
          "",
@@ -110,17 +144,19 @@ TEST(Zol2storeCommandLine, ConventionsAndStoreUris) {
          "zol2store: nonvolatile:@D@/missing: no such store\n"},
         {{"stat", "@D@/missing"}, 1, "", "zol2store: @D@/missing: no such store\n"},
         {{"keys", "@D@/d"}, 1, "", "zol2store: @D@/d: not a store file\n"},
+        // A directory is no verdict on any store, and is never built over.
+        {{"check", "@D@"}, 1, "", "zol2store: @D@: is a directory\n"},
+        {{"print", "@D@"}, 1, "", "zol2store: @D@: is a directory\n"},
+        {{"keys", "nonvolatile:@D@"}, 1, "", "zol2store: nonvolatile:@D@: is a directory\n"},
+        {{"load", "@D@/d", "@D@"}, 1, "", "zol2store: @D@: is a directory\n"},
         {{"get", "volatile:@D@/s", "\"k\""}, 0, "\"v\"\n", ""},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args;
-        for (const std::string &a : c.args) {
-            args.push_back(replace_all(a, "@D@", dir.path()));
-        }
+        std::vector<std::string> args = in_dir(c.args, dir);
         SCOPED_TRACE(args.empty() ? "no arguments" : args[0] + " " + args.back());
         run_result r = run(args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.out, replace_all(c.out, "@D@", dir.path()));
         EXPECT_EQ(r.err, replace_all(c.err, "@D@", dir.path()));
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "s"}));
     }
@@ -139,7 +175,66 @@ TEST(Zol2storeCommandLine, BuildTargetsAreUris) {
         EXPECT_EQ(run({"print", (dir / "t")}).out,
                   "kind kv\nparams 8 32 0x1e0000 0\nentry \"a\" \"1\"\nend 1\n");
         std::remove((dir / "t").c_str());
+        // A directory is said to be one, not an existing store.
+        r = run({"build", (dir / "d"), scheme + dir.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "zol2store: " + scheme + dir.path() + ": is a directory\n");
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d"}));
     }
+}
+
+// A store the user may not read, or a directory the user may not write a
+// store into, is named as such, never as an i/o error or a read-only store.
+// The built program runs as nobody when the suite runs as root, whom mode
+// bits do not refuse.
+TEST(Zol2storeCommandLine, RefusedAccessIsNamed) {
+    scratch_dir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    write_file((dir / "d"), "kind kv\nentry \"a\" \"1\"\nend 1\n");
+    build("kind kv\nentry \"k\" \"v\"\n", (dir / "unreadable"));
+    ASSERT_EQ(::chmod((dir / "unreadable").c_str(), 0), 0);
+    ASSERT_EQ(::mkdir((dir / "shut").c_str(), 0755), 0);
+    build("kind kv\nentry \"k\" \"v\"\n", (dir / "shut/s"));
+    ASSERT_EQ(::chmod((dir / "shut").c_str(), 0), 0);
+    ASSERT_EQ(::mkdir((dir / "unwritable").c_str(), 0555), 0);
+    // @D@ stands for the scratch directory.
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"check", "@D@/unreadable"}, "", "zol2store: @D@/unreadable: permission denied\n"},
+        {{"print", "@D@/unreadable"}, "", "zol2store: @D@/unreadable: permission denied\n"},
+        {{"stat", "nonvolatile:@D@/shut/s"},
+         "",
+         "zol2store: nonvolatile:@D@/shut/s: permission denied\n"},
+        {{"check", "--json", "@D@/unreadable"},
+         "{\"error\": \"permission denied\", \"code\": 14885, \"about\": \"@D@/unreadable\"}\n",
+         "zol2store: @D@/unreadable: permission denied\n"},
+        {{"build", "@D@/d", "@D@/unwritable/t"},
+         "",
+         "zol2store: @D@/unwritable/t: permission denied\n"},
+        {{"build", "@D@/d", "@D@/shut/t"}, "", "zol2store: @D@/shut/t: permission denied\n"},
+        {{"load", "@D@/d", "@D@/unwritable/t"},
+         "",
+         "zol2store: @D@/unwritable/t: permission denied\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = command_of(zol2store_exe());
+        const std::vector<std::string> words = in_dir(c.args, dir);
+        args.insert(args.end(), words.begin(), words.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        run_result r = zol2test::run(args, unprivileged());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, replace_all(c.out, "@D@", dir.path()));
+        EXPECT_EQ(r.err, replace_all(c.err, "@D@", dir.path()));
+    }
+    EXPECT_EQ(list_dir(dir.path()),
+              (std::vector<std::string>{"d", "shut", "unreadable", "unwritable"}));
+    EXPECT_EQ(list_dir(dir / "unwritable"), std::vector<std::string>{});
+    ::chmod((dir / "shut").c_str(), 0755);
+    EXPECT_EQ(list_dir(dir / "shut"), std::vector<std::string>{"s"});
 }
 
 // ---- check ----
@@ -624,16 +719,71 @@ TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
          "\"same\": true}\n"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args;
-        for (const auto &a : c.args) {
-            args.push_back(replace_all(a, "@D@", dir.path()));
-        }
+        std::vector<std::string> args = in_dir(c.args, dir);
         run_result r = run(args);
         SCOPED_TRACE(c.args[0]);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, replace_all(c.out, "@D@", dir.path()));
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(json::accept(r.out)) << "not one JSON document";
+    }
+}
+
+// A failure under --json is still one JSON object on standard output,
+// besides the message on standard error, so that a script reading the
+// output never takes silence (or half a document) for a verdict.
+TEST(Zol2storeJson, EveryFailureGivesOneObject) {
+    scratch_dir dir;
+    build("kind kv\nentry \"k\" \"v\"\n", (dir / "s"));
+    const std::string usage = zol2store_usage;
+    // @D@ stands for the scratch directory.
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"check", "--json", "@D@/missing"},
+         1,
+         "{\"error\": \"no such store\", \"code\": 14850, \"about\": \"@D@/missing\"}\n",
+         "zol2store: @D@/missing: no such store\n"},
+        {{"check", "@D@", "--json"},
+         1,
+         "{\"error\": \"is a directory\", \"code\": 14886, \"about\": \"@D@\"}\n",
+         "zol2store: @D@: is a directory\n"},
+        {{"stat", "--json", "nonvolatile:"},
+         1,
+         "{\"error\": \"bad store name\", \"code\": 14849, \"about\": \"nonvolatile:\"}\n",
+         "zol2store: nonvolatile:: bad store name\n"},
+        // The view is asked for only once the walk opens: no document before.
+        {{"keys", "--json", "--view", "@D@/s"},
+         1,
+         "{\"error\": \"not a view\", \"code\": 14864, \"about\": \"@D@/s\"}\n",
+         "zol2store: @D@/s: not a view\n"},
+        {{"diff", "--json", "@D@/s", "@D@/missing"},
+         2,
+         "{\"error\": \"no such store\", \"code\": 14850, \"about\": \"@D@/missing\"}\n",
+         "zol2store: @D@/missing: no such store\n"},
+        {{"check", "--json", "--frob", "@D@/s"},
+         2,
+         "{\"error\": \"unknown option '--frob'\", \"code\": null, \"about\": null}\n",
+         "zol2store: unknown option '--frob'\n" + usage},
+        {{"stat", "--json"},
+         2,
+         "{\"error\": \"missing STORE\", \"code\": null, \"about\": null}\n",
+         "zol2store: missing STORE\n" + usage},
+        // Not asked for: after "--", or by a command that has no --json.
+        {{"check", "--", "--json"}, 1, "", "zol2store: --json: no such store\n"},
+        {{"print", "--json", "@D@/s"}, 2, "", "zol2store: unknown option '--json'\n" + usage},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = in_dir(c.args, dir);
+        SCOPED_TRACE(args[0] + " " + args.back());
+        run_result r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, replace_all(c.out, "@D@", dir.path()));
+        EXPECT_EQ(r.err, replace_all(c.err, "@D@", dir.path()));
+        EXPECT_TRUE(c.out.empty() || json::accept(r.out)) << "not one JSON document";
     }
 }
 

@@ -148,7 +148,7 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
          {"-t"},
          // One key alone does not show which end of its versions is the
          // normal one.
-         {"--kind=rux5", "--end-text=no more versions"},
+         {"--kind", "rux5", "--end-text", "no more versions"},
          with_params("kind rux5\ntoken 0 0\nkey \"k\"\nversion 1 x:fe\nend 2\n")},
         {"empty token view",
          "kind rux4\n",
