@@ -1442,11 +1442,8 @@ bool read_dump(loader *l, const load_args &a, file_header *h) {
 }
 
 void report_refusal(const cmd_io &io, const std::string &dump, const refusal &fail) {
-    if (fail.line == 0) {
-        complain(io, dump + ": " + fail.why);
-    } else {
-        complain(io, dump + ":" + std::to_string(fail.line) + ": " + fail.why);
-    }
+    std::string about = fail.line == 0 ? dump : dump + ":" + std::to_string(fail.line);
+    zol2host::fail(io, about.c_str(), fail.why, 0);
 }
 
 int zol2store_load(int argc, char **argv, const cmd_io &io) {
@@ -1459,14 +1456,14 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
     // With --salvage a store written with losses is 1, so trouble is 2.
     const int trouble = l->salvage.on ? exit_usage : exit_data;
     if (!store_path(a.target_arg, &a.target)) {
-        complain(io, std::string(a.target_arg) + ": " + nimr2str(ZH_BAD_NAME));
+        fail(io, a.target_arg, ZH_BAD_NAME);
         return trouble;
     }
     std::FILE *in = io.in;
     if (std::strcmp(a.dump, "-") != 0) {
         in = std::fopen(a.dump, "r");
         if (in == nullptr) {
-            complain(io, std::string(a.dump) + ": " + std::strerror(errno));
+            fail(io, a.dump, std::strerror(errno), 0);
             return trouble;
         }
     }
@@ -1479,7 +1476,7 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
         std::fclose(in);
     }
     if (err != 0) {
-        complain(io, std::string(a.target_arg) + ": " + nimr2str(err));
+        fail(io, a.target_arg, err);
         return trouble;
     }
     if (!ok) {
@@ -1489,7 +1486,7 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
     }
     err = writer_commit(&l->w, h, false);
     if (err != 0) {
-        complain(io, std::string(a.target_arg) + ": " + nimr2str(err));
+        fail(io, a.target_arg, err);
         return trouble;
     }
     report_lines(io, a.dump, *l);
@@ -1497,8 +1494,8 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
     std::stable_sort(v.losses.begin(), v.losses.end(),
                      [](const loss &x, const loss &y) { return x.line < y.line; });
     if (v.tokens && !name_token_losses(a.target, &v)) {
-        complain(io,
-                 std::string(a.target_arg) + ": cannot read the store back: " + nimr2str(ZH_IO));
+        fail(io, a.target_arg, std::string("cannot read the store back: ") + nimr2str(ZH_IO),
+             ZH_IO);
         return trouble;
     }
     if (a.json) {
@@ -1519,6 +1516,6 @@ const command load_command{
     "load",
     "load [--salvage [--keep-older] [--json]] [--kind=KIND] [--end-text=TEXT] DUMP STORE   "
     "rebuild a store from zol2dump's output",
-    zol2store_load};
+    zol2store_load, true};
 
 }  // namespace zol2host

@@ -735,6 +735,7 @@ TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
 TEST(Zol2storeJson, EveryFailureGivesOneObject) {
     scratch_dir dir;
     build("kind kv\nentry \"k\" \"v\"\n", (dir / "s"));
+    write_file((dir / "not-a-dump"), "login: root\n");
     const std::string usage = zol2store_usage;
     // @D@ stands for the scratch directory.
     struct {
@@ -772,6 +773,15 @@ TEST(Zol2storeJson, EveryFailureGivesOneObject) {
          2,
          "{\"error\": \"missing STORE\", \"code\": null, \"about\": null}\n",
          "zol2store: missing STORE\n" + usage},
+        {{"load", "--salvage", "--json", "@D@/no-dump", "@D@/t"},
+         2,
+         "{\"error\": \"No such file or directory\", \"code\": null, \"about\": \"@D@/no-dump\"}\n",
+         "zol2store: @D@/no-dump: No such file or directory\n"},
+        {{"load", "--salvage", "--json", "@D@/not-a-dump", "@D@/t"},
+         2,
+         "{\"error\": \"no zol2dump output found\", \"code\": null, \"about\": "
+         "\"@D@/not-a-dump:2\"}\n",
+         "zol2store: @D@/not-a-dump:2: no zol2dump output found\n"},
         // Not asked for: after "--", or by a command that has no --json.
         {{"check", "--", "--json"}, 1, "", "zol2store: --json: no such store\n"},
         {{"print", "--json", "@D@/s"}, 2, "", "zol2store: unknown option '--json'\n" + usage},
