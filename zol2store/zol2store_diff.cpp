@@ -63,6 +63,7 @@ struct side {
     // Versions of a shared-database key, instead of an index of entries.
     const record *key = nullptr;
     store_item key_item;
+    std::string key_named;  // "key# N \"K\" ", the key as check names it
     std::shared_ptr<entry_reader> entries;
     std::shared_ptr<version_reader> versions;
     // Or the walk zol2dump reads, through the store library: a view merged
@@ -81,6 +82,7 @@ void report_damage(differ *d, const side &s, uint64_t pos, const loaded_record &
         where += "view ";
     }
     if (s.key != nullptr) {
+        where += s.key_named;
         where += r.header_ok ? "version " + std::to_string(r.rec.number)
                              : "version at " + std::to_string(pos);
     } else {
@@ -201,6 +203,7 @@ side versions_of(const side &k) {
     v.part = k.part;
     v.key_item = k.key_item;
     v.key = &v.key_item.rec;
+    v.key_named = "key# " + std::to_string(k.pos) + " " + desc_string(k.r.key) + " ";
     return v;
 }
 

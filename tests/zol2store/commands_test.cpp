@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "nimr.h"
 #include "run.h"
 #include "store_desc.h"
 #include "store_file.h"
@@ -870,79 +873,258 @@ TEST(Zol2storeJson, NamesReadBackAsGiven) {
 
 namespace {
 
-// Every whole-store reader meets one damage at the same entry with the same
-// code: the checks live in the library's readers, not in each command.
-TEST(Zol2storeReaders, EachDamageIsTheSameToEveryReader) {
-    scratch_dir dir;
+// Each line of text, in order.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// The first damage a zol2store command reports, as "key# N: text",
+// "view key# N: text" or "header: text"; "" when it reports none. check's
+// line and diff's carry the key, and a version, before the colon; a message
+// naming no entry ("zol2store: STORE: text") is about the whole store.
+std::string damage_named(const std::string &text) {
+    for (const std::string &line : lines_of(text)) {
+        size_t colon = line.rfind(": ");
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string what = line.substr(colon + 2);
+        size_t key = line.find("key# ");
+        if (key == std::string::npos) {
+            if (line.rfind("header: ", 0) == 0 || line.rfind("zol2store: ", 0) == 0) {
+                return "header: " + what;
+            }
+            continue;
+        }
+        size_t digits = line.find_first_not_of("0123456789", key + 5);
+        bool view = key >= 5 && line.compare(key - 5, 5, "view ") == 0;
+        return (view ? "view " : "") + line.substr(key, digits - key) + ": " + what;
+    }
+    return "";
+}
+
+// The same for zol2dump, which numbers only the entries it shows. In the
+// key-value walk a failure row belongs to the entry after the last
+// "key# N" header, a failed key read giving the code as a number and a
+// failed value read its text; in the token view a failed move belongs to the
+// key of the last "key #  N" header. A failed open, the code in hexadecimal,
+// is the header's damage. The merged view of a shared database prints no
+// failure rows: it leaves out what it cannot read.
+std::string dump_damage_named(const std::string &out) {
+    unsigned long shown = 0;
+    for (const std::string &line : lines_of(out)) {
+        if (line.rfind("key# ", 0) == 0) {
+            shown = std::stoul(line.substr(5));
+        } else if (line.rfind("    key # ", 0) == 0) {
+            shown = std::stoul(line.substr(10));
+        }
+        const std::string returned = "view move2loc returned ";
+        size_t at = line.find(returned);
+        if (at != std::string::npos && line.substr(at + returned.size()) != "no more versions") {
+            return "key# " + std::to_string(shown) + ": " + line.substr(at + returned.size());
+        }
+        at = line.find(" not found. err 0x");
+        if (line.rfind("uri ", 0) == 0 && at != std::string::npos) {
+            return std::string("header: ") +
+                   nimr2str(static_cast<zol2_err>(std::stoul(line.substr(at + 18), nullptr, 16)));
+        }
+        at = line.find(" failed. ");
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::string what = line.substr(at + 9);
+        if (what.rfind("err ", 0) == 0) {
+            what = nimr2str(static_cast<zol2_err>(std::stol(what.substr(4))));
+        }
+        return "key# " + std::to_string(shown + 1) + ": " + what;
+    }
+    return "";
+}
+
+// One reader's run in a transcript: its command line, then its whole
+// standard output, standard error and exit status.
+std::string transcript_entry(const char *program, const std::vector<std::string> &args,
+                             const run_result &r) {
+    std::string line = program;
+    for (const std::string &a : args) {
+        line += " " + a;
+    }
+    return "$ " + line + "\n" + r.out + "[stderr]\n" + r.err + "[exit " + std::to_string(r.status) +
+           "]\n";
+}
+
+// Damage fixtures: the makers of the checker's, the reading interface's and
+// the damaged-store tests, each applied to a store of its own.
+struct reader_damage {
+    const char *name;  // also the transcript's file name under golden/
+    std::string desc;
+    std::function<void(bytes &)> damage;
+    const char *damaged_key;  // get's KEY for the damaged entry
+    const char *later_key;    // and for a sound entry after it
+    const char *seen;         // the damage as every reader names it
+    // As keys and zol2dump name it, when they differ: they number the walk
+    // of a view merged over its base, not the view's own index.
+    const char *walk_seen = nullptr;
+};
+
+std::string many_desc() {
     std::string many = "kind kv\n";
     for (int i = 0; i < 130; ++i) {
         char key[8];
         std::snprintf(key, sizeof key, "k%03d", i);
         many += std::string("entry \"") + key + "\" \"v\"\n";
     }
-    many += "end 130\n";
-    auto swap8 = [](bytes &b, size_t x, size_t y) {
-        for (size_t k = 0; k < 8; ++k) {
-            std::swap(b[x + k], b[y + k]);
-        }
-    };
-    struct {
-        const char *name;
-        std::string desc;
-        std::function<void(bytes &)> damage;
-        const char *where;  // "key# N" as every reader names it
-        const char *text;
-    } cases[] = {
-        {"a flipped value byte", kv_desc, [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
-         "key# 2", "value checksum mismatch"},
-        {"an index group with a bad sum", many, [](bytes &b) { b[base_entry(b, 100)] ^= 0x10; },
-         "key# 65", "index checksum mismatch"},
-        {"keys out of order under good sums", kv_desc,
-         [&](bytes &b) {
-             swap8(b, base_entry(b, 1), base_entry(b, 2));
+    return many;
+}
+
+void swap_base(bytes &b, size_t x, size_t y) {
+    for (size_t k = 0; k < 8; ++k) {
+        std::swap(b[base_entry(b, x) + k], b[base_entry(b, y) + k]);
+    }
+}
+
+// key-a's versions 1 2 3 made to read 2 1 2, their index sealed again.
+void versions_fall_back(bytes &b) {
+    auto vindex = static_cast<size_t>(zol2host::get64(b.data() + record_of(b, "key-a") + 24));
+    for (size_t k = 0; k < 8; ++k) {
+        std::swap(b[vindex + k], b[vindex + 8 + k]);
+    }
+    std::memcpy(b.data() + vindex + 16, b.data() + vindex, 8);
+    zol2host::seal_index(b.data() + vindex, 3);
+}
+
+std::vector<reader_damage> reader_damages() {
+    const std::string many = many_desc();
+    return {
+        {"value-byte", kv_desc, [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
+         "\"k2-key\"", "\"k3\"", "key# 2: value checksum mismatch"},
+        {"key-byte", kv_desc, [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; },
+         "\"k2-key\"", "\"k3\"", "key# 2: key checksum mismatch"},
+        {"record-header", kv_desc, [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; },
+         "\"k2-key\"", "\"k3\"", "key# 2: record checksum mismatch"},
+        {"index-entry-past-the-end", kv_desc,
+         [](bytes &b) {
+             zol2host::put64(b.data() + base_entry(b, 1), b.size() - 10);
              seal_base(b);
          },
-         "key# 3", "index out of order"},
-        {"a key repeated across a group edge", many,
+         "\"k2-key\"", "\"k3\"", "key# 2: record out of bounds"},
+        {"index-group-bad-sum", many, [](bytes &b) { b[base_entry(b, 100)] ^= 0x10; }, "\"k100\"",
+         "\"k129\"", "key# 65: index checksum mismatch"},
+        {"keys-out-of-order", kv_desc,
+         [](bytes &b) {
+             swap_base(b, 1, 2);
+             seal_base(b);
+         },
+         "\"k2-key\"", "\"k3\"", "key# 3: index out of order"},
+        {"key-repeated-across-a-group-edge", many,
          [](bytes &b) {
              std::memcpy(b.data() + base_entry(b, 64), b.data() + base_entry(b, 63), 8);
              seal_base(b);
          },
-         "key# 65", "index out of order"},
-        {"keys reaching into another key's part", shared_desc, share_first_index, "key# 2",
-         "version checksum mismatch"},
+         "\"k064\"", "\"k065\"", "key# 65: index out of order"},
+        {"cut-in-a-record", kv_desc, [](bytes &b) { b.resize(record_of(b, "k2-key") + 5); },
+         "\"k2-key\"", "\"k3\"", "header: truncated store"},
+        {"cut-in-an-index-group", many, [](bytes &b) { b.resize(base_entry(b, 70) + 3); },
+         "\"k070\"", "\"k129\"", "header: truncated store"},
+        {"header-byte", kv_desc, [](bytes &b) { b[13] ^= 0x01; }, "\"k1\"", "\"k3\"",
+         "header: header checksum mismatch"},
+        {"view-value-byte", view_store_desc, [](bytes &b) { b[deadbeef_at(b)] ^= 0x01; },
+         "\"d/view-only\"", "\"b/replaced\"", "view key# 3: value checksum mismatch",
+         "key# 4: value checksum mismatch"},
+        {"version-value-byte", rux_damage_desc,
+         [](bytes &b) { b[find_unique(b, "second-ver")] ^= 0x01; }, "\"key-a\"", "\"key-b\"",
+         "key# 1: version checksum mismatch"},
+        {"versions-falling-back", rux_damage_desc, versions_fall_back, "\"key-a\"", "\"key-b\"",
+         "key# 1: index out of order"},
+        {"version-header", rux_damage_desc,
+         [](bytes &b) { b[find_unique(b, "first-ver") - zol2host::record_header_size] ^= 1; },
+         "\"key-a\"", "\"key-b\"", "key# 1: version checksum mismatch"},
+        {"version-index-past-the-end", rux_damage_desc,
+         [](bytes &b) {
+             size_t r = record_of(b, "key-b");
+             zol2host::put64(b.data() + r + 24, b.size());
+             fix_record_crc(b, r);
+         },
+         "\"key-b\"", "\"key-c\"", "key# 2: version checksum mismatch"},
+        {"keys-reaching-into-another-keys-part", shared_desc, share_first_index, "\"k2\"", "\"k3\"",
+         "key# 2: version checksum mismatch"},
     };
-    for (const auto &c : cases) {
+}
+
+// Every reader meets one damage at the same entry with the same code: the
+// checks live in the library's reading interface, not in each command. Each
+// fixture's transcript holds every reader's whole output; run with
+// ZOL2_UPDATE_GOLDEN=1 to write the transcripts anew after a deliberate change.
+TEST(Zol2storeReaders, EachDamageIsTheSameToEveryReader) {
+    for (const reader_damage &c : reader_damages()) {
         SCOPED_TRACE(c.name);
-        std::string path = dir / c.name;
+        scratch_dir dir;
+        const std::string path = dir / "store";
         build(c.desc, path);
         bytes b = read_bytes(path);
         c.damage(b);
         write_bytes(path, b);
-        auto first_line = [](const std::string &text) { return text.substr(0, text.find('\n')); };
-        auto names = [&](const std::string &line) {
-            return line.find(std::string(c.where) + " ") != std::string::npos ||
-                   line.find(std::string(c.where) + ":") != std::string::npos;
+        std::string transcript;
+        auto zol2store = [&](const std::vector<std::string> &args) {
+            run_result r = run(args);
+            transcript += transcript_entry("zol2store", args, r);
+            return r;
         };
-        auto ends = [&](const std::string &line) {
-            return line.size() >= std::strlen(c.text) &&
-                   line.compare(line.size() - std::strlen(c.text), std::string::npos, c.text) == 0;
-        };
-        run_result check = run({"check", path});
-        run_result keys = run({"keys", path});
-        run_result diff = run({"diff", path, path});
-        run_result print = run({"print", path});
-        run_result stat = run({"stat", path});
-        EXPECT_EQ(check.status, 1);
-        EXPECT_EQ(keys.status, 1);
-        EXPECT_EQ(diff.status, 2);
-        EXPECT_EQ(print.status, 1);
-        EXPECT_EQ(stat.status, 1);
-        EXPECT_EQ(diff.out, "# added 0 removed 0 changed 0 deleted 0 revived 0\n");
-        for (const std::string &line :
-             {first_line(check.out), first_line(keys.err), first_line(diff.err), print.err}) {
-            EXPECT_TRUE(names(line) && ends(first_line(line))) << line;
+        run_result check = zol2store({"check", path});
+        run_result keys = zol2store({"keys", path});
+        run_result diff = zol2store({"diff", path, path});
+        run_result print = zol2store({"print", path});
+        // stat names no entry: only its whole output and status are compared.
+        run_result stat = zol2store({"stat", path});
+        run_result get = zol2store({"get", path, c.damaged_key});
+        zol2store({"get", path, c.later_key});
+        // The seam's walk, through the real zol2dump; -t for its token view.
+        std::vector<run_result> dumps;
+        std::vector<std::vector<std::string>> dump_args = {{"-u", "nonvolatile:" + path}};
+        if (c.desc.rfind("kind rux", 0) == 0) {
+            dump_args.push_back({"-t", "-u", "nonvolatile:" + path});
         }
+        for (const std::vector<std::string> &args : dump_args) {
+            dumps.push_back(zol2test::run_tool(dir, args));
+            transcript += transcript_entry("zol2dump", args, dumps.back());
+        }
+        transcript = replace_all(transcript, path, "@S@");
+        EXPECT_EQ(read_bytes(path), b) << "a reader changed the store";
+
+        for (const run_result *r : {&check, &keys, &print, &stat, &get}) {
+            EXPECT_EQ(r->status, 1);
+        }
+        EXPECT_EQ(diff.status, 2);
+        const std::string walk_seen = c.walk_seen != nullptr ? c.walk_seen : c.seen;
+        // get names the key it was given, so only the code's text is its own.
+        const std::string text = std::string(c.seen).substr(std::string(c.seen).rfind(": ") + 2);
+        const std::pair<const char *, std::string> seen[] = {
+            {"check", damage_named(check.out)},
+            {"keys", damage_named(keys.err)},
+            {"diff", damage_named(diff.err)},
+            {"print", damage_named(print.err)},
+        };
+        for (const auto &[reader, named] : seen) {
+            EXPECT_EQ(named, std::string(reader) == "keys" ? walk_seen : c.seen) << reader;
+        }
+        EXPECT_EQ(get.err.substr(get.err.rfind(": ") + 2), text + "\n");
+        // A shared database's merged view (-u) shows no failure rows; its token
+        // view (-t) does. A failed open reads the same in both.
+        const bool merged_silent =
+            c.desc.rfind("kind rux", 0) == 0 && walk_seen.rfind("header", 0) != 0;
+        EXPECT_EQ(dump_damage_named(dumps.front().out), merged_silent ? "" : walk_seen);
+        EXPECT_EQ(dump_damage_named(dumps.back().out), walk_seen);
+        const std::string golden = std::string(ZOL2_READERS_GOLDEN) + "/" + c.name + ".txt";
+        if (std::getenv("ZOL2_UPDATE_GOLDEN") != nullptr) {
+            write_file(golden, transcript);
+        }
+        EXPECT_EQ(transcript, read_file(golden));
     }
 }
 
@@ -951,16 +1133,40 @@ TEST(Zol2storeDiff, WalkComparesStoresAsTheDumperShowsThem) {
     scratch_dir dir;
     std::string view = dir / "view";
     build(std::string(view_store_desc) + "end 6\n", view);
+    // The real capture: zol2dump's walk of the view store, loaded.
+    run_result dump = zol2test::run_tool(dir, {"-u", "nonvolatile:" + view});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    const std::string capture = dir / "capture";
+    run_result loaded = run({"load", "-", capture}, dump.out);
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    run_result same = run({"diff", "--walk", view, capture});
+    EXPECT_EQ(same.out, "# added 0 removed 0 changed 0 deleted 0 revived 0\n");
+    EXPECT_EQ(same.err, "");
+    EXPECT_EQ(same.status, 0);
+    run_result same_json = run({"diff", "--walk", "--json", view, capture});
+    EXPECT_EQ(same_json.out, replace_all("{\"a\": \"@D@/view\", \"b\": \"@D@/capture\", "
+                                         "\"header\": [], \"changes\": [], \"added\": 0, "
+                                         "\"removed\": 0, \"changed\": 0, \"deleted\": 0, "
+                                         "\"revived\": 0, \"damaged\": 0, \"same\": true}\n",
+                                         "@D@", dir.path()));
+    EXPECT_EQ(same_json.err, "");
+    EXPECT_EQ(same_json.status, 0);
+    // The structural diff sees a view against a flat store, which --walk is for.
+    run_result structural = run({"diff", view, capture});
+    EXPECT_EQ(structural.out,
+              "-view\n-entry \"b/replaced\" \"base\"\n+entry \"b/replaced\" \"view\"\n"
+              "-entry \"c/removed\" x:c0ffee\n+deleted \"c/removed\"\n"
+              "+entry \"d/view-only\" x:deadbeef\n view\n-entry \"b/replaced\" \"view\"\n"
+              "-deleted \"c/removed\"\n-entry \"d/view-only\" x:deadbeef\n"
+              "# added 1 removed 3 changed 1 deleted 1 revived 0\n");
+    EXPECT_EQ(structural.err, "");
+    EXPECT_EQ(structural.status, 1);
     struct {
         const char *name;
         const char *desc;
         const char *out;
         int status;
     } cases[] = {
-        {"its loaded capture",
-         "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"view\"\n"
-         "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n",
-         "# added 0 removed 0 changed 0 deleted 0 revived 0\n", 0},
         {"one view entry changed",
          "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"other\"\n"
          "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n",
@@ -989,9 +1195,6 @@ TEST(Zol2storeDiff, WalkComparesStoresAsTheDumperShowsThem) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, c.status);
     }
-    run_result j = run({"diff", "--walk", "--json", view, dir / "its loaded capture"});
-    EXPECT_EQ(j.status, 0);
-    EXPECT_TRUE(json::parse(j.out)["same"].get<bool>()) << j.out;
 }
 
 }  // namespace
