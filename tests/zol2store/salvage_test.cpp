@@ -1,0 +1,163 @@
+// zol2store salvage: what a damaged store still holds, written to a new
+// store, and exactly what was lost, on every kind of damage the suite
+// makes. Whole standard error, the new store as print gives it, and check
+// of it, compared.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "store_file.h"
+#include "test_util.h"
+#include "zol2store.h"
+
+using namespace zol2test;
+using bytes = std::vector<unsigned char>;
+
+namespace {
+
+run_result run(std::vector<std::string> args) {
+    args.insert(args.begin(), "zol2store");
+    return run_main(zol2host::zol2store_main, args, "");
+}
+
+constexpr const char *kv_desc = R"(kind kv
+entry "k1" "value-one"
+entry "k2-key" "value-two"
+entry "k3" "value-three"
+)";
+
+constexpr const char *rux_desc = R"(kind rux4
+key "key-a"
+version 1 "first-ver"
+version 2 "second-ver"
+version 3 "third-ver"
+key "key-b"
+version 9 "b-ver"
+)";
+
+size_t base_entry(const bytes &b, size_t i) {
+    return static_cast<size_t>(zol2host::get64(b.data() + 48)) + 8 * i;
+}
+
+// Where the view's value de ad be ef lies.
+size_t deadbeef_at(const bytes &b) {
+    const unsigned char value[] = {0xde, 0xad, 0xbe, 0xef};
+    return static_cast<size_t>(std::search(b.begin(), b.end(), value, value + 4) - b.begin());
+}
+
+struct salvage_case {
+    const char *name;
+    const char *desc;
+    std::function<void(bytes &)> damage;
+    std::vector<std::string> options;
+    int status;
+    const char *err;  // each line; the last names NEW, added here
+    const char *kept;  // print of NEW after its params line
+};
+
+std::string after_params(const std::string &printed_store) {
+    size_t at = printed_store.find("\nparams ");
+    return at == std::string::npos ? printed_store
+                                   : printed_store.substr(printed_store.find('\n', at + 1) + 1);
+}
+
+TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
+    const salvage_case cases[] = {
+        {"sound store", kv_desc, [](bytes &) {}, {}, 0, ": 3 records written, 0 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
+         "entry \"k3\" \"value-three\"\nend 3\n"},
+        {"value byte", kv_desc, [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; }, {}, 1,
+         "lost: base key# 2 \"k2-key\": value checksum mismatch\n: 2 records written, 1 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
+        {"key byte", kv_desc, [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; }, {}, 1,
+         "lost: base key# 2: key checksum mismatch\n: 2 records written, 1 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
+        {"record header", kv_desc, [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; }, {},
+         1, "lost: base key# 2: record checksum mismatch\n: 2 records written, 1 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
+        {"index group: its records found by scanning", kv_desc,
+         [](bytes &b) { b[base_entry(b, 1)] ^= 0x01; }, {}, 1,
+         "lost: base key# 1-3 between the start and the end: index checksum mismatch\n"
+         "scanned: base record at 88 \"k1\": found by scanning\n"
+         "scanned: base record at 135 \"k2-key\": found by scanning\n"
+         "scanned: base record at 186 \"k3\": found by scanning\n"
+         ": 3 records written, 1 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
+         "entry \"k3\" \"value-three\"\nend 3\n"},
+        {"cut file: every record found by scanning", kv_desc,
+         [](bytes &b) { b.resize(b.size() - 4); }, {}, 1,
+         "header: truncated store; its indexes unread, kind and parameters from the header\n"
+         "scanned: base record at 88 \"k1\": found by scanning\n"
+         "scanned: base record at 135 \"k2-key\": found by scanning\n"
+         "scanned: base record at 186 \"k3\": found by scanning\n"
+         ": 3 records written, 1 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
+         "entry \"k3\" \"value-three\"\nend 3\n"},
+        {"header byte, kind given", kv_desc, [](bytes &b) { b[13] ^= 0x01; }, {"--kind=kv"}, 1,
+         "header: header checksum mismatch; kind kv from --kind, default parameters, no view\n"
+         "scanned: base record at 88 \"k1\": found by scanning\n"
+         "scanned: base record at 135 \"k2-key\": found by scanning\n"
+         "scanned: base record at 186 \"k3\": found by scanning\n"
+         ": 3 records written, 1 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
+         "entry \"k3\" \"value-three\"\nend 3\n"},
+        {"view value lost: its base value would show", view_store_desc,
+         [](bytes &b) { b[find_unique(b, "b/replacedview") + 10] ^= 0x01; }, {}, 1,
+         "lost: view key# 1 \"b/replaced\": value checksum mismatch\n"
+         "older: base \"b/replaced\": would show an older value\n"
+         ": 4 records written, 2 lost\n",
+         "entry \"a/base-only\" x:01\nentry \"c/removed\" x:c0ffee\nview\n"
+         "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n"},
+        {"view value lost, --keep-older", view_store_desc,
+         [](bytes &b) { b[find_unique(b, "b/replacedview") + 10] ^= 0x01; }, {"--keep-older"}, 1,
+         "lost: view key# 1 \"b/replaced\": value checksum mismatch\n"
+         "older: base \"b/replaced\": would show an older value (kept: --keep-older)\n"
+         ": 5 records written, 1 lost\n",
+         "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" x:c0ffee\n"
+         "view\ndeleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 5\n"},
+        {"view-only entry lost: no base value to show", view_store_desc,
+         [](bytes &b) { b[deadbeef_at(b)] ^= 0x01; }, {}, 1,
+         "lost: view key# 3 \"d/view-only\": value checksum mismatch\n"
+         ": 5 records written, 1 lost\n",
+         "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" x:c0ffee\n"
+         "view\nentry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nend 5\n"},
+        {"older version lost", rux_desc, [](bytes &b) { b[find_unique(b, "second-ver")] ^= 1; },
+         {}, 1, "lost: keys key# 1 \"key-a\" version 2: version checksum mismatch\n"
+         ": 5 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 3 \"third-ver\"\n"
+         "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
+        {"newest version lost: an older would pass as current", rux_desc,
+         [](bytes &b) { b[find_unique(b, "third-ver")] ^= 1; }, {}, 1,
+         "lost: keys key# 1 \"key-a\" version 3: version checksum mismatch\n"
+         "older: keys \"key-a\": would show an older value\n"
+         ": 2 records written, 2 lost\n",
+         "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
+        {"shared-database key bytes", rux_desc, [](bytes &b) { b[find_unique(b, "key-b")] ^= 1; },
+         {}, 1, "lost: keys key# 2: key checksum mismatch\n: 4 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
+         "version 3 \"third-ver\"\nend 4\n"},
+    };
+    for (const salvage_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        build(c.desc, dir / "good");
+        bytes b = read_bytes(dir / "good");
+        c.damage(b);
+        write_bytes(dir / "bad", b);
+        std::vector<std::string> args = {"salvage"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir / "bad");
+        args.push_back(dir / "new");
+        run_result r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(c.err).insert(std::string(c.err).rfind(": "), dir / "new"));
+        EXPECT_EQ(after_params(printed(dir / "new")), c.kept);
+        EXPECT_EQ(run({"check", dir / "new"}).status, 0);
+        EXPECT_EQ(read_bytes(dir / "bad"), b) << "salvage changed the store";
+    }
+}
+
+}  // namespace
