@@ -85,6 +85,11 @@ struct salvage {
     std::vector<std::pair<uint64_t, uint64_t>> covered;  // sound bytes, [from, to)
     uint64_t lost = 0;
     bound last[2];  // the last sound key of each section
+    // Shared-database keys: where each sound key's record ends, sorted, and
+    // the end of the last key found by scanning; a scanned key's part of the
+    // file begins at the nearest of these below it.
+    std::vector<uint64_t> key_ends;
+    uint64_t scan_floor = header_size;
 };
 
 const char *section_of(const salvage &s, store_part part) {
@@ -237,8 +242,11 @@ zol2_err walk_indexes(salvage *s) {
     v.entry = [&](const store_item &it) {
         take_entry(s, it);
         key.assign(it.key, it.key + (it.err == 0 ? it.key_len : 0));
-        if (it.err == 0 && it.rec.number != 0 && is_rux_type(s->sf.hdr.type)) {
-            cover(s, it.rec.aux, it.rec.offset);  // its version index
+        if (it.err == 0 && is_rux_type(s->sf.hdr.type)) {
+            s->key_ends.push_back(it.rec.end());
+            if (it.part_ok) {
+                cover(s, it.rec.aux, it.rec.offset);  // its version index
+            }
         }
         return true;
     };
@@ -310,9 +318,38 @@ uint64_t next_data(const store_file &sf, uint64_t off, uint64_t end) {
     return std::max(off, static_cast<uint64_t>(at));
 }
 
+// A shared-database key found by scanning, with the versions its own
+// version index names inside its part of the file.
+void take_scanned_key(salvage *s, const record &r, const bytes &key) {
+    auto below = std::upper_bound(s->key_ends.begin(), s->key_ends.end(), r.offset);
+    store_item it;
+    it.entry = no_entry;
+    it.rec = r;
+    it.header_ok = true;
+    it.key_ok = true;
+    it.key = key.data();
+    it.key_len = r.key_len;
+    it.part_lo = std::max(s->scan_floor, below == s->key_ends.begin() ? uint64_t{header_size}
+                                                                      : *(below - 1));
+    it.part_ok = r.number == 0 || (versions_fit(s->sf, r) && index_in_part(r, it.part_lo));
+    s->scan_floor = r.end();
+    kept k;
+    k.rec = r;
+    k.key = key;
+    k.scanned = true;
+    s->base.push_back(std::move(k));
+    version_reader vr;
+    store_item ver;
+    versions_begin(&vr, it, true);
+    while (versions_next(s->sf, &vr, &ver)) {
+        take_version(s, ver, key);
+    }
+}
+
 void found(salvage *s, const record &r, const bytes &key) {
-    if (r.key_len == 0) {
-        return;  // a shared-database version, or no entry a scan can place
+    bool rux = is_rux_type(s->sf.hdr.type);
+    if (rux && r.key_len == 0) {
+        return;  // a version: taken, if at all, through its key's version index
     }
     std::vector<store_part> parts = parts_for(*s, key);
     if (parts.empty()) {
@@ -325,6 +362,11 @@ void found(salvage *s, const record &r, const bytes &key) {
     n.offset = r.offset;
     n.key_known = true;
     n.key = key;
+    if (parts.size() == 1 && rux) {
+        add_note(s, std::move(n));
+        take_scanned_key(s, r, key);
+        return;
+    }
     if (parts.size() == 1) {
         kept k;
         k.rec = r;
@@ -357,9 +399,6 @@ void scan_range(salvage *s, uint64_t from, uint64_t to) {
 }
 
 bool wants_scan(const salvage &s) {
-    if (is_rux_type(s.sf.hdr.type)) {
-        return false;  // versions cannot be told from their keys' parts without an index
-    }
     return !s.indexes || std::any_of(s.gaps.begin(), s.gaps.end(), [](const gap &g) {
                return g.scan;
            });
@@ -369,6 +408,7 @@ void scan(salvage *s) {
     if (!wants_scan(*s)) {
         return;
     }
+    std::sort(s->key_ends.begin(), s->key_ends.end());
     uint64_t at = 0;
     for (const auto &c : merged(s->covered)) {
         if (c.first > at) {
@@ -463,7 +503,7 @@ zol2_err write_section(const salvage &s, store_build *b, const std::vector<kept>
                 err = build_version(b, v.number, v.deleted(), value.data(), v.value_len);
             }
         }
-        if (err == 0 && is_rux_type(s.sf.hdr.type) && !k.versions.empty()) {
+        if (err == 0 && is_rux_type(s.sf.hdr.type)) {
             err = build_key(b, k.key.data(), k.rec.key_len);
         }
         if (err != 0) {
@@ -495,15 +535,15 @@ zol2_err write_store(const salvage &s, const std::string &target) {
     return err;
 }
 
-// A key of a shared-database store with no version left is not written:
-// a key with none would be a new thing, not what the store held.
+// A key of a shared-database store that had versions and has none left is
+// not written: a key with none would be a new thing, not what it held.
 void drop_bare_keys(salvage *s) {
     if (!is_rux_type(s->sf.hdr.type)) {
         return;
     }
     std::vector<kept> out;
     for (kept &k : s->base) {
-        if (!k.versions.empty()) {
+        if (k.rec.number == 0 || !k.versions.empty()) {
             out.push_back(std::move(k));
         }
     }
@@ -683,8 +723,8 @@ int run_salvage(const cmd_io &io, salvage *s, const cmd_words &w, const std::str
         scan(s);
         drop_twins(s, &s->base);
         drop_twins(s, &s->view);
-        hide_older(s);
         drop_bare_keys(s);
+        hide_older(s);
         err = write_store(*s, target);
     }
     close_store_file(&s->sf);
