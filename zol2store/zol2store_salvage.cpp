@@ -50,6 +50,7 @@ struct note {
     bool in_version = false;
     bool version_known = false;
     uint64_t version = 0;
+    uint64_t version_last = 0;  // the last version of a lost version index group
     long gap_at = -1;  // a lost index group: its gap, for the keys bounding it
     std::string text;
 };
@@ -202,6 +203,9 @@ void take_version(salvage *s, const store_item &it, const bytes &key) {
     n.version_known = it.header_ok;
     n.version = it.header_ok ? it.rec.number : it.version + 1;
     n.text = nimr2str(it.err);
+    if (it.err == ZH_INDEX_CRC) {
+        n.version_last = std::min(next_group(it.version), uint64_t{k.rec.number});
+    }
     if (it.header_ok) {
         cover(s, it.rec.offset, it.rec.end());
     }
@@ -620,7 +624,10 @@ void print_note(std::FILE *f, const salvage &s, const note &n) {
         std::fputc(' ', f);
         put_desc_bytes(f, n.key);
     }
-    if (n.in_version) {
+    if (n.in_version && n.version_last != 0) {
+        std::fprintf(f, " versions at %llu-%llu", static_cast<unsigned long long>(n.version),
+                     static_cast<unsigned long long>(n.version_last));
+    } else if (n.in_version) {
         std::fprintf(f, n.version_known ? " version %llu" : " version at %llu",
                      static_cast<unsigned long long>(n.version));
     }
@@ -646,7 +653,12 @@ void put_json_bytes_or_null(std::FILE *f, bool known, const bytes &b) {
     }
 }
 
-void print_note_json(std::FILE *f, const note &n) {
+void put_json_bound(std::FILE *f, const char *field, const bound &b) {
+    std::fprintf(f, ", \"%s\": ", field);
+    put_json_bytes_or_null(f, b.known, b.key);
+}
+
+void print_note_json(std::FILE *f, const salvage &s, const note &n) {
     std::fputs("{\"what\": ", f);
     put_json_string(f, n.what);
     std::fputs(", \"section\": ", f);
@@ -658,6 +670,15 @@ void print_note_json(std::FILE *f, const note &n) {
     if (n.in_version) {
         std::fprintf(f, n.version_known ? ", \"version\": %llu" : ", \"version_at\": %llu",
                      static_cast<unsigned long long>(n.version));
+    }
+    if (n.version_last != 0) {
+        std::fprintf(f, ", \"version_last\": %llu",
+                     static_cast<unsigned long long>(n.version_last));
+    }
+    if (n.gap_at >= 0) {
+        const gap &g = s.gaps[static_cast<size_t>(n.gap_at)];
+        put_json_bound(f, "after", g.lo);
+        put_json_bound(f, "before", g.hi);
     }
     std::fputs(", \"text\": ", f);
     put_json_string(f, std::string(n.what) == "scanned" ? "found by scanning" : n.text);
@@ -672,15 +693,18 @@ uint64_t records_of(const salvage &s) {
     return n;
 }
 
-void report(const cmd_io &io, const salvage &s, const char *target, bool json) {
-    if (json) {
+void report(const cmd_io &io, const salvage &s, const cmd_words &w) {
+    const char *target = w.args[1];
+    if (w.has("--json")) {
         std::fputs("{", io.out);
-        put_json_name(io.out, "store", target);
+        put_json_name(io.out, "store", w.args[0]);
+        std::fputs(", ", io.out);
+        put_json_name(io.out, "new", target);
         std::fputs(", \"notes\": [", io.out);
         const char *sep = "\n    ";
         for (const note &n : s.notes) {
             std::fputs(sep, io.out);
-            print_note_json(io.out, n);
+            print_note_json(io.out, s, n);
             sep = ",\n    ";
         }
         std::fprintf(io.out, "%s], \"written\": %llu, \"lost\": %llu}\n",
@@ -732,7 +756,7 @@ int run_salvage(const cmd_io &io, salvage *s, const cmd_words &w, const std::str
         complain(io, std::string(w.args[1]) + ": " + nimr2str(err));
         return exit_trouble;
     }
-    report(io, *s, w.args[1], w.has("--json"));
+    report(io, *s, w);
     if (std::fflush(io.out) != 0) {
         complain(io, "write error");
         return exit_trouble;

@@ -3,6 +3,7 @@
 // makes. Whole standard error, the new store as print gives it, and check
 // of it, compared.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,6 +135,30 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          "older: keys \"key-a\": would show an older value\n"
          ": 2 records written, 2 lost\n",
          "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
+        {"shared-database index group: keys and versions found by scanning", rux_desc,
+         [](bytes &b) { b[base_entry(b, 0) + 3] ^= 1; }, {}, 1,
+         "lost: keys key# 1-2 between the start and the end: index checksum mismatch\n"
+         "scanned: keys record at 252 \"key-a\": found by scanning\n"
+         "scanned: keys record at 346 \"key-b\": found by scanning\n"
+         ": 6 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
+         "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 6\n"},
+        {"shared-database store cut", rux_desc, [](bytes &b) { b.resize(b.size() - 1); }, {}, 1,
+         "header: truncated store; its indexes unread, kind and parameters from the header\n"
+         "scanned: keys record at 252 \"key-a\": found by scanning\n"
+         "scanned: keys record at 346 \"key-b\": found by scanning\n"
+         ": 6 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
+         "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 6\n"},
+        {"shared-database version index: a key with no version left is left out", rux_desc,
+         [](bytes &b) {
+             size_t key = record_of(b, "key-a");
+             b[zol2host::get64(b.data() + key + 24)] ^= 1;
+         },
+         {}, 1,
+         "lost: keys key# 1 \"key-a\" versions at 1-3: index checksum mismatch\n"
+         ": 2 records written, 1 lost\n",
+         "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
         {"shared-database key bytes", rux_desc, [](bytes &b) { b[find_unique(b, "key-b")] ^= 1; },
          {}, 1, "lost: keys key# 2: key checksum mismatch\n: 4 records written, 1 lost\n",
          "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
@@ -157,6 +182,154 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
         EXPECT_EQ(after_params(printed(dir / "new")), c.kept);
         EXPECT_EQ(run({"check", dir / "new"}).status, 0);
         EXPECT_EQ(read_bytes(dir / "bad"), b) << "salvage changed the store";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// n entries "key-NNN" of values "value-NNN": more than one index group.
+std::string many_entries(int n) {
+    std::string d = "kind kv\n";
+    char line[64];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof line, "entry \"key-%03d\" \"value-%03d\"\n", i, i);
+        d += line;
+    }
+    return d;
+}
+
+struct salvaged {
+    run_result r;
+    std::string kept;
+};
+
+salvaged salvage_of(const scratch_dir &dir, const bytes &damaged,
+                    std::vector<std::string> options = {}) {
+    write_bytes(dir / "bad", damaged);
+    std::remove((dir / "new").c_str());
+    std::vector<std::string> args = {"salvage"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir / "bad");
+    args.push_back(dir / "new");
+    salvaged s{run(args), ""};
+    s.kept = printed(dir / "new");
+    EXPECT_EQ(run({"check", dir / "new"}).status, 0) << s.kept;
+    return s;
+}
+
+TEST(Zol2storeSalvage, AWholeIndexOverwrittenLosesNoRecord) {
+    scratch_dir dir;
+    build(many_entries(150), dir / "good");
+    bytes b = read_bytes(dir / "good");
+    std::fill_n(b.begin() + static_cast<long>(base_entry(b, 0)), zol2host::index_bytes(150),
+                0x5a);
+    std::string err = "lost: base key# 1-64 between the start and the end: index checksum "
+                      "mismatch\n"
+                      "lost: base key# 65-128 between the start and the end: index checksum "
+                      "mismatch\n"
+                      "lost: base key# 129-150 between the start and the end: index checksum "
+                      "mismatch\n";
+    for (int i = 0; i < 150; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "key-%03d", i);
+        err += "scanned: base record at " + std::to_string(record_of(b, key)) + " \"" + key +
+               "\": found by scanning\n";
+    }
+    salvaged s = salvage_of(dir, b);
+    EXPECT_EQ(s.r.status, 1);
+    EXPECT_EQ(s.r.err, err + dir / "new" + ": 150 records written, 3 lost\n");
+    EXPECT_EQ(s.kept, printed(dir / "good"));
+}
+
+// A value that is itself a whole store: its records are never taken for
+// the outer store's, through a sound index or by scanning over the lost one.
+TEST(Zol2storeSalvage, AStoreInsideAValueGivesNoPhantomRecords) {
+    scratch_dir dir;
+    build("kind kv\nentry \"inner-a\" \"1\"\nentry \"zz-inner\" \"2\"\n", dir / "inner");
+    std::string hex;
+    for (unsigned char c : read_bytes(dir / "inner")) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        hex += h;
+    }
+    build("kind kv\nentry \"holder\" x:" + hex + "\nentry \"last\" \"x\"\n", dir / "good");
+    bytes b = read_bytes(dir / "good");
+    std::string whole = printed(dir / "good");
+    salvaged sound = salvage_of(dir, b);
+    EXPECT_EQ(sound.r.status, 0);
+    EXPECT_EQ(sound.kept, whole);
+
+    b[base_entry(b, 0)] ^= 0x01;
+    salvaged s = salvage_of(dir, b);
+    EXPECT_EQ(s.r.status, 1);
+    EXPECT_EQ(s.r.err, "lost: base key# 1-2 between the start and the end: index checksum "
+                       "mismatch\n"
+                       "scanned: base record at 88 \"holder\": found by scanning\n"
+                       "scanned: base record at " +
+                           std::to_string(record_of(b, "last")) +
+                           " \"last\": found by scanning\n" + dir / "new" +
+                           ": 2 records written, 1 lost\n");
+    EXPECT_EQ(s.kept, whole);
+}
+
+// Keys found by scanning only where an index group was lost, and only
+// between the sound keys around it.
+TEST(Zol2storeSalvage, ScannedKeysLieBetweenTheBoundsOfTheLostGroup) {
+    scratch_dir dir;
+    build(many_entries(150), dir / "good");
+    bytes b = read_bytes(dir / "good");
+    b[base_entry(b, 70)] ^= 0x01;  // the second group: key-064 to key-127
+    salvaged s = salvage_of(dir, b, {"--json"});
+    EXPECT_EQ(s.r.status, 1);
+    std::string out = "{\"store\": \"" + dir / "bad" + "\", \"new\": \"" + dir / "new" +
+                      "\", \"notes\": [\n    {\"what\": \"lost\", \"section\": \"base\", "
+                      "\"entry\": 65, \"last\": 128, \"offset\": 0, \"key\": null, "
+                      "\"after\": \"6b65792d303633\", \"before\": \"6b65792d313238\", "
+                      "\"text\": \"index checksum mismatch\"}";
+    for (int i = 64; i < 128; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "key-%03d", i);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "6b65792d%02x%02x%02x", key[4], key[5], key[6]);
+        out += ",\n    {\"what\": \"scanned\", \"section\": \"base\", \"entry\": 0, \"last\": 0, "
+               "\"offset\": " +
+               std::to_string(record_of(b, key)) + ", \"key\": \"" + hex +
+               "\", \"text\": \"found by scanning\"}";
+    }
+    out += "\n  ], \"written\": 150, \"lost\": 1}\n";
+    EXPECT_EQ(s.r.out, out);
+    EXPECT_EQ(s.r.err, "");
+    EXPECT_EQ(s.kept, printed(dir / "good"));
+}
+
+TEST(Zol2storeSalvage, TroubleIsExitTwoAndWritesNothing) {
+    scratch_dir dir;
+    build(kv_desc, dir / "good");
+    bytes b = read_bytes(dir / "good");
+    b[13] ^= 0x01;
+    write_bytes(dir / "bad", b);
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"header unreadable, no --kind", {"salvage", dir / "bad", dir / "new"},
+         "zol2store: " + dir / "bad" +
+             ": header checksum mismatch (its kind is unknown: give --kind)\n"},
+        {"no such store", {"salvage", dir / "none", dir / "new"},
+         "zol2store: " + dir / "none" + ": no such store\n"},
+        {"NEW exists", {"salvage", dir / "good", dir / "good"},
+         "zol2store: " + dir / "good" + ": store exists\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(exists(dir / "new"));
     }
 }
 
