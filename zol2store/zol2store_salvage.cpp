@@ -786,7 +786,8 @@ int zol2store_salvage(int argc, char **argv, const cmd_io &io) {
 }  // namespace
 
 const command salvage_command{
-    "salvage", "salvage [--json] [--keep-older] [--kind=KIND] DAMAGED NEW   write what is sound",
+    "salvage",
+    "salvage [--json] [--keep-older] [--kind=KIND] DAMAGED NEW   copy what is sound into NEW",
     zol2store_salvage};
 
 }  // namespace zol2host
