@@ -73,6 +73,8 @@ struct gap {
     bool open = true;  // hi not yet seen
     bool scan = false;  // a damaged index group: its records may be found
     bool version = false;  // only a key's versions are lost (its newest)
+    uint64_t want = 0;     // damaged index groups: the entries they held
+    uint64_t got = 0;      // and those found again by scanning
 };
 
 struct salvage {
@@ -91,6 +93,10 @@ struct salvage {
     // file begins at the nearest of these below it.
     std::vector<uint64_t> key_ends;
     uint64_t scan_floor = header_size;
+    // The gaps of damaged index groups of each section, in key order; groups
+    // with no sound key between them are one gap.
+    std::vector<size_t> scan_gaps[2];
+    std::vector<size_t> open_gaps[2];  // those after the last sound key
 };
 
 const char *section_of(const salvage &s, store_part part) {
@@ -109,15 +115,32 @@ bool in_gap(const gap &g, const bytes &key) {
     return above && below;
 }
 
+size_t section_no(store_part part) {
+    return part == store_part::view ? 1 : 0;
+}
+
+// The gap of a damaged index group of part that key lies in, or null.
+gap *scan_gap(salvage *s, store_part part, const bytes &key) {
+    const std::vector<size_t> &in = s->scan_gaps[section_no(part)];
+    auto after = std::partition_point(in.begin(), in.end(), [&](size_t g) {
+        const bound &lo = s->gaps[g].lo;
+        return !lo.known || compare_bytes(lo.key, key) < 0;
+    });
+    if (after == in.begin() || !in_gap(s->gaps[*(after - 1)], key)) {
+        return nullptr;
+    }
+    return &s->gaps[*(after - 1)];
+}
+
 // A sound key closes the gaps of its section left open.
 void close_gaps(salvage *s, store_part part, const bytes &key) {
-    for (gap &g : s->gaps) {
-        if (g.part == part && g.open && !g.exact) {
-            g.hi = bound{true, key};
-            g.open = false;
-        }
+    std::vector<size_t> &open = s->open_gaps[section_no(part)];
+    for (size_t g : open) {
+        s->gaps[g].hi = bound{true, key};
+        s->gaps[g].open = false;
     }
-    s->last[part == store_part::view ? 1 : 0] = bound{true, key};
+    open.clear();
+    s->last[section_no(part)] = bound{true, key};
 }
 
 void add_gap(salvage *s, store_part part, const store_item &it, bool scan) {
@@ -129,7 +152,8 @@ void add_gap(salvage *s, store_part part, const store_item &it, bool scan) {
         g.key.assign(it.key, it.key + it.key_len);
         g.open = false;
     } else {
-        g.lo = s->last[part == store_part::view ? 1 : 0];
+        g.lo = s->last[section_no(part)];
+        s->open_gaps[section_no(part)].push_back(s->gaps.size());
     }
     s->gaps.push_back(g);
 }
@@ -175,10 +199,18 @@ void take_entry(salvage *s, const store_item &it) {
         return;
     }
     bool group = it.err == ZH_INDEX_CRC;
-    add_gap(s, it.part, it, group);
+    std::vector<size_t> &scans = s->scan_gaps[section_no(it.part)];
+    bool joins = group && !scans.empty() && s->gaps[scans.back()].open;
+    if (!joins) {
+        add_gap(s, it.part, it, group);
+    }
+    if (group && !joins) {
+        scans.push_back(s->gaps.size() - 1);
+    }
     note n = lost_note(*s, it);
     if (group) {
-        n.gap_at = static_cast<long>(s->gaps.size()) - 1;
+        n.gap_at = static_cast<long>(scans.back());
+        s->gaps[scans.back()].want += n.last - it.entry;
     }
     if (it.header_ok) {
         cover(s, it.rec.offset, it.rec.end());
@@ -279,19 +311,15 @@ std::vector<std::pair<uint64_t, uint64_t>> merged(std::vector<std::pair<uint64_t
 
 // The gaps a scanned key of a key-value store may fill: those of damaged
 // index groups (or, with no indexes, the whole of each section).
-std::vector<store_part> parts_for(const salvage &s, const bytes &key) {
+std::vector<store_part> parts_for(salvage *s, const bytes &key, gap **at) {
     std::vector<store_part> parts;
-    if (!s.indexes) {
-        parts.push_back(store_part::base);
-        if ((s.sf.hdr.flags & store_flag_view) != 0) {
-            parts.push_back(store_part::view);
-        }
-        return parts;
-    }
-    for (const gap &g : s.gaps) {
-        if (g.scan && in_gap(g, key) &&
-            std::find(parts.begin(), parts.end(), g.part) == parts.end()) {
-            parts.push_back(g.part);
+    bool view = (s->sf.hdr.flags & store_flag_view) != 0;
+    *at = nullptr;
+    for (store_part p : {store_part::base, store_part::view}) {
+        gap *g = s->indexes ? scan_gap(s, p, key) : nullptr;
+        if ((!s->indexes && (p == store_part::base || view)) || g != nullptr) {
+            parts.push_back(p);
+            *at = g;
         }
     }
     return parts;
@@ -355,7 +383,11 @@ void found(salvage *s, const record &r, const bytes &key) {
     if (rux && r.key_len == 0) {
         return;  // a version: taken, if at all, through its key's version index
     }
-    std::vector<store_part> parts = parts_for(*s, key);
+    gap *at = nullptr;
+    std::vector<store_part> parts = parts_for(s, key, &at);
+    if (parts.size() == 1 && at != nullptr) {
+        ++at->got;
+    }
     if (parts.empty()) {
         return;  // outside every lost range: not taken
     }
@@ -432,7 +464,8 @@ bool by_key(const kept &a, const kept &b) {
 }
 
 // Two records of one key, both only scanned: neither is trusted.
-void drop_twins(salvage *s, std::vector<kept> *to) {
+void drop_twins(salvage *s, store_part part) {
+    std::vector<kept> *to = part == store_part::view ? &s->view : &s->base;
     std::stable_sort(to->begin(), to->end(), by_key);
     std::vector<kept> out;
     for (size_t i = 0; i < to->size();) {
@@ -444,6 +477,10 @@ void drop_twins(salvage *s, std::vector<kept> *to) {
             out.push_back(std::move((*to)[i]));
         }
         for (size_t k = i; j - i > 1 && k < j; ++k) {
+            gap *g = s->indexes ? scan_gap(s, part, (*to)[k].key) : nullptr;
+            if (g != nullptr) {
+                --g->got;
+            }
             note n;
             n.section = "scanned";
             n.offset = (*to)[k].rec.offset;
@@ -459,13 +496,64 @@ void drop_twins(salvage *s, std::vector<kept> *to) {
 
 // Where a lost record would have hidden a key, the key is left out (or kept
 // with --keep-older) and reported.
+// A lost index group of the view whose every entry was found by scanning
+// hides nothing: the view is whole again.
+bool recovered(const gap &g) {
+    return g.scan && g.got == g.want;
+}
+
+// The gaps that may hide an older value: a lost newest version, or, in a
+// view store, lost view entries not all found again.
+std::vector<const gap *> hiding_gaps(const salvage &s) {
+    bool view_store = (s.sf.hdr.flags & store_flag_view) != 0;
+    std::vector<const gap *> out;
+    for (const gap &g : s.gaps) {
+        if (g.version || (view_store && g.part == store_part::view && !recovered(g))) {
+            out.push_back(&g);
+        }
+    }
+    return out;
+}
+
+// The hiding gaps, sorted for a search per key: single keys, and ranges by
+// their low bound (ranges of one index never overlap but where equal).
+struct hiding_set {
+    std::vector<bytes> keys;
+    std::vector<const gap *> ranges;
+
+    explicit hiding_set(const salvage &s) {
+        for (const gap *g : hiding_gaps(s)) {
+            if (g->exact) {
+                keys.push_back(g->key);
+            } else {
+                ranges.push_back(g);
+            }
+        }
+        std::sort(keys.begin(), keys.end(),
+                  [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; });
+        std::sort(ranges.begin(), ranges.end(), low_first);
+    }
+    static bool low_first(const gap *a, const gap *b) {
+        return !b->lo.known ? false : !a->lo.known || compare_bytes(a->lo.key, b->lo.key) < 0;
+    }
+    bool hides(const bytes &key) const {
+        auto less = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; };
+        if (std::binary_search(keys.begin(), keys.end(), key, less)) {
+            return true;
+        }
+        // The last range whose low bound lies below the key.
+        auto after = std::partition_point(ranges.begin(), ranges.end(), [&](const gap *g) {
+            return !g->lo.known || compare_bytes(g->lo.key, key) < 0;
+        });
+        return after != ranges.begin() && in_gap(**(after - 1), key);
+    }
+};
+
 void hide_older(salvage *s) {
-    bool view_store = (s->sf.hdr.flags & store_flag_view) != 0;
+    const hiding_set hiding(*s);
     std::vector<kept> out;
     for (kept &k : s->base) {
-        bool older = std::any_of(s->gaps.begin(), s->gaps.end(), [&](const gap &g) {
-            return (g.version || (view_store && g.part == store_part::view)) && in_gap(g, k.key);
-        });
+        bool older = hiding.hides(k.key);
         if (older) {
             note n;
             n.what = "older";
@@ -745,8 +833,8 @@ int run_salvage(const cmd_io &io, salvage *s, const cmd_words &w, const std::str
     err = walk_indexes(s);
     if (err == 0) {
         scan(s);
-        drop_twins(s, &s->base);
-        drop_twins(s, &s->view);
+        drop_twins(s, store_part::base);
+        drop_twins(s, store_part::view);
         drop_bare_keys(s);
         hide_older(s);
         err = write_store(*s, target);
