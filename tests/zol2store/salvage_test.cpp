@@ -334,3 +334,146 @@ TEST(Zol2storeSalvage, TroubleIsExitTwoAndWritesNothing) {
 }
 
 }  // namespace
+
+// ---- every flipped byte and every cut ----
+
+#include "zol2store_cmd.h"
+
+namespace {
+
+// The whole entries of a key-value store's walk as zol2dump walks it (a
+// view merged over its base): "KEY VALUE" or "KEY (deleted)", one a line.
+std::string whole_entries(const std::string &path) {
+    std::string out;
+    zol2host::walk_kv(path, false, [&](const datum *key, const datum *value, zol2_err err) {
+        if (err == 0 && key != nullptr) {
+            out += render(key) + (value != nullptr ? " " + render(value) : "") + "\n";
+        }
+    });
+    return out;
+}
+
+// The keys salvage's report names as "older:", in the walk's rendering.
+std::vector<std::string> older_keys(const std::string &err) {
+    std::vector<std::string> keys;
+    for (size_t at = err.find("older: "); at != std::string::npos;
+         at = err.find("older: ", at + 1)) {
+        size_t key = err.find(' ', at + 7) + 1;
+        keys.push_back(err.substr(key, err.find(": ", key) - key));
+    }
+    return keys;
+}
+
+std::string without_keys(const std::string &lines, const std::vector<std::string> &keys) {
+    std::string out;
+    size_t begin = 0;
+    while (begin < lines.size()) {
+        size_t end = lines.find('\n', begin) + 1;
+        std::string line = lines.substr(begin, end - begin);
+        bool drop = std::any_of(keys.begin(), keys.end(), [&](const std::string &k) {
+            return line.rfind(k + " ", 0) == 0 || line == k + "\n";
+        });
+        out += drop ? "" : line;
+        begin = end;
+    }
+    return out;
+}
+
+// Every line of print of NEW that names a record (not its header lines)
+// is a line of print of the good store, under the same key for a version,
+// and in the same section unless the header was lost.
+::testing::AssertionResult nothing_invented(const std::string &kept, const std::string &good,
+                                            bool header_lost) {
+    auto records = [&](const std::string &text, bool sections) {
+        std::vector<std::string> out;
+        std::string context;
+        size_t begin = 0;
+        while (begin < text.size()) {
+            size_t end = text.find('\n', begin) + 1;
+            std::string line = text.substr(begin, end - begin);
+            begin = end;
+            if (line == "view\n" || line.rfind("key ", 0) == 0) {
+                context = sections ? line : (line == "view\n" ? "" : line);
+            }
+            if (line.rfind("entry ", 0) == 0 || line.rfind("deleted ", 0) == 0 ||
+                line.rfind("version ", 0) == 0) {
+                out.push_back(context + line);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> k = records(kept, !header_lost);
+    std::vector<std::string> g = records(good, !header_lost);
+    for (const std::string &line : k) {
+        if (!std::binary_search(g.begin(), g.end(), line)) {
+            return ::testing::AssertionFailure() << "invented: " << line;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool in_index(const bytes &good, size_t at) {
+    for (size_t field : {48, 64}) {
+        uint64_t index = zol2host::get64(good.data() + field);
+        uint64_t count = zol2host::get64(good.data() + field + 8);
+        if (at >= index && at < index + zol2host::index_bytes(count)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct sweep_store {
+    const char *name;
+    std::string desc;
+    const char *kind;
+    bool kv;
+};
+
+TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
+    const sweep_store stores[] = {
+        {"kv", kv_desc, "kv", true},
+        {"view", view_store_desc, "kv", true},
+        {"rux", rux_desc, "rux4", false},
+        {"rux5 with a key without versions",
+         "kind rux5\nkey \"a\"\nversion 1 \"one\"\nkey \"b\"\nkey \"c\"\nversion 4 \"four\"\n",
+         "rux5", false},
+    };
+    for (const sweep_store &st : stores) {
+        scratch_dir dir;
+        build(st.desc, dir / "good");
+        const bytes good = read_bytes(dir / "good");
+        const std::string good_print = printed(dir / "good");
+        const std::string good_whole = st.kv ? whole_entries(dir / "good") : "";
+        for (size_t n = 0; n < 2 * good.size(); ++n) {
+            bool cut = n >= good.size();
+            size_t at = cut ? n - good.size() : n;
+            SCOPED_TRACE(std::string(st.name) + (cut ? " cut at " : " byte ") +
+                         std::to_string(at));
+            bytes b = good;
+            if (cut) {
+                b.resize(at);
+            } else {
+                b[at] ^= 0xff;
+            }
+            salvaged s = salvage_of(dir, b, {std::string("--kind=") + st.kind});
+            ASSERT_TRUE(s.r.status == 0 || s.r.status == 1) << s.r.err;
+            EXPECT_EQ(s.r.status, 1) << "damage unreported";
+            bool header_lost = cut || at < zol2host::header_size;
+            EXPECT_TRUE(nothing_invented(s.kept, good_print, header_lost)) << s.r.err;
+            if (!st.kv || header_lost) {
+                continue;
+            }
+            // The index sound: what the walk shows whole, less the keys
+            // that would show an older value. The index lost: all of it,
+            // found by scanning.
+            std::string expected =
+                in_index(good, at) ? good_whole
+                                   : without_keys(whole_entries(dir / "bad"), older_keys(s.r.err));
+            EXPECT_EQ(whole_entries(dir / "new"), expected) << s.r.err;
+        }
+    }
+}
+
+}  // namespace
