@@ -325,11 +325,26 @@ std::vector<store_part> parts_for(salvage *s, const bytes &key, gap **at) {
     return parts;
 }
 
-// A whole record at off: header, key and value checked.
+// Whether the bytes at p could begin a record, tried before its checksum is:
+// the scan tries every offset of what no index covers, so most of them must
+// cost a few compares. A record's flags hold the deleted bit alone, and an
+// empty key or value carries the checksum of no bytes.
+bool may_be_record(const unsigned char *p, uint64_t room) {
+    static const uint32_t empty = checksum(p, 0);
+    uint64_t key_len = get32(p + 4);
+    uint64_t value_len = get32(p + 8);
+    return get32(p) <= record_flag_deleted && key_len + value_len <= room &&
+           (key_len != 0 || get32(p + 12) == empty) && (value_len != 0 || get32(p + 16) == empty);
+}
+
+// A whole record at off, before end: header, key and value checked.
 bool record_at(const store_file &sf, uint64_t off, uint64_t end, record *r, bytes *key) {
     unsigned char raw[record_header_size];
-    if (end - off < record_header_size || read_at(sf.fd, off, raw, sizeof raw) != 0 ||
-        decode_record(raw, off, sf.size, r) != 0 || r->end() > end) {
+    const unsigned char *p = nullptr;
+    if (end - off < record_header_size ||
+        read_span(sf, off, record_header_size, raw, &p) != 0 ||
+        !may_be_record(p, end - off - record_header_size) ||
+        decode_record(p, off, sf.size, r) != 0 || r->end() > end) {
         return false;
     }
     std::vector<unsigned char> buf;
