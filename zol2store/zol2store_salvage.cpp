@@ -212,6 +212,12 @@ void take_entry(salvage *s, const store_item &it) {
         n.gap_at = static_cast<long>(scans.back());
         s->gaps[scans.back()].want += n.last - it.entry;
     }
+    // Damaged groups in a row are one lost range, one line.
+    if (joins && !s->notes.empty() && s->notes.back().gap_at == n.gap_at &&
+        s->notes.back().last == it.entry) {
+        s->notes.back().last = n.last;
+        return;
+    }
     if (it.header_ok) {
         cover(s, it.rec.offset, it.rec.end());
     }

@@ -225,11 +225,7 @@ TEST(Zol2storeSalvage, AWholeIndexOverwrittenLosesNoRecord) {
     bytes b = read_bytes(dir / "good");
     std::fill_n(b.begin() + static_cast<long>(base_entry(b, 0)), zol2host::index_bytes(150),
                 0x5a);
-    std::string err = "lost: base key# 1-64 between the start and the end: index checksum "
-                      "mismatch\n"
-                      "lost: base key# 65-128 between the start and the end: index checksum "
-                      "mismatch\n"
-                      "lost: base key# 129-150 between the start and the end: index checksum "
+    std::string err = "lost: base key# 1-150 between the start and the end: index checksum "
                       "mismatch\n";
     for (int i = 0; i < 150; ++i) {
         char key[16];
@@ -239,7 +235,7 @@ TEST(Zol2storeSalvage, AWholeIndexOverwrittenLosesNoRecord) {
     }
     salvaged s = salvage_of(dir, b);
     EXPECT_EQ(s.r.status, 1);
-    EXPECT_EQ(s.r.err, err + dir / "new" + ": 150 records written, 3 lost\n");
+    EXPECT_EQ(s.r.err, err + dir / "new" + ": 150 records written, 1 lost\n");
     EXPECT_EQ(s.kept, printed(dir / "good"));
 }
 
