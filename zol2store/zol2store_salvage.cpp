@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -335,12 +336,16 @@ std::vector<store_part> parts_for(salvage *s, const bytes &key, gap **at) {
 // the scan tries every offset of what no index covers, so most of them must
 // cost a few compares. A record's flags hold the deleted bit alone, and an
 // empty key or value carries the checksum of no bytes.
-bool may_be_record(const unsigned char *p, uint64_t room) {
+inline bool may_be_record(const unsigned char *p, uint64_t room) {
+    // The flags word first, byte by byte: random bytes fail it at once.
+    if ((p[1] | p[2] | p[3]) != 0 || p[0] > record_flag_deleted) {
+        return false;
+    }
     static const uint32_t empty = checksum(p, 0);
     uint64_t key_len = get32(p + 4);
     uint64_t value_len = get32(p + 8);
-    return get32(p) <= record_flag_deleted && key_len + value_len <= room &&
-           (key_len != 0 || get32(p + 12) == empty) && (value_len != 0 || get32(p + 16) == empty);
+    return key_len + value_len <= room && (key_len != 0 || get32(p + 12) == empty) &&
+           (value_len != 0 || get32(p + 16) == empty);
 }
 
 // A whole record at off, before end: header, key and value checked.
@@ -438,19 +443,54 @@ void found(salvage *s, const record &r, const bytes &key) {
     add_note(s, std::move(n));
 }
 
+// The first offset from off, before to, that may begin a record, judged
+// on the bytes of one chunk read whole (chunk_size at most, plus a header's
+// length to judge its last offsets); to when there is none.
+constexpr size_t chunk_size = 1 << 16;
+
+uint64_t next_candidate(const store_file &sf, uint64_t off, uint64_t to,
+                        std::vector<unsigned char> *chunk) {
+    uint64_t room = to - off;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(room, chunk_size + record_header_size));
+    chunk->resize(n);
+    if (n < record_header_size || read_at(sf.fd, off, chunk->data(), n) != 0) {
+        return to;
+    }
+    size_t last = std::min(n - record_header_size, chunk_size - 1);
+    const unsigned char *base = chunk->data();
+    // A record's flags word has a zero second byte: only the offsets before
+    // zero bytes are tried.
+    for (size_t i = 0; i <= last;) {
+        const void *zero = std::memchr(base + i + 1, 0, last + 1 - i);
+        if (zero == nullptr) {
+            break;
+        }
+        size_t at = static_cast<size_t>(static_cast<const unsigned char *>(zero) - base) - 1;
+        if (may_be_record(base + at, room - at - record_header_size)) {
+            return off + at;
+        }
+        i = at + 1;
+    }
+    return off + last + 1;
+}
+
 void scan_range(salvage *s, uint64_t from, uint64_t to) {
     record r;
     bytes key;
+    std::vector<unsigned char> chunk;
     uint64_t off = next_data(s->sf, from, to);
     while (off < to) {
-        if (record_at(s->sf, off, to, &r, &key)) {
+        uint64_t at = next_candidate(s->sf, off, to, &chunk);
+        if (at >= to) {
+            return;
+        }
+        if (at > off && (at - off) % chunk_size == 0) {
+            off = next_data(s->sf, at, to);  // a whole chunk passed: skip any hole
+        } else if (record_at(s->sf, at, to, &r, &key)) {
             found(s, r, key);
             off = r.end();
         } else {
-            ++off;
-            if (off % block_cache::block_size == 0) {
-                off = next_data(s->sf, off, to);
-            }
+            off = at + 1;
         }
     }
 }
