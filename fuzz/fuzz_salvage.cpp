@@ -52,7 +52,8 @@ result run(std::vector<std::string> args) {
     FILE *out = open_memstream(&out_buf, &out_len);
     FILE *err = open_memstream(&err_buf, &err_len);
     result r;
-    r.status = zol2host::zol2store_main(static_cast<int>(args.size()), argv.data(), stdin, out, err);
+    r.status =
+        zol2host::zol2store_main(static_cast<int>(args.size()), argv.data(), stdin, out, err);
     fclose(out);
     fclose(err);
     r.out.assign(out_buf, out_len);

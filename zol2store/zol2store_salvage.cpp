@@ -52,7 +52,7 @@ struct note {
     bool version_known = false;
     uint64_t version = 0;
     uint64_t version_last = 0;  // the last version of a lost version index group
-    long gap_at = -1;  // a lost index group: its gap, for the keys bounding it
+    long gap_at = -1;           // a lost index group: its gap, for the keys bounding it
     std::string text;
 };
 
@@ -71,8 +71,8 @@ struct gap {
     bytes key;
     bound lo;
     bound hi;
-    bool open = true;  // hi not yet seen
-    bool scan = false;  // a damaged index group: its records may be found
+    bool open = true;      // hi not yet seen
+    bool scan = false;     // a damaged index group: its records may be found
     bool version = false;  // only a key's versions are lost (its newest)
     uint64_t want = 0;     // damaged index groups: the entries they held
     uint64_t got = 0;      // and those found again by scanning
@@ -332,6 +332,14 @@ std::vector<store_part> parts_for(salvage *s, const bytes &key, gap **at) {
     return parts;
 }
 
+// The checksum an empty key or value carries: not 0, so a header of zeros
+// is never a record's.
+uint32_t empty_sum() {
+    static const unsigned char none[1] = {0};
+    static const uint32_t sum = checksum(none, 0);
+    return sum;
+}
+
 // Whether the bytes at p could begin a record, tried before its checksum is:
 // the scan tries every offset of what no index covers, so most of them must
 // cost a few compares. A record's flags hold the deleted bit alone, and an
@@ -341,7 +349,7 @@ inline bool may_be_record(const unsigned char *p, uint64_t room) {
     if ((p[1] | p[2] | p[3]) != 0 || p[0] > record_flag_deleted) {
         return false;
     }
-    static const uint32_t empty = checksum(p, 0);
+    uint32_t empty = empty_sum();
     uint64_t key_len = get32(p + 4);
     uint64_t value_len = get32(p + 8);
     return key_len + value_len <= room && (key_len != 0 || get32(p + 12) == empty) &&
@@ -352,8 +360,7 @@ inline bool may_be_record(const unsigned char *p, uint64_t room) {
 bool record_at(const store_file &sf, uint64_t off, uint64_t end, record *r, bytes *key) {
     unsigned char raw[record_header_size];
     const unsigned char *p = nullptr;
-    if (end - off < record_header_size ||
-        read_span(sf, off, record_header_size, raw, &p) != 0 ||
+    if (end - off < record_header_size || read_span(sf, off, record_header_size, raw, &p) != 0 ||
         !may_be_record(p, end - off - record_header_size) ||
         decode_record(p, off, sf.size, r) != 0 || r->end() > end) {
         return false;
@@ -363,8 +370,7 @@ bool record_at(const store_file &sf, uint64_t off, uint64_t end, record *r, byte
         return false;
     }
     key->assign(buf.data(), buf.data() + r->key_len);
-    return read_checked(sf, r->value_offset(), r->value_len, r->value_crc, ZH_VALUE_CRC, &buf) ==
-           0;
+    return read_checked(sf, r->value_offset(), r->value_len, r->value_crc, ZH_VALUE_CRC, &buf) == 0;
 }
 
 // The next offset at or past off that holds data, skipping holes.
@@ -387,8 +393,8 @@ void take_scanned_key(salvage *s, const record &r, const bytes &key) {
     it.key_ok = true;
     it.key = key.data();
     it.key_len = r.key_len;
-    it.part_lo = std::max(s->scan_floor, below == s->key_ends.begin() ? uint64_t{header_size}
-                                                                      : *(below - 1));
+    it.part_lo = std::max(s->scan_floor,
+                          below == s->key_ends.begin() ? uint64_t{header_size} : *(below - 1));
     it.part_ok = r.number == 0 || (versions_fit(s->sf, r) && index_in_part(r, it.part_lo));
     s->scan_floor = r.end();
     kept k;
@@ -466,6 +472,16 @@ uint64_t next_candidate(const store_file &sf, uint64_t off, uint64_t to,
             break;
         }
         size_t at = static_cast<size_t>(static_cast<const unsigned char *>(zero) - base) - 1;
+        // A header of zeros is none (an empty key has a checksum other than
+        // 0): in a run of zeros only the last offsets are tried.
+        size_t run = at;
+        while (run < n && base[run] == 0) {
+            ++run;
+        }
+        if (run - at > record_header_size && empty_sum() != 0) {
+            i = run - record_header_size;
+            continue;
+        }
         if (may_be_record(base + at, room - at - record_header_size)) {
             return off + at;
         }
@@ -496,9 +512,8 @@ void scan_range(salvage *s, uint64_t from, uint64_t to) {
 }
 
 bool wants_scan(const salvage &s) {
-    return !s.indexes || std::any_of(s.gaps.begin(), s.gaps.end(), [](const gap &g) {
-               return g.scan;
-           });
+    return !s.indexes ||
+           std::any_of(s.gaps.begin(), s.gaps.end(), [](const gap &g) { return g.scan; });
 }
 
 void scan(salvage *s) {
@@ -649,8 +664,8 @@ zol2_err write_section(const salvage &s, store_build *b, const std::vector<kept>
         }
         for (const record &v : k.versions) {
             if (err == 0) {
-                err = read_checked(s.sf, v.value_offset(), v.value_len, v.value_crc,
-                                   ZH_VERSION_CRC, &value);
+                err = read_checked(s.sf, v.value_offset(), v.value_len, v.value_crc, ZH_VERSION_CRC,
+                                   &value);
             }
             if (err == 0) {
                 err = build_version(b, v.number, v.deleted(), value.data(), v.value_len);
@@ -857,8 +872,7 @@ void report(const cmd_io &io, const salvage &s, const cmd_words &w) {
             sep = ",\n    ";
         }
         std::fprintf(io.out, "%s], \"written\": %llu, \"lost\": %llu}\n",
-                     s.notes.empty() ? "" : "\n  ",
-                     static_cast<unsigned long long>(records_of(s)),
+                     s.notes.empty() ? "" : "\n  ", static_cast<unsigned long long>(records_of(s)),
                      static_cast<unsigned long long>(s.lost));
         return;
     }

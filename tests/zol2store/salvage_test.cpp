@@ -54,7 +54,7 @@ struct salvage_case {
     std::function<void(bytes &)> damage;
     std::vector<std::string> options;
     int status;
-    const char *err;  // each line; the last names NEW, added here
+    const char *err;   // each line; the last names NEW, added here
     const char *kept;  // print of NEW after its params line
 };
 
@@ -66,20 +66,40 @@ std::string after_params(const std::string &printed_store) {
 
 TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
     const salvage_case cases[] = {
-        {"sound store", kv_desc, [](bytes &) {}, {}, 0, ": 3 records written, 0 lost\n",
+        {"sound store",
+         kv_desc,
+         [](bytes &) {},
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
          "entry \"k3\" \"value-three\"\nend 3\n"},
-        {"value byte", kv_desc, [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; }, {}, 1,
+        {"value byte",
+         kv_desc,
+         [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
+         {},
+         1,
          "lost: base key# 2 \"k2-key\": value checksum mismatch\n: 2 records written, 1 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
-        {"key byte", kv_desc, [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; }, {}, 1,
+        {"key byte",
+         kv_desc,
+         [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; },
+         {},
+         1,
          "lost: base key# 2: key checksum mismatch\n: 2 records written, 1 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
-        {"record header", kv_desc, [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; }, {},
-         1, "lost: base key# 2: record checksum mismatch\n: 2 records written, 1 lost\n",
+        {"record header",
+         kv_desc,
+         [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; },
+         {},
+         1,
+         "lost: base key# 2: record checksum mismatch\n: 2 records written, 1 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
-        {"index group: its records found by scanning", kv_desc,
-         [](bytes &b) { b[base_entry(b, 1)] ^= 0x01; }, {}, 1,
+        {"index group: its records found by scanning",
+         kv_desc,
+         [](bytes &b) { b[base_entry(b, 1)] ^= 0x01; },
+         {},
+         1,
          "lost: base key# 1-3 between the start and the end: index checksum mismatch\n"
          "scanned: base record at 88 \"k1\": found by scanning\n"
          "scanned: base record at 135 \"k2-key\": found by scanning\n"
@@ -87,8 +107,11 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          ": 3 records written, 1 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
          "entry \"k3\" \"value-three\"\nend 3\n"},
-        {"cut file: every record found by scanning", kv_desc,
-         [](bytes &b) { b.resize(b.size() - 4); }, {}, 1,
+        {"cut file: every record found by scanning",
+         kv_desc,
+         [](bytes &b) { b.resize(b.size() - 4); },
+         {},
+         1,
          "header: truncated store; its indexes unread, kind and parameters from the header\n"
          "scanned: base record at 88 \"k1\": found by scanning\n"
          "scanned: base record at 135 \"k2-key\": found by scanning\n"
@@ -96,7 +119,11 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          ": 3 records written, 1 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
          "entry \"k3\" \"value-three\"\nend 3\n"},
-        {"header byte, kind given", kv_desc, [](bytes &b) { b[13] ^= 0x01; }, {"--kind=kv"}, 1,
+        {"header byte, kind given",
+         kv_desc,
+         [](bytes &b) { b[13] ^= 0x01; },
+         {"--kind=kv"},
+         1,
          "header: header checksum mismatch; kind kv from --kind, default parameters, no view\n"
          "scanned: base record at 88 \"k1\": found by scanning\n"
          "scanned: base record at 135 \"k2-key\": found by scanning\n"
@@ -104,63 +131,92 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          ": 3 records written, 1 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
          "entry \"k3\" \"value-three\"\nend 3\n"},
-        {"view value lost: its base value would show", view_store_desc,
-         [](bytes &b) { b[find_unique(b, "b/replacedview") + 10] ^= 0x01; }, {}, 1,
+        {"view value lost: its base value would show",
+         view_store_desc,
+         [](bytes &b) { b[find_unique(b, "b/replacedview") + 10] ^= 0x01; },
+         {},
+         1,
          "lost: view key# 1 \"b/replaced\": value checksum mismatch\n"
          "older: base \"b/replaced\": would show an older value\n"
          ": 4 records written, 2 lost\n",
          "entry \"a/base-only\" x:01\nentry \"c/removed\" x:c0ffee\nview\n"
          "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n"},
-        {"view value lost, --keep-older", view_store_desc,
-         [](bytes &b) { b[find_unique(b, "b/replacedview") + 10] ^= 0x01; }, {"--keep-older"}, 1,
+        {"view value lost, --keep-older",
+         view_store_desc,
+         [](bytes &b) { b[find_unique(b, "b/replacedview") + 10] ^= 0x01; },
+         {"--keep-older"},
+         1,
          "lost: view key# 1 \"b/replaced\": value checksum mismatch\n"
          "older: base \"b/replaced\": would show an older value (kept: --keep-older)\n"
          ": 5 records written, 1 lost\n",
          "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" x:c0ffee\n"
          "view\ndeleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 5\n"},
-        {"view-only entry lost: no base value to show", view_store_desc,
-         [](bytes &b) { b[deadbeef_at(b)] ^= 0x01; }, {}, 1,
+        {"view-only entry lost: no base value to show",
+         view_store_desc,
+         [](bytes &b) { b[deadbeef_at(b)] ^= 0x01; },
+         {},
+         1,
          "lost: view key# 3 \"d/view-only\": value checksum mismatch\n"
          ": 5 records written, 1 lost\n",
          "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" x:c0ffee\n"
          "view\nentry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nend 5\n"},
-        {"older version lost", rux_desc, [](bytes &b) { b[find_unique(b, "second-ver")] ^= 1; },
-         {}, 1, "lost: keys key# 1 \"key-a\" version 2: version checksum mismatch\n"
+        {"older version lost",
+         rux_desc,
+         [](bytes &b) { b[find_unique(b, "second-ver")] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 1 \"key-a\" version 2: version checksum mismatch\n"
          ": 5 records written, 1 lost\n",
          "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 3 \"third-ver\"\n"
          "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
-        {"newest version lost: an older would pass as current", rux_desc,
-         [](bytes &b) { b[find_unique(b, "third-ver")] ^= 1; }, {}, 1,
+        {"newest version lost: an older would pass as current",
+         rux_desc,
+         [](bytes &b) { b[find_unique(b, "third-ver")] ^= 1; },
+         {},
+         1,
          "lost: keys key# 1 \"key-a\" version 3: version checksum mismatch\n"
          "older: keys \"key-a\": would show an older value\n"
          ": 2 records written, 2 lost\n",
          "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
-        {"shared-database index group: keys and versions found by scanning", rux_desc,
-         [](bytes &b) { b[base_entry(b, 0) + 3] ^= 1; }, {}, 1,
+        {"shared-database index group: keys and versions found by scanning",
+         rux_desc,
+         [](bytes &b) { b[base_entry(b, 0) + 3] ^= 1; },
+         {},
+         1,
          "lost: keys key# 1-2 between the start and the end: index checksum mismatch\n"
          "scanned: keys record at 252 \"key-a\": found by scanning\n"
          "scanned: keys record at 346 \"key-b\": found by scanning\n"
          ": 6 records written, 1 lost\n",
          "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
          "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 6\n"},
-        {"shared-database store cut", rux_desc, [](bytes &b) { b.resize(b.size() - 1); }, {}, 1,
+        {"shared-database store cut",
+         rux_desc,
+         [](bytes &b) { b.resize(b.size() - 1); },
+         {},
+         1,
          "header: truncated store; its indexes unread, kind and parameters from the header\n"
          "scanned: keys record at 252 \"key-a\": found by scanning\n"
          "scanned: keys record at 346 \"key-b\": found by scanning\n"
          ": 6 records written, 1 lost\n",
          "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
          "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 6\n"},
-        {"shared-database version index: a key with no version left is left out", rux_desc,
+        {"shared-database version index: a key with no version left is left out",
+         rux_desc,
          [](bytes &b) {
              size_t key = record_of(b, "key-a");
              b[zol2host::get64(b.data() + key + 24)] ^= 1;
          },
-         {}, 1,
+         {},
+         1,
          "lost: keys key# 1 \"key-a\" versions at 1-3: index checksum mismatch\n"
          ": 2 records written, 1 lost\n",
          "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
-        {"shared-database key bytes", rux_desc, [](bytes &b) { b[find_unique(b, "key-b")] ^= 1; },
-         {}, 1, "lost: keys key# 2: key checksum mismatch\n: 4 records written, 1 lost\n",
+        {"shared-database key bytes",
+         rux_desc,
+         [](bytes &b) { b[find_unique(b, "key-b")] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 2: key checksum mismatch\n: 4 records written, 1 lost\n",
          "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
          "version 3 \"third-ver\"\nend 4\n"},
     };
@@ -223,10 +279,10 @@ TEST(Zol2storeSalvage, AWholeIndexOverwrittenLosesNoRecord) {
     scratch_dir dir;
     build(many_entries(150), dir / "good");
     bytes b = read_bytes(dir / "good");
-    std::fill_n(b.begin() + static_cast<long>(base_entry(b, 0)), zol2host::index_bytes(150),
-                0x5a);
-    std::string err = "lost: base key# 1-150 between the start and the end: index checksum "
-                      "mismatch\n";
+    std::fill_n(b.begin() + static_cast<long>(base_entry(b, 0)), zol2host::index_bytes(150), 0x5a);
+    std::string err =
+        "lost: base key# 1-150 between the start and the end: index checksum "
+        "mismatch\n";
     for (int i = 0; i < 150; ++i) {
         char key[16];
         std::snprintf(key, sizeof key, "key-%03d", i);
@@ -260,13 +316,13 @@ TEST(Zol2storeSalvage, AStoreInsideAValueGivesNoPhantomRecords) {
     b[base_entry(b, 0)] ^= 0x01;
     salvaged s = salvage_of(dir, b);
     EXPECT_EQ(s.r.status, 1);
-    EXPECT_EQ(s.r.err, "lost: base key# 1-2 between the start and the end: index checksum "
-                       "mismatch\n"
-                       "scanned: base record at 88 \"holder\": found by scanning\n"
-                       "scanned: base record at " +
-                           std::to_string(record_of(b, "last")) +
-                           " \"last\": found by scanning\n" + dir / "new" +
-                           ": 2 records written, 1 lost\n");
+    EXPECT_EQ(s.r.err,
+              "lost: base key# 1-2 between the start and the end: index checksum "
+              "mismatch\n"
+              "scanned: base record at 88 \"holder\": found by scanning\n"
+              "scanned: base record at " +
+                  std::to_string(record_of(b, "last")) + " \"last\": found by scanning\n" +
+                  dir / "new" + ": 2 records written, 1 lost\n");
     EXPECT_EQ(s.kept, whole);
 }
 
@@ -289,10 +345,11 @@ TEST(Zol2storeSalvage, ScannedKeysLieBetweenTheBoundsOfTheLostGroup) {
         std::snprintf(key, sizeof key, "key-%03d", i);
         char hex[32];
         std::snprintf(hex, sizeof hex, "6b65792d%02x%02x%02x", key[4], key[5], key[6]);
-        out += ",\n    {\"what\": \"scanned\", \"section\": \"base\", \"entry\": 0, \"last\": 0, "
-               "\"offset\": " +
-               std::to_string(record_of(b, key)) + ", \"key\": \"" + hex +
-               "\", \"text\": \"found by scanning\"}";
+        out +=
+            ",\n    {\"what\": \"scanned\", \"section\": \"base\", \"entry\": 0, \"last\": 0, "
+            "\"offset\": " +
+            std::to_string(record_of(b, key)) + ", \"key\": \"" + hex +
+            "\", \"text\": \"found by scanning\"}";
     }
     out += "\n  ], \"written\": 150, \"lost\": 1}\n";
     EXPECT_EQ(s.r.out, out);
@@ -311,12 +368,15 @@ TEST(Zol2storeSalvage, TroubleIsExitTwoAndWritesNothing) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"header unreadable, no --kind", {"salvage", dir / "bad", dir / "new"},
+        {"header unreadable, no --kind",
+         {"salvage", dir / "bad", dir / "new"},
          "zol2store: " + dir / "bad" +
              ": header checksum mismatch (its kind is unknown: give --kind)\n"},
-        {"no such store", {"salvage", dir / "none", dir / "new"},
+        {"no such store",
+         {"salvage", dir / "none", dir / "new"},
          "zol2store: " + dir / "none" + ": no such store\n"},
-        {"NEW exists", {"salvage", dir / "good", dir / "good"},
+        {"NEW exists",
+         {"salvage", dir / "good", dir / "good"},
          "zol2store: " + dir / "good" + ": store exists\n"},
     };
     for (const auto &c : cases) {
@@ -445,8 +505,7 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
         for (size_t n = 0; n < 2 * good.size(); ++n) {
             bool cut = n >= good.size();
             size_t at = cut ? n - good.size() : n;
-            SCOPED_TRACE(std::string(st.name) + (cut ? " cut at " : " byte ") +
-                         std::to_string(at));
+            SCOPED_TRACE(std::string(st.name) + (cut ? " cut at " : " byte ") + std::to_string(at));
             bytes b = good;
             if (cut) {
                 b.resize(at);
