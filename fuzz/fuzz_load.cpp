@@ -13,7 +13,7 @@
 
 #include "store_desc.h"
 #include "work_dir.h"
-#include "zol2store.h"
+#include "zol2store_run.h"
 
 namespace {
 
@@ -23,40 +23,6 @@ std::string target;
 [[noreturn]] void fail(const char *what, const std::string &detail) {
     fprintf(stderr, "fuzz_load: %s: %s\n", what, detail.c_str());
     abort();
-}
-
-struct result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-result run(std::vector<std::string> args, const std::string &input) {
-    args.insert(args.begin(), "zol2store");
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    FILE *in = tmpfile();
-    fwrite(input.data(), 1, input.size(), in);
-    rewind(in);
-    char *out_buf = nullptr;
-    char *err_buf = nullptr;
-    size_t out_len = 0;
-    size_t err_len = 0;
-    FILE *out = open_memstream(&out_buf, &out_len);
-    FILE *err = open_memstream(&err_buf, &err_len);
-    result r;
-    r.status = zol2host::zol2store_main(static_cast<int>(args.size()), argv.data(), in, out, err);
-    fclose(in);
-    fclose(out);
-    fclose(err);
-    r.out.assign(out_buf, out_len);
-    r.err.assign(err_buf, err_len);
-    free(out_buf);
-    free(err_buf);
-    return r;
 }
 
 }  // namespace
@@ -74,7 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
     unlink(target.c_str());
-    result loaded = run({"load", "-", target}, text);
+    zol2store_result loaded = run_zol2store({"load", "-", target}, text);
     if (loaded.status != 0) {
         if (loaded.status != 1 || loaded.err.empty()) {
             fail("refused without a message", text);
@@ -84,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         return 0;
     }
-    result checked = run({"check", target}, "");
+    zol2store_result checked = run_zol2store({"check", target}, "");
     if (checked.status != 0) {
         fail("a loaded store is not sound", checked.out + text);
     }
-    result printed = run({"print", target}, "");
+    zol2store_result printed = run_zol2store({"print", target}, "");
     if (printed.status != 0) {
         fail("a loaded store does not print", printed.err);
     }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "work_dir.h"
-#include "zol2store.h"
+#include "zol2store_run.h"
 
 namespace {
 
@@ -30,37 +30,6 @@ std::string salvaged;
 [[noreturn]] void fail(const char *what, const std::string &detail) {
     fprintf(stderr, "fuzz_salvage: %s: %s\n", what, detail.c_str());
     abort();
-}
-
-struct result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-result run(std::vector<std::string> args) {
-    args.insert(args.begin(), "zol2store");
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    char *out_buf = nullptr;
-    char *err_buf = nullptr;
-    size_t out_len = 0;
-    size_t err_len = 0;
-    FILE *out = open_memstream(&out_buf, &out_len);
-    FILE *err = open_memstream(&err_buf, &err_len);
-    result r;
-    r.status =
-        zol2host::zol2store_main(static_cast<int>(args.size()), argv.data(), stdin, out, err);
-    fclose(out);
-    fclose(err);
-    r.out.assign(out_buf, out_len);
-    r.err.assign(err_buf, err_len);
-    free(out_buf);
-    free(err_buf);
-    return r;
 }
 
 std::string file_bytes(const std::string &path) {
@@ -111,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     args.push_back(damaged);
     args.push_back(salvaged);
-    result r = run(args);
+    zol2store_result r = run_zol2store(args, "");
     if (file_bytes(damaged) != file) {
         fail("the damaged store changed", r.err);
     }
@@ -128,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r.status == 1 && r.out.empty() && r.err.empty()) {
         fail("a loss not reported", "");
     }
-    result checked = run({"check", salvaged});
+    zol2store_result checked = run_zol2store({"check", salvaged}, "");
     if (checked.status != 0) {
         fail("the salvaged store is not sound", checked.out);
     }
-    if (run({"print", salvaged}).status != 0) {
+    if (run_zol2store({"print", salvaged}, "").status != 0) {
         fail("the salvaged store does not print", "");
     }
     return 0;

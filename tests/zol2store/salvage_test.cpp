@@ -48,14 +48,32 @@ size_t deadbeef_at(const bytes &b) {
     return static_cast<size_t>(std::search(b.begin(), b.end(), value, value + 4) - b.begin());
 }
 
+// What salvage reports and keeps of the stores above when every record is
+// found by scanning.
+const std::string kv_scanned =
+    "scanned: base record at 88 \"k1\": found by scanning\n"
+    "scanned: base record at 135 \"k2-key\": found by scanning\n"
+    "scanned: base record at 186 \"k3\": found by scanning\n"
+    ": 3 records written, 1 lost\n";
+const std::string kv_whole =
+    "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
+    "entry \"k3\" \"value-three\"\nend 3\n";
+const std::string rux_scanned =
+    "scanned: keys record at 252 \"key-a\": found by scanning\n"
+    "scanned: keys record at 346 \"key-b\": found by scanning\n"
+    ": 6 records written, 1 lost\n";
+const std::string rux_whole =
+    "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
+    "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 6\n";
+
 struct salvage_case {
     const char *name;
     const char *desc;
     std::function<void(bytes &)> damage;
     std::vector<std::string> options;
     int status;
-    const char *err;   // each line; the last names NEW, added here
-    const char *kept;  // print of NEW after its params line
+    std::string err;   // each line; the last names NEW, added here
+    std::string kept;  // print of NEW after its params line
 };
 
 std::string after_params(const std::string &printed_store) {
@@ -66,14 +84,7 @@ std::string after_params(const std::string &printed_store) {
 
 TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
     const salvage_case cases[] = {
-        {"sound store",
-         kv_desc,
-         [](bytes &) {},
-         {},
-         0,
-         ": 3 records written, 0 lost\n",
-         "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
-         "entry \"k3\" \"value-three\"\nend 3\n"},
+        {"sound store", kv_desc, [](bytes &) {}, {}, 0, ": 3 records written, 0 lost\n", kv_whole},
         {"value byte",
          kv_desc,
          [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
@@ -100,37 +111,25 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          [](bytes &b) { b[base_entry(b, 1)] ^= 0x01; },
          {},
          1,
-         "lost: base key# 1-3 between the start and the end: index checksum mismatch\n"
-         "scanned: base record at 88 \"k1\": found by scanning\n"
-         "scanned: base record at 135 \"k2-key\": found by scanning\n"
-         "scanned: base record at 186 \"k3\": found by scanning\n"
-         ": 3 records written, 1 lost\n",
-         "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
-         "entry \"k3\" \"value-three\"\nend 3\n"},
+         "lost: base key# 1-3 between the start and the end: index checksum mismatch\n" +
+             kv_scanned,
+         kv_whole},
         {"cut file: every record found by scanning",
          kv_desc,
          [](bytes &b) { b.resize(b.size() - 4); },
          {},
          1,
-         "header: truncated store; its indexes unread, kind and parameters from the header\n"
-         "scanned: base record at 88 \"k1\": found by scanning\n"
-         "scanned: base record at 135 \"k2-key\": found by scanning\n"
-         "scanned: base record at 186 \"k3\": found by scanning\n"
-         ": 3 records written, 1 lost\n",
-         "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
-         "entry \"k3\" \"value-three\"\nend 3\n"},
+         "header: truncated store; its indexes unread, kind and parameters from the header\n" +
+             kv_scanned,
+         kv_whole},
         {"header byte, kind given",
          kv_desc,
          [](bytes &b) { b[13] ^= 0x01; },
          {"--kind=kv"},
          1,
-         "header: header checksum mismatch; kind kv from --kind, default parameters, no view\n"
-         "scanned: base record at 88 \"k1\": found by scanning\n"
-         "scanned: base record at 135 \"k2-key\": found by scanning\n"
-         "scanned: base record at 186 \"k3\": found by scanning\n"
-         ": 3 records written, 1 lost\n",
-         "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
-         "entry \"k3\" \"value-three\"\nend 3\n"},
+         "header: header checksum mismatch; kind kv from --kind, default parameters, no view\n" +
+             kv_scanned,
+         kv_whole},
         {"view value lost: its base value would show",
          view_store_desc,
          [](bytes &b) { b[find_unique(b, "b/replacedview") + 10] ^= 0x01; },
@@ -183,23 +182,17 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          [](bytes &b) { b[base_entry(b, 0) + 3] ^= 1; },
          {},
          1,
-         "lost: keys key# 1-2 between the start and the end: index checksum mismatch\n"
-         "scanned: keys record at 252 \"key-a\": found by scanning\n"
-         "scanned: keys record at 346 \"key-b\": found by scanning\n"
-         ": 6 records written, 1 lost\n",
-         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
-         "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 6\n"},
+         "lost: keys key# 1-2 between the start and the end: index checksum mismatch\n" +
+             rux_scanned,
+         rux_whole},
         {"shared-database store cut",
          rux_desc,
          [](bytes &b) { b.resize(b.size() - 1); },
          {},
          1,
-         "header: truncated store; its indexes unread, kind and parameters from the header\n"
-         "scanned: keys record at 252 \"key-a\": found by scanning\n"
-         "scanned: keys record at 346 \"key-b\": found by scanning\n"
-         ": 6 records written, 1 lost\n",
-         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
-         "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 6\n"},
+         "header: truncated store; its indexes unread, kind and parameters from the header\n" +
+             rux_scanned,
+         rux_whole},
         {"shared-database version index: a key with no version left is left out",
          rux_desc,
          [](bytes &b) {
@@ -234,7 +227,7 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
         run_result r = run(args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string(c.err).insert(std::string(c.err).rfind(": "), dir / "new"));
+        EXPECT_EQ(r.err, std::string(c.err).insert(c.err.rfind(": "), dir / "new"));
         EXPECT_EQ(after_params(printed(dir / "new")), c.kept);
         EXPECT_EQ(run({"check", dir / "new"}).status, 0);
         EXPECT_EQ(read_bytes(dir / "bad"), b) << "salvage changed the store";
