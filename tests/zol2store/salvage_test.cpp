@@ -197,7 +197,7 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          rux_desc,
          [](bytes &b) {
              size_t key = record_of(b, "key-a");
-             b[zol2host::get64(b.data() + key + 24)] ^= 1;
+             b[static_cast<size_t>(zol2host::get64(b.data() + key + 24))] ^= 1;
          },
          {},
          1,
