@@ -14,7 +14,7 @@
 
 #include "store_desc.h"
 #include "work_dir.h"
-#include "zol2store.h"
+#include "zol2store_run.h"
 
 namespace {
 
@@ -24,40 +24,6 @@ std::string target;
 [[noreturn]] void fail(const char *what, const std::string &detail) {
     fprintf(stderr, "fuzz_load: %s: %s\n", what, detail.c_str());
     abort();
-}
-
-struct result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-result run(std::vector<std::string> args, const std::string &input) {
-    args.insert(args.begin(), "zol2store");
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    FILE *in = tmpfile();
-    fwrite(input.data(), 1, input.size(), in);
-    rewind(in);
-    char *out_buf = nullptr;
-    char *err_buf = nullptr;
-    size_t out_len = 0;
-    size_t err_len = 0;
-    FILE *out = open_memstream(&out_buf, &out_len);
-    FILE *err = open_memstream(&err_buf, &err_len);
-    result r;
-    r.status = zol2host::zol2store_main(static_cast<int>(args.size()), argv.data(), in, out, err);
-    fclose(in);
-    fclose(out);
-    fclose(err);
-    r.out.assign(out_buf, out_len);
-    r.err.assign(err_buf, err_len);
-    free(out_buf);
-    free(err_buf);
-    return r;
 }
 
 // One load of text: refused with a message and no store left (status
@@ -70,7 +36,7 @@ void check_load(const std::vector<std::string> &options, int refused, int writte
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("-");
     args.push_back(target);
-    result loaded = run(args, text);
+    zol2store_result loaded = run_zol2store(args, text);
     if (loaded.status < 0 || loaded.status > written) {
         if (loaded.status != refused || loaded.err.empty()) {
             fail("refused without a message", text);
@@ -80,11 +46,11 @@ void check_load(const std::vector<std::string> &options, int refused, int writte
         }
         return;
     }
-    result checked = run({"check", target}, "");
+    zol2store_result checked = run_zol2store({"check", target}, "");
     if (checked.status != 0) {
         fail("a loaded store is not sound", checked.out + text);
     }
-    result printed = run({"print", target}, "");
+    zol2store_result printed = run_zol2store({"print", target}, "");
     if (printed.status != 0) {
         fail("a loaded store does not print", printed.err);
     }

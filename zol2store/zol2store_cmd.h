@@ -128,6 +128,7 @@ extern const command keys_command;
 extern const command stat_command;
 extern const command diff_command;
 extern const command load_command;
+extern const command salvage_command;
 
 // A command's words: its options (from `allowed`, such as "--json", or
 // "--kind=KIND" for --kind with any store kind's name, given as --kind=rux4

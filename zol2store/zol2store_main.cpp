@@ -19,8 +19,8 @@ namespace {
 
 // In the order of the usage text.
 constexpr const command *commands[] = {
-    &build_command, &print_command, &check_command, &get_command,
-    &keys_command,  &stat_command,  &diff_command,  &load_command,
+    &build_command, &print_command, &check_command, &get_command,     &keys_command,
+    &stat_command,  &diff_command,  &load_command,  &salvage_command,
 };
 
 // One line for each command, then the lines every command shares.

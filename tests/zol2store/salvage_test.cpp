@@ -1,0 +1,527 @@
+// zol2store salvage: what a damaged store still holds, written to a new
+// store, and exactly what was lost, on every kind of damage the suite
+// makes. Whole standard error, the new store as print gives it, and check
+// of it, compared.
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "store_file.h"
+#include "test_util.h"
+#include "zol2store.h"
+
+using namespace zol2test;
+using bytes = std::vector<unsigned char>;
+
+namespace {
+
+run_result run(std::vector<std::string> args) {
+    args.insert(args.begin(), "zol2store");
+    return run_main(zol2host::zol2store_main, args, "");
+}
+
+constexpr const char *kv_desc = R"(kind kv
+entry "k1" "value-one"
+entry "k2-key" "value-two"
+entry "k3" "value-three"
+)";
+
+constexpr const char *rux_desc = R"(kind rux4
+key "key-a"
+version 1 "first-ver"
+version 2 "second-ver"
+version 3 "third-ver"
+key "key-b"
+version 9 "b-ver"
+)";
+
+size_t base_entry(const bytes &b, size_t i) {
+    return static_cast<size_t>(zol2host::get64(b.data() + 48)) + 8 * i;
+}
+
+// Where the view's value de ad be ef lies.
+size_t deadbeef_at(const bytes &b) {
+    const unsigned char value[] = {0xde, 0xad, 0xbe, 0xef};
+    return static_cast<size_t>(std::search(b.begin(), b.end(), value, value + 4) - b.begin());
+}
+
+// What salvage reports and keeps of the stores above when every record is
+// found by scanning.
+const std::string kv_scanned =
+    "scanned: base record at 88 \"k1\": found by scanning\n"
+    "scanned: base record at 135 \"k2-key\": found by scanning\n"
+    "scanned: base record at 186 \"k3\": found by scanning\n"
+    ": 3 records written, 1 lost\n";
+const std::string kv_whole =
+    "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
+    "entry \"k3\" \"value-three\"\nend 3\n";
+const std::string rux_scanned =
+    "scanned: keys record at 252 \"key-a\": found by scanning\n"
+    "scanned: keys record at 346 \"key-b\": found by scanning\n"
+    ": 6 records written, 1 lost\n";
+const std::string rux_whole =
+    "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
+    "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 6\n";
+
+struct salvage_case {
+    const char *name;
+    const char *desc;
+    std::function<void(bytes &)> damage;
+    std::vector<std::string> options;
+    int status;
+    std::string err;   // each line; the last names NEW, added here
+    std::string kept;  // print of NEW after its params line
+};
+
+std::string after_params(const std::string &printed_store) {
+    size_t at = printed_store.find("\nparams ");
+    return at == std::string::npos ? printed_store
+                                   : printed_store.substr(printed_store.find('\n', at + 1) + 1);
+}
+
+TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
+    const salvage_case cases[] = {
+        {"sound store", kv_desc, [](bytes &) {}, {}, 0, ": 3 records written, 0 lost\n", kv_whole},
+        {"value byte",
+         kv_desc,
+         [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
+         {},
+         1,
+         "lost: base key# 2 \"k2-key\": value checksum mismatch\n: 2 records written, 1 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
+        {"key byte",
+         kv_desc,
+         [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; },
+         {},
+         1,
+         "lost: base key# 2: key checksum mismatch\n: 2 records written, 1 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
+        {"record header",
+         kv_desc,
+         [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; },
+         {},
+         1,
+         "lost: base key# 2: record checksum mismatch\n: 2 records written, 1 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
+        {"index group: its records found by scanning",
+         kv_desc,
+         [](bytes &b) { b[base_entry(b, 1)] ^= 0x01; },
+         {},
+         1,
+         "lost: base key# 1-3 between the start and the end: index checksum mismatch\n" +
+             kv_scanned,
+         kv_whole},
+        {"cut file: every record found by scanning",
+         kv_desc,
+         [](bytes &b) { b.resize(b.size() - 4); },
+         {},
+         1,
+         "header: truncated store; its indexes unread, kind and parameters from the header\n" +
+             kv_scanned,
+         kv_whole},
+        {"header byte, kind given",
+         kv_desc,
+         [](bytes &b) { b[13] ^= 0x01; },
+         {"--kind=kv"},
+         1,
+         "header: header checksum mismatch; kind kv from --kind, default parameters, no view\n" +
+             kv_scanned,
+         kv_whole},
+        {"view value lost: its base value would show",
+         view_store_desc,
+         [](bytes &b) { b[find_unique(b, "b/replacedview") + 10] ^= 0x01; },
+         {},
+         1,
+         "lost: view key# 1 \"b/replaced\": value checksum mismatch\n"
+         "older: base \"b/replaced\": would show an older value\n"
+         ": 4 records written, 2 lost\n",
+         "entry \"a/base-only\" x:01\nentry \"c/removed\" x:c0ffee\nview\n"
+         "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n"},
+        {"view value lost, --keep-older",
+         view_store_desc,
+         [](bytes &b) { b[find_unique(b, "b/replacedview") + 10] ^= 0x01; },
+         {"--keep-older"},
+         1,
+         "lost: view key# 1 \"b/replaced\": value checksum mismatch\n"
+         "older: base \"b/replaced\": would show an older value (kept: --keep-older)\n"
+         ": 5 records written, 1 lost\n",
+         "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" x:c0ffee\n"
+         "view\ndeleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 5\n"},
+        {"view-only entry lost: no base value to show",
+         view_store_desc,
+         [](bytes &b) { b[deadbeef_at(b)] ^= 0x01; },
+         {},
+         1,
+         "lost: view key# 3 \"d/view-only\": value checksum mismatch\n"
+         ": 5 records written, 1 lost\n",
+         "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" x:c0ffee\n"
+         "view\nentry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nend 5\n"},
+        {"older version lost",
+         rux_desc,
+         [](bytes &b) { b[find_unique(b, "second-ver")] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 1 \"key-a\" version 2: version checksum mismatch\n"
+         ": 5 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 3 \"third-ver\"\n"
+         "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
+        {"newest version lost: an older would pass as current",
+         rux_desc,
+         [](bytes &b) { b[find_unique(b, "third-ver")] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 1 \"key-a\" version 3: version checksum mismatch\n"
+         "older: keys \"key-a\": would show an older value\n"
+         ": 2 records written, 2 lost\n",
+         "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
+        {"shared-database index group: keys and versions found by scanning",
+         rux_desc,
+         [](bytes &b) { b[base_entry(b, 0) + 3] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 1-2 between the start and the end: index checksum mismatch\n" +
+             rux_scanned,
+         rux_whole},
+        {"shared-database store cut",
+         rux_desc,
+         [](bytes &b) { b.resize(b.size() - 1); },
+         {},
+         1,
+         "header: truncated store; its indexes unread, kind and parameters from the header\n" +
+             rux_scanned,
+         rux_whole},
+        {"shared-database version index: a key with no version left is left out",
+         rux_desc,
+         [](bytes &b) {
+             size_t key = record_of(b, "key-a");
+             b[static_cast<size_t>(zol2host::get64(b.data() + key + 24))] ^= 1;
+         },
+         {},
+         1,
+         "lost: keys key# 1 \"key-a\" versions at 1-3: index checksum mismatch\n"
+         ": 2 records written, 1 lost\n",
+         "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
+        {"shared-database key bytes",
+         rux_desc,
+         [](bytes &b) { b[find_unique(b, "key-b")] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 2: key checksum mismatch\n: 4 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
+         "version 3 \"third-ver\"\nend 4\n"},
+    };
+    for (const salvage_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        build(c.desc, dir / "good");
+        bytes b = read_bytes(dir / "good");
+        c.damage(b);
+        write_bytes(dir / "bad", b);
+        std::vector<std::string> args = {"salvage"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dir / "bad");
+        args.push_back(dir / "new");
+        run_result r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(c.err).insert(c.err.rfind(": "), dir / "new"));
+        EXPECT_EQ(after_params(printed(dir / "new")), c.kept);
+        EXPECT_EQ(run({"check", dir / "new"}).status, 0);
+        EXPECT_EQ(read_bytes(dir / "bad"), b) << "salvage changed the store";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// n entries "key-NNN" of values "value-NNN": more than one index group.
+std::string many_entries(int n) {
+    std::string d = "kind kv\n";
+    char line[64];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof line, "entry \"key-%03d\" \"value-%03d\"\n", i, i);
+        d += line;
+    }
+    return d;
+}
+
+struct salvaged {
+    run_result r;
+    std::string kept;
+};
+
+salvaged salvage_of(const scratch_dir &dir, const bytes &damaged,
+                    std::vector<std::string> options = {}) {
+    write_bytes(dir / "bad", damaged);
+    std::remove((dir / "new").c_str());
+    std::vector<std::string> args = {"salvage"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir / "bad");
+    args.push_back(dir / "new");
+    salvaged s{run(args), ""};
+    s.kept = printed(dir / "new");
+    EXPECT_EQ(run({"check", dir / "new"}).status, 0) << s.kept;
+    return s;
+}
+
+TEST(Zol2storeSalvage, AWholeIndexOverwrittenLosesNoRecord) {
+    scratch_dir dir;
+    build(many_entries(150), dir / "good");
+    bytes b = read_bytes(dir / "good");
+    std::fill_n(b.begin() + static_cast<long>(base_entry(b, 0)), zol2host::index_bytes(150), 0x5a);
+    std::string err =
+        "lost: base key# 1-150 between the start and the end: index checksum "
+        "mismatch\n";
+    for (int i = 0; i < 150; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "key-%03d", i);
+        err += "scanned: base record at " + std::to_string(record_of(b, key)) + " \"" + key +
+               "\": found by scanning\n";
+    }
+    salvaged s = salvage_of(dir, b);
+    EXPECT_EQ(s.r.status, 1);
+    EXPECT_EQ(s.r.err, err + dir / "new" + ": 150 records written, 1 lost\n");
+    EXPECT_EQ(s.kept, printed(dir / "good"));
+}
+
+// A value that is itself a whole store: its records are never taken for
+// the outer store's, through a sound index or by scanning over the lost one.
+TEST(Zol2storeSalvage, AStoreInsideAValueGivesNoPhantomRecords) {
+    scratch_dir dir;
+    build("kind kv\nentry \"inner-a\" \"1\"\nentry \"zz-inner\" \"2\"\n", dir / "inner");
+    std::string hex;
+    for (unsigned char c : read_bytes(dir / "inner")) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        hex += h;
+    }
+    build("kind kv\nentry \"holder\" x:" + hex + "\nentry \"last\" \"x\"\n", dir / "good");
+    bytes b = read_bytes(dir / "good");
+    std::string whole = printed(dir / "good");
+    salvaged sound = salvage_of(dir, b);
+    EXPECT_EQ(sound.r.status, 0);
+    EXPECT_EQ(sound.kept, whole);
+
+    b[base_entry(b, 0)] ^= 0x01;
+    salvaged s = salvage_of(dir, b);
+    EXPECT_EQ(s.r.status, 1);
+    EXPECT_EQ(s.r.err,
+              "lost: base key# 1-2 between the start and the end: index checksum "
+              "mismatch\n"
+              "scanned: base record at 88 \"holder\": found by scanning\n"
+              "scanned: base record at " +
+                  std::to_string(record_of(b, "last")) + " \"last\": found by scanning\n" +
+                  dir / "new" + ": 2 records written, 1 lost\n");
+    EXPECT_EQ(s.kept, whole);
+}
+
+// Keys found by scanning only where an index group was lost, and only
+// between the sound keys around it.
+TEST(Zol2storeSalvage, ScannedKeysLieBetweenTheBoundsOfTheLostGroup) {
+    scratch_dir dir;
+    build(many_entries(150), dir / "good");
+    bytes b = read_bytes(dir / "good");
+    b[base_entry(b, 70)] ^= 0x01;  // the second group: key-064 to key-127
+    salvaged s = salvage_of(dir, b, {"--json"});
+    EXPECT_EQ(s.r.status, 1);
+    std::string out = "{\"store\": \"" + dir / "bad" + "\", \"new\": \"" + dir / "new" +
+                      "\", \"notes\": [\n    {\"what\": \"lost\", \"section\": \"base\", "
+                      "\"entry\": 65, \"last\": 128, \"offset\": 0, \"key\": null, "
+                      "\"after\": \"6b65792d303633\", \"before\": \"6b65792d313238\", "
+                      "\"text\": \"index checksum mismatch\"}";
+    for (int i = 64; i < 128; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "key-%03d", i);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "6b65792d%02x%02x%02x", key[4], key[5], key[6]);
+        out +=
+            ",\n    {\"what\": \"scanned\", \"section\": \"base\", \"entry\": 0, \"last\": 0, "
+            "\"offset\": " +
+            std::to_string(record_of(b, key)) + ", \"key\": \"" + hex +
+            "\", \"text\": \"found by scanning\"}";
+    }
+    out += "\n  ], \"written\": 150, \"lost\": 1}\n";
+    EXPECT_EQ(s.r.out, out);
+    EXPECT_EQ(s.r.err, "");
+    EXPECT_EQ(s.kept, printed(dir / "good"));
+}
+
+TEST(Zol2storeSalvage, TroubleIsExitTwoAndWritesNothing) {
+    scratch_dir dir;
+    build(kv_desc, dir / "good");
+    bytes b = read_bytes(dir / "good");
+    b[13] ^= 0x01;
+    write_bytes(dir / "bad", b);
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"header unreadable, no --kind",
+         {"salvage", dir / "bad", dir / "new"},
+         "zol2store: " + dir / "bad" +
+             ": header checksum mismatch (its kind is unknown: give --kind)\n"},
+        {"no such store",
+         {"salvage", dir / "none", dir / "new"},
+         "zol2store: " + dir / "none" + ": no such store\n"},
+        {"NEW exists",
+         {"salvage", dir / "good", dir / "good"},
+         "zol2store: " + dir / "good" + ": store exists\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(exists(dir / "new"));
+    }
+}
+
+}  // namespace
+
+// ---- every flipped byte and every cut ----
+
+#include "zol2store_cmd.h"
+
+namespace {
+
+// The whole entries of a key-value store's walk as zol2dump walks it (a
+// view merged over its base): "KEY VALUE" or "KEY (deleted)", one a line.
+std::string whole_entries(const std::string &path) {
+    std::string out;
+    zol2host::walk_kv(path, false, [&](const datum *key, const datum *value, zol2_err err) {
+        if (err == 0 && key != nullptr) {
+            out += render(key) + (value != nullptr ? " " + render(value) : "") + "\n";
+        }
+    });
+    return out;
+}
+
+// The keys salvage's report names as "older:", in the walk's rendering.
+std::vector<std::string> older_keys(const std::string &err) {
+    std::vector<std::string> keys;
+    for (size_t at = err.find("older: "); at != std::string::npos;
+         at = err.find("older: ", at + 1)) {
+        size_t key = err.find(' ', at + 7) + 1;
+        keys.push_back(err.substr(key, err.find(": ", key) - key));
+    }
+    return keys;
+}
+
+std::string without_keys(const std::string &lines, const std::vector<std::string> &keys) {
+    std::string out;
+    size_t begin = 0;
+    while (begin < lines.size()) {
+        size_t end = lines.find('\n', begin) + 1;
+        std::string line = lines.substr(begin, end - begin);
+        bool drop = std::any_of(keys.begin(), keys.end(), [&](const std::string &k) {
+            return line.rfind(k + " ", 0) == 0 || line == k + "\n";
+        });
+        out += drop ? "" : line;
+        begin = end;
+    }
+    return out;
+}
+
+// Every line of print of NEW that names a record (not its header lines)
+// is a line of print of the good store, under the same key for a version,
+// and in the same section unless the header was lost.
+::testing::AssertionResult nothing_invented(const std::string &kept, const std::string &good,
+                                            bool header_lost) {
+    auto records = [&](const std::string &text, bool sections) {
+        std::vector<std::string> out;
+        std::string context;
+        size_t begin = 0;
+        while (begin < text.size()) {
+            size_t end = text.find('\n', begin) + 1;
+            std::string line = text.substr(begin, end - begin);
+            begin = end;
+            if (line == "view\n" || line.rfind("key ", 0) == 0) {
+                context = sections ? line : (line == "view\n" ? "" : line);
+            }
+            if (line.rfind("entry ", 0) == 0 || line.rfind("deleted ", 0) == 0 ||
+                line.rfind("version ", 0) == 0) {
+                out.push_back(context + line);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> k = records(kept, !header_lost);
+    std::vector<std::string> g = records(good, !header_lost);
+    for (const std::string &line : k) {
+        if (!std::binary_search(g.begin(), g.end(), line)) {
+            return ::testing::AssertionFailure() << "invented: " << line;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool in_index(const bytes &good, size_t at) {
+    for (size_t field : {48, 64}) {
+        uint64_t index = zol2host::get64(good.data() + field);
+        uint64_t count = zol2host::get64(good.data() + field + 8);
+        if (at >= index && at < index + zol2host::index_bytes(count)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct sweep_store {
+    const char *name;
+    std::string desc;
+    const char *kind;
+    bool kv;
+};
+
+TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
+    const sweep_store stores[] = {
+        {"kv", kv_desc, "kv", true},
+        {"view", view_store_desc, "kv", true},
+        {"rux", rux_desc, "rux4", false},
+        {"rux5 with a key without versions",
+         "kind rux5\nkey \"a\"\nversion 1 \"one\"\nkey \"b\"\nkey \"c\"\nversion 4 \"four\"\n",
+         "rux5", false},
+    };
+    for (const sweep_store &st : stores) {
+        scratch_dir dir;
+        build(st.desc, dir / "good");
+        const bytes good = read_bytes(dir / "good");
+        const std::string good_print = printed(dir / "good");
+        const std::string good_whole = st.kv ? whole_entries(dir / "good") : "";
+        for (size_t n = 0; n < 2 * good.size(); ++n) {
+            bool cut = n >= good.size();
+            size_t at = cut ? n - good.size() : n;
+            SCOPED_TRACE(std::string(st.name) + (cut ? " cut at " : " byte ") + std::to_string(at));
+            bytes b = good;
+            if (cut) {
+                b.resize(at);
+            } else {
+                b[at] ^= 0xff;
+            }
+            salvaged s = salvage_of(dir, b, {std::string("--kind=") + st.kind});
+            ASSERT_TRUE(s.r.status == 0 || s.r.status == 1) << s.r.err;
+            EXPECT_EQ(s.r.status, 1) << "damage unreported";
+            bool header_lost = cut || at < zol2host::header_size;
+            EXPECT_TRUE(nothing_invented(s.kept, good_print, header_lost)) << s.r.err;
+            if (!st.kv || header_lost) {
+                continue;
+            }
+            // The index sound: what the walk shows whole, less the keys
+            // that would show an older value. The index lost: all of it,
+            // found by scanning.
+            std::string expected =
+                in_index(good, at) ? good_whole
+                                   : without_keys(whole_entries(dir / "bad"), older_keys(s.r.err));
+            EXPECT_EQ(whole_entries(dir / "new"), expected) << s.r.err;
+        }
+    }
+}
+
+}  // namespace
