@@ -898,8 +898,10 @@ int run_salvage(const cmd_io &io, salvage *s, const cmd_words &w, const std::str
     note head;
     zol2_err err = open_damaged(from, kind_option(w), s, &head);
     if (err != 0) {
-        complain(io, std::string(w.args[0]) + ": " + nimr2str(err) +
-                         (err == ZH_HEADER_CRC ? " (its kind is unknown: give --kind)" : ""));
+        fail(io, w.args[0],
+             std::string(nimr2str(err)) +
+                 (err == ZH_HEADER_CRC ? " (its kind is unknown: give --kind)" : ""),
+             err);
         return exit_trouble;
     }
     if (std::string(head.what) == "header") {
@@ -916,7 +918,7 @@ int run_salvage(const cmd_io &io, salvage *s, const cmd_words &w, const std::str
     }
     close_store_file(&s->sf);
     if (err != 0) {
-        complain(io, std::string(w.args[1]) + ": " + nimr2str(err));
+        fail(io, w.args[1], err);
         return exit_trouble;
     }
     report(io, *s, w);
@@ -937,7 +939,7 @@ int zol2store_salvage(int argc, char **argv, const cmd_io &io) {
     std::string target;
     for (int i = 0; i < 2; ++i) {
         if (!store_path(w.args[i], i == 0 ? &from : &target)) {
-            complain(io, std::string(w.args[i]) + ": " + nimr2str(ZH_BAD_NAME));
+            fail(io, w.args[i], ZH_BAD_NAME);
             return exit_trouble;
         }
     }
@@ -951,6 +953,6 @@ int zol2store_salvage(int argc, char **argv, const cmd_io &io) {
 const command salvage_command{
     "salvage",
     "salvage [--json] [--keep-older] [--kind=KIND] DAMAGED NEW   copy what is sound into NEW",
-    zol2store_salvage};
+    zol2store_salvage, true};
 
 }  // namespace zol2host

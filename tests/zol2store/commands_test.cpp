@@ -785,6 +785,10 @@ TEST(Zol2storeJson, EveryFailureGivesOneObject) {
          "{\"error\": \"no zol2dump output found\", \"code\": null, \"about\": "
          "\"@D@/not-a-dump:2\"}\n",
          "zol2store: @D@/not-a-dump:2: no zol2dump output found\n"},
+        {{"salvage", "--json", "@D@/missing", "@D@/t"},
+         2,
+         "{\"error\": \"no such store\", \"code\": 14850, \"about\": \"@D@/missing\"}\n",
+         "zol2store: @D@/missing: no such store\n"},
         // Not asked for: after "--", or by a command that has no --json.
         {{"check", "--", "--json"}, 1, "", "zol2store: --json: no such store\n"},
         {{"print", "--json", "@D@/s"}, 2, "", "zol2store: unknown option '--json'\n" + usage},
