@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <algorithm>
 
 #include "nimr.h"
 #include "seamcheck.h"
@@ -87,16 +88,21 @@ double now_us() {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// Microseconds to fetch the keys live[from .. from + timed_keys) of w.
+// Microseconds to fetch the keys live[from .. from + timed_keys) of w, as
+// the median fetch times timed_keys: a machine busy with other work stalls a
+// few fetches, and a stall in the short first set must not hide a scan.
 double time_fetches(zol2_handle h, const walk &w, const size_t *live, size_t from) {
-    double start = now_us();
-    for (size_t i = from; i < from + timed_keys; i++) {
-        const entry &e = w.e[live[i]];
+    double each[timed_keys];
+    for (size_t i = 0; i < timed_keys; i++) {
+        const entry &e = w.e[live[from + i]];
         datum key{e.key, static_cast<int32_t>(e.key_len)};
         zol2_err err = SEAM_UNSET;
+        double start = now_us();
         zol2_fetch(h, &key, &err);
+        each[i] = now_us() - start;
     }
-    return now_us() - start;
+    std::nth_element(each, each + timed_keys / 2, each + timed_keys);
+    return each[timed_keys / 2] * static_cast<double>(timed_keys);
 }
 
 // Three rounds; a scan only if the last keys are slow in every one.
