@@ -23,8 +23,8 @@ constexpr size_t line_bytes = 8;
 constexpr size_t line_chars = 3 * line_bytes + 1;
 
 // Each byte's group "xx " in four bytes, so a group is one four-byte copy;
-// the fourth byte is overwritten by the next group or the newline. Copies
-// of chars, so the same on any byte order.
+// the fourth byte, a newline, is overwritten by the next group or ends the
+// line. Copies of chars, so the same on any byte order.
 struct hex_groups {
     char g[256][4];
     constexpr hex_groups() : g() {
@@ -39,29 +39,30 @@ struct hex_groups {
 };
 constexpr hex_groups hex;
 
-// One group: the byte's digits, the blank, and a fourth byte that the next
-// group or the newline overwrites.
+// One group: the byte's digits, the blank, and a newline that the next
+// group overwrites or that ends the line.
 inline char *put_group(char *o, unsigned char b) {
     memcpy(o, hex.g[b], 4);
     return o + 3;
 }
 
-// One full line: eight groups and the newline, line_chars in all. Spelled
-// out, as compilers leave a loop of eight rolled at -O2. Each byte is
-// loaded on its own: a load can index the table directly, where taking
-// bytes out of a wider word costs a shift or a mask each on x86-64 (39
-// instructions a line against 26) and on the device's -Os build no fewer.
-inline char *put_line(char *o, const unsigned char *p) {
-    o = put_group(o, p[0]);
-    o = put_group(o, p[1]);
-    o = put_group(o, p[2]);
-    o = put_group(o, p[3]);
-    o = put_group(o, p[4]);
-    o = put_group(o, p[5]);
-    o = put_group(o, p[6]);
-    o = put_group(o, p[7]);
-    *o = '\n';
-    return o + 1;
+// One full line: eight groups, line_chars in all, the last group's fourth
+// byte its newline. Spelled out, as compilers leave a loop of eight rolled
+// at -O2, and always inline: the device's -Os build would otherwise call
+// it, 49 instructions a line there against 33. Each byte is loaded on its
+// own: a load can index the table directly, where taking bytes out of a
+// wider word costs a shift or a mask each on x86-64 (38 instructions a
+// line against 24).
+inline __attribute__((always_inline)) char *put_line(char *o, const unsigned char *p) {
+    put_group(o, p[0]);
+    put_group(o + 3, p[1]);
+    put_group(o + 6, p[2]);
+    put_group(o + 9, p[3]);
+    put_group(o + 12, p[4]);
+    put_group(o + 15, p[5]);
+    put_group(o + 18, p[6]);
+    put_group(o + 21, p[7]);
+    return o + line_chars;
 }
 
 #if HEX_SHUFFLES
@@ -126,47 +127,41 @@ char *put_lines(char *o, const unsigned char *p, size_t lines, size_t room) {
         o = put_line(put_line(o, p + 2 * line_bytes), p + 3 * line_bytes);
         p += 4 * line_bytes;
     }
-    for (; lines > 0; lines--) {
+    // The last three or fewer without a loop's count and jump.
+    if ((lines & 2) != 0) {
+        o = put_line(put_line(o, p), p + line_bytes);
+        p += 2 * line_bytes;
+    }
+    if ((lines & 1) != 0) {
         o = put_line(o, p);
-        p += line_bytes;
     }
     return o;
 }
 
 // The partial last line of n < line_bytes bytes (maybe none) and the
-// newline that closes every dump.
-// Counted from the end so that the groups, falling through from the first,
-// go in left to right: each one's fourth byte is overwritten by the next.
+// newline that closes every dump. Groups of four, two and one, left to
+// right: each group's fourth byte is overwritten by the next group or the
+// newline, and no jump table is needed.
 inline __attribute__((always_inline)) char *put_tail(char *o, const unsigned char *p, size_t n) {
-    char *e = o + 3 * n;
-    const unsigned char *q = p + n;
-    switch (n) {
-        case 7:
-            put_group(e - 21, q[-7]);
-            [[fallthrough]];
-        case 6:
-            put_group(e - 18, q[-6]);
-            [[fallthrough]];
-        case 5:
-            put_group(e - 15, q[-5]);
-            [[fallthrough]];
-        case 4:
-            put_group(e - 12, q[-4]);
-            [[fallthrough]];
-        case 3:
-            put_group(e - 9, q[-3]);
-            [[fallthrough]];
-        case 2:
-            put_group(e - 6, q[-2]);
-            [[fallthrough]];
-        case 1:
-            put_group(e - 3, q[-1]);
-            [[fallthrough]];
-        default:
-            break;
+    if ((n & 4) != 0) {
+        put_group(o, p[0]);
+        put_group(o + 3, p[1]);
+        put_group(o + 6, p[2]);
+        put_group(o + 9, p[3]);
+        o += 12;
+        p += 4;
     }
-    *e = '\n';
-    return e + 1;
+    if ((n & 2) != 0) {
+        put_group(o, p[0]);
+        put_group(o + 3, p[1]);
+        o += 6;
+        p += 2;
+    }
+    if ((n & 1) != 0) {
+        o = put_group(o, p[0]);
+    }
+    *o = '\n';
+    return o + 1;
 }
 
 // The walk numbers its keys one after the other.
