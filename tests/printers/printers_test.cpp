@@ -424,6 +424,61 @@ TEST(EntryHeaders, RunsOfKeyNumbersMatchPrintf) {
     EXPECT_EQ(got, want);
 }
 
+// The header line is kept from one entry to the next: sizes that change
+// while the numbers run on, deleted entries between, carries, a line
+// longer than half the copy and a shorter one after it, and numbers that
+// run on from below zero, each as printf has it.
+TEST(EntryHeaders, SizesAndDeletedEntriesAmongRunsMatchPrintf) {
+    struct {
+        int32_t key_no, key_len, value_len;
+        bool deleted;
+    } rows[] = {{1, 16, 100, false},
+                {2, 16, 100, false},
+                {3, 16, 101, false},
+                {4, 7, 0, true},
+                {5, 7, 0, false},
+                {6, 7, 0, true},
+                {7, 7, 0, true},
+                {9, 7, 0, false},
+                {10, 7, 0, false},
+                {11, 1, 2, false},
+                {19, 1, 2, false},
+                {20, 1, 2, true},
+                {21, 1, 2, false},
+                {99, 5, 5, false},
+                {100, 5, 5, false},
+                {1999999999, 2000000000, -2000000000, false},
+                {2000000000, 2000000000, -2000000000, false},
+                {2000000001, 3, 4, false},
+                {2000000002, 3, 4, true},
+                {2147483646, 3, 4, false},
+                {2147483647, 3, 4, false},
+                {-2147483647 - 1, 3, 4, false},
+                {-5, 3, 4, false},
+                {-4, 3, 4, false},
+                {0, 0, 0, false},
+                {1, 0, 0, false}};
+    std::string want = capture([&] {
+        for (const auto &r : rows) {
+            if (r.deleted) {
+                printf("\nkey# %d siz %d **DELETED**\n", r.key_no, r.key_len);
+            } else {
+                printf("\nkey# %d siz %d valsiz %d\n", r.key_no, r.key_len, r.value_len);
+            }
+        }
+    });
+    std::string got = capture([&] {
+        for (const auto &r : rows) {
+            if (r.deleted) {
+                print_deleted_header(r.key_no, r.key_len);
+            } else {
+                print_entry_header(r.key_no, r.key_len, r.value_len);
+            }
+        }
+    });
+    EXPECT_EQ(got, want);
+}
+
 // The inline writers take the buffer's last bytes and fall back to writing
 // it out exactly when it is full.
 TEST(OutBuffer, WritesAtTheBufferEndKeepEveryByteInOrder) {

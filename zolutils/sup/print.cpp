@@ -164,24 +164,90 @@ inline __attribute__((always_inline)) char *put_tail(char *o, const unsigned cha
     return o + 1;
 }
 
-// The walk numbers its keys one after the other.
-out_counter key_no_digits = OUT_COUNTER_INIT;
+// What a header line is copied out as: half of it where the line is short.
+constexpr size_t header_copy = 64;
+constexpr size_t header_half = header_copy / 2;
 
-// The longest header lines: their fixed text and numbers of the most digits
-// (the key number takes a counter's whole copy).
+// The last header line, "\nkey# %d siz %d valsiz %d\n" of the number and
+// sizes it holds, kept to be copied out again: the walk's next key number
+// mostly differs from it in its last digit alone, and the sizes mostly stay.
+struct header_line {
+    int32_t key_no;
+    int32_t key_len;
+    int32_t value_len;
+    uint32_t digit;  // where the key number's last digit is
+    uint32_t len;
+    char text[header_copy];
+};
+header_line last_header = {0, 0, 0, 6, 23, "\nkey# 0 siz 0 valsiz 0\n"};
+
 constexpr size_t number_max = OUT_I32_CHARS;
-constexpr size_t key_no_max = OUT_COUNT_CHARS;
-constexpr size_t entry_header_max =
-    sizeof "\nkey#  siz  valsiz \n" - 1 + key_no_max + 2 * number_max;
-constexpr size_t deleted_header_max =
-    sizeof "\nkey#  siz  **DELETED**\n" - 1 + key_no_max + number_max;
+constexpr size_t deleted_header_max = sizeof "\nkey#  siz  **DELETED**\n" - 1 + 2 * number_max;
+static_assert(sizeof "\nkey#  siz  valsiz \n" - 1 + 3 * number_max <= header_copy);
+// A deleted entry's line is copied from the kept one up to the number's end.
+static_assert(sizeof "\nkey# " - 1 + number_max <= header_half &&
+              header_half <= deleted_header_max);
 
-// "\nkey# %d siz %d", the start both header lines share.
-inline __attribute__((always_inline)) char *put_key_head(char *o, int32_t key_no, int32_t key_len) {
-    o = out_put_fixed(o, "\nkey# ");
-    o = out_put_count(&key_no_digits, o, key_no);
-    o = out_put_fixed(o, " siz ");
-    return out_put_i32(o, key_len);
+// Everything after the key number, of the sizes given.
+__attribute__((noinline)) void remake_sizes(header_line *h, int32_t key_len, int32_t value_len) {
+    char *o = out_put_fixed(h->text + h->digit + 1, " siz ");
+    o = out_put_i32(o, key_len);
+    o = out_put_fixed(o, " valsiz ");
+    o = out_put_i32(o, value_len);
+    *o++ = '\n';
+    h->key_len = key_len;
+    h->value_len = value_len;
+    h->len = static_cast<uint32_t>(o - h->text);
+}
+
+__attribute__((noinline)) void remake_header(header_line *h, int32_t key_no, int32_t key_len,
+                                             int32_t value_len) {
+    char *o = out_put_i32(out_put_fixed(h->text, "\nkey# "), key_no);
+    h->key_no = key_no;
+    h->digit = static_cast<uint32_t>(o - 1 - h->text);
+    remake_sizes(h, key_len, value_len);
+}
+
+// True when the kept line now has key_no, the number after its own, counted
+// up in place. All nines (the number grows a digit) or any other number
+// leave the line to be remade.
+inline __attribute__((always_inline)) bool step_key_no(header_line *h, int32_t key_no) {
+    if (key_no <= 0 || key_no - 1 != h->key_no) {
+        return false;
+    }
+    char *d = h->text + h->digit;
+    while (*d == '9') {
+        *d-- = '0';
+    }
+    if (*d == ' ') {
+        return false;
+    }
+    ++*d;
+    h->key_no = key_no;
+    return true;
+}
+
+// The kept line's first half, all of a short line, at o; returns where its
+// key number ends there.
+inline char *copy_header(char *o, const header_line *h) {
+    memcpy(o, h->text, header_half);
+    return o + h->digit + 1;
+}
+
+// printf("\nkey# %d siz %d valsiz %d\n") at o, which has header_copy bytes.
+inline __attribute__((always_inline)) char *put_entry_header(char *o, int32_t key_no,
+                                                             int32_t key_len, int32_t value_len) {
+    header_line *h = &last_header;
+    if (!step_key_no(h, key_no)) {
+        remake_header(h, key_no, key_len, value_len);
+    } else if (key_len != h->key_len || value_len != h->value_len) {
+        remake_sizes(h, key_len, value_len);
+    }
+    copy_header(o, h);
+    if (h->len > header_half) {
+        memcpy(o + header_half, h->text + header_half, header_half);
+    }
+    return o + h->len;
 }
 
 // The dump of left bytes from p a buffer's worth at a time, for a datum
@@ -260,17 +326,20 @@ void print_key(const unsigned char *data, int32_t len) {
 // printf("\nkey# %d siz %d valsiz %d\n", key_no, key_len, value_len)
 void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len) {
     size_t room = 0;
-    char *o = put_key_head(out_reserve(entry_header_max, &room), key_no, key_len);
-    o = out_put_fixed(o, " valsiz ");
-    o = out_put_i32(o, value_len);
-    *o++ = '\n';
-    out_commit(o);
+    out_commit(put_entry_header(out_reserve(header_copy, &room), key_no, key_len, value_len));
 }
 
 // printf("\nkey# %d siz %d **DELETED**\n", key_no, key_len)
 void print_deleted_header(int32_t key_no, int32_t key_len) {
     size_t room = 0;
-    char *o = put_key_head(out_reserve(deleted_header_max, &room), key_no, key_len);
+    char *o = out_reserve(deleted_header_max, &room);
+    header_line *h = &last_header;
+    if (!step_key_no(h, key_no)) {
+        remake_header(h, key_no, h->key_len, h->value_len);
+    }
+    o = copy_header(o, h);
+    o = out_put_fixed(o, " siz ");
+    o = out_put_i32(o, key_len);
     o = out_put_fixed(o, " **DELETED**\n");
     out_commit(o);
 }
