@@ -164,6 +164,13 @@ inline __attribute__((always_inline)) char *put_tail(char *o, const unsigned cha
     return o + 1;
 }
 
+// The whole dump of n bytes at o, where it surely fits.
+inline char *put_dump(char *o, const unsigned char *p, size_t n) {
+    size_t lines = n / line_bytes;
+    o = put_lines(o, p, lines, static_cast<size_t>(out_fast_end - o));
+    return put_tail(o, p + lines * line_bytes, n % line_bytes);
+}
+
 // What a header line is copied out as: half of it where the line is short.
 constexpr size_t header_copy = 64;
 constexpr size_t header_half = header_copy / 2;
@@ -229,7 +236,7 @@ inline __attribute__((always_inline)) bool step_key_no(header_line *h, int32_t k
 
 // The kept line's first half, all of a short line, at o; returns where its
 // key number ends there.
-inline char *copy_header(char *o, const header_line *h) {
+inline __attribute__((always_inline)) char *copy_header(char *o, const header_line *h) {
     memcpy(o, h->text, header_half);
     return o + h->digit + 1;
 }
@@ -272,6 +279,18 @@ __attribute__((noinline)) void print_in_pieces(const unsigned char *p, size_t le
     }
 }
 
+// The dump of data's first n bytes (of none where n is not above 0).
+inline void print_hex(const unsigned char *data, int32_t n) {
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    // A dump is at most 3.125 characters a byte and the newline: one that
+    // surely fits the room there is goes in one piece.
+    if (left < static_cast<size_t>(out_fast_end - out_next) / 4) {
+        out_commit(put_dump(out_next, data, left));
+        return;
+    }
+    print_in_pieces(data, left);
+}
+
 }  // namespace
 
 extern "C" {
@@ -297,17 +316,7 @@ void print_bytes(const unsigned char *data, int32_t len) {
     if (dump_size >= 0 && dump_size < len) {
         n = dump_size;
     }
-    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-    // A dump is at most 3.125 characters a byte and the newline: one that
-    // surely fits the room there is goes in one piece.
-    size_t room = static_cast<size_t>(out_fast_end - out_next);
-    if (left < room / 4) {
-        size_t lines = left / line_bytes;
-        char *o = put_lines(out_next, data, lines, room);
-        out_commit(put_tail(o, data + lines * line_bytes, left % line_bytes));
-        return;
-    }
-    print_in_pieces(data, left);
+    print_hex(data, n);
 }
 
 void print_key(const unsigned char *data, int32_t len) {
@@ -342,6 +351,31 @@ void print_deleted_header(int32_t key_no, int32_t key_len) {
     o = out_put_i32(o, key_len);
     o = out_put_fixed(o, " **DELETED**\n");
     out_commit(o);
+}
+
+// The header, the key's dump, a newline and the value's dump: with one
+// look at the room where all of it surely fits (at most 4 characters a
+// byte besides the header and three newlines), else each as print_hex has
+// it. Either way the header and the key are committed before the next
+// datum is read, so a fault there still delivers them.
+void print_entry(int32_t key_no, const unsigned char *key, int32_t key_len,
+                 const unsigned char *value, int32_t value_len) {
+    auto k = static_cast<uint32_t>(key_len);
+    auto v = static_cast<uint32_t>(value_len);
+    size_t room = static_cast<size_t>(out_fast_end - out_next);
+    if ((k | v) < OUT_BUFFER_SIZE && 4 * (size_t{k} + v) + header_copy <= room) {
+        char *o = put_entry_header(out_next, key_no, key_len, value_len);
+        out_publish(o);
+        o = put_dump(o, key, k);
+        *o++ = '\n';
+        out_publish(o);
+        out_publish(put_dump(o, value, v));
+        return;
+    }
+    print_entry_header(key_no, key_len, value_len);
+    print_hex(key, key_len);
+    out_char('\n');
+    print_hex(value, value_len);
 }
 
 }  // extern "C"
