@@ -188,7 +188,7 @@ bool writer_ready() {
 // writes of a dying process ran out first. A signal ends a wait early,
 // and the slice bounds the wait of one that lands just before it.
 bool writer_done() {
-    constexpr long slice_ns = 10 * 1000 * 1000;
+    constexpr long slice_ns = 10L * 1000 * 1000;
     while (writer_holds()) {
         if (out_time_up != 0) {
             return false;
@@ -207,7 +207,7 @@ bool writer_done() {
 
 // The same, for the fatal-signal handler: async-signal-safe.
 void writer_done_polled() {
-    const timespec tick{0, 1000 * 1000};
+    const timespec tick{0, 1000L * 1000};
     while (writer_holds() && out_time_up == 0) {
         nanosleep(&tick, nullptr);
     }
