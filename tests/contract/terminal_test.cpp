@@ -2,7 +2,9 @@
 // inside a store call: a terminal has every line that has ended by then, a
 // pipe has nothing until the buffer is written at exit, or until a fatal
 // signal ends the tool, whose handler writes it then. A non-blocking pipe
-// is waited for.
+// is waited for. Dumps of several buffers into a pipe, which a thread of
+// the tool writes, arrive as they would into a file, signals and a reader
+// that goes included.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -50,6 +52,9 @@ struct start_options {
     std::string file;          // for to::file
     bool nonblocking = false;  // the pipe made non-blocking, as another program may leave it
     bool ignore_sigint = false;
+    bool ignore_sigpipe = false;
+    int pipe_size = 0;  // the pipe grown to this first; 0: as it comes
+    std::vector<std::string> args = {"-u", "volatile:z"};
 };
 
 start_options going_to(start_options::to out, bool nonblocking = false,
@@ -70,9 +75,9 @@ start_options going_to(start_options::to out, bool nonblocking = false,
     if (opt.ignore_sigint) {
         signal(SIGINT, SIG_IGN);  // as `&` or nohup leave it
     }
+    signal(SIGPIPE, opt.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     std::vector<std::string> words = zol2test::command_of(zol2test::double_exe());
-    words.push_back("-u");
-    words.push_back("volatile:z");
+    words.insert(words.end(), opt.args.begin(), opt.args.end());
     std::vector<char *> argv;
     for (std::string &w : words) {
         argv.push_back(w.data());
@@ -103,6 +108,11 @@ running start(const scratch_dir &dir, const start_options &opt = {}) {
     }
     if (opt.nonblocking) {
         fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    }
+    if (opt.pipe_size > 0 && fcntl(fds[1], F_SETPIPE_SZ, opt.pipe_size) != opt.pipe_size) {
+        close(fds[0]);
+        close(fds[1]);
+        return r;
     }
     r.pid = fork();
     if (r.pid == 0) {
@@ -321,54 +331,79 @@ TEST(FatalSignal, AFaultStillDeliversWhatWasPrinted) {
 // more than one buffer has been written: every committed byte is there
 // once, on a file or a pipe, and the signal ends the tool. A SIGINT that
 // was ignored at start-up stays ignored; a handler that the library
-// installs later is the one that runs.
+// installs later is the one that runs. A reader that reads nothing until
+// the signal leaves a buffer in the hands of the writer thread, blocked in
+// a write into the full pipe, when the signal comes.
 TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
-    constexpr size_t len = 100000;  // three values make about 940 KB of hex
-    const std::string before = zero_entries(3, len);
+    constexpr size_t len = 100000;  // a value makes about 300 KB of hex
+    constexpr int pipe_size = 1 << 20;
     const std::string summary =
         "\b# keys: 4 total_keys_size: 8 total_value_size: 300001 deleted 0\n"
         "avg_key_size: 2 avg_val_size: 75000 maxkey 2 maxval 100000\n";
+    start_options slow = going_to(start_options::to::pipe);
+    slow.pipe_size = pipe_size;
     struct {
         const char *label;
         int sig;
         start_options opt;
+        int entries;       // before the gate
         const char *trap;  // what the library's open adds to its line
         std::string out;   // all the tool writes; for the library's handler, what it
                            // may write at most: that handler ends the process
         int exit_status;   // -1: ended by sig
     } cases[] = {
-        {"SIGTERM into a file", SIGTERM, going_to(start_options::to::file), "", before, -1},
-        {"SIGHUP into a pipe", SIGHUP, going_to(start_options::to::pipe), "", before, -1},
-        {"SIGINT into a pipe", SIGINT, going_to(start_options::to::pipe), "", before, -1},
-        {"SIGINT ignored at start-up", SIGINT, going_to(start_options::to::pipe, false, true), "",
-         before + "\nkey# 4 siz 2 valsiz 1\n6b 34 \n\n76 \n" + summary, 0},
-        {"SIGTERM taken by the library", SIGTERM, going_to(start_options::to::pipe), " trap=15",
-         before, 3},
+        {"SIGTERM into a file", SIGTERM, going_to(start_options::to::file), 3, "",
+         zero_entries(3, len), -1},
+        {"SIGHUP into a pipe", SIGHUP, going_to(start_options::to::pipe), 3, "",
+         zero_entries(3, len), -1},
+        {"SIGINT into a pipe", SIGINT, going_to(start_options::to::pipe), 3, "",
+         zero_entries(3, len), -1},
+        {"SIGINT ignored at start-up", SIGINT, going_to(start_options::to::pipe, false, true), 3,
+         "", zero_entries(3, len) + "\nkey# 4 siz 2 valsiz 1\n6b 34 \n\n76 \n" + summary, 0},
+        {"SIGTERM taken by the library", SIGTERM, going_to(start_options::to::pipe), 3, " trap=15",
+         zero_entries(3, len), 3},
+        // 1.5 MB: the pipe's 1 MiB, a buffer the writer holds, and part of
+        // the next one.
+        {"SIGTERM into a full pipe, a buffer in the writer's hands", SIGTERM, slow, 5, "",
+         zero_entries(5, len), -1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
+        bool slow_reader = c.opt.pipe_size > 0;
+        if (slow_reader && sysconf(_SC_NPROCESSORS_ONLN) < 2) {
+            continue;  // no writer thread: the tool would wait in its own write
+        }
         scratch_dir dir;
         const std::string fifo = dir / "gate";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         c.opt.file = dir / "out";
         zol2test::write_file(dir / "script",
                              "zol2_get_zoltype type=1\nzol2_open handle=7" + std::string(c.trap) +
-                                 "\n" + zero_entries_script(3, len) +
-                                 "zol2_move2location gate=" + fifo +
-                                 "\nzol2_getkey data=\"k4\"\nzol2_getvalue data=\"v\"\n"
+                                 "\n" + zero_entries_script(c.entries, len) +
+                                 "zol2_move2location gate=" + fifo + "\nzol2_getkey data=\"k" +
+                                 std::to_string(c.entries + 1) +
+                                 "\"\nzol2_getvalue data=\"v\"\n"
                                  "zol2_move2location ret=1\nzol2_close\n");
         running r = start(dir, c.opt);
-        ASSERT_GT(r.pid, 0);
-        // A reader that keeps up, so that the tool reaches the gate.
+        ASSERT_GT(r.pid, 0) << "no pipe of " << pipe_size << " bytes";
+        // A reader that keeps up, so that the tool reaches the gate, or one
+        // that waits.
         std::string seen;
         int gate = -1;
         for (long long end = now_ms() + start_guard_ms; gate < 0 && now_ms() < end;) {
-            if (r.out >= 0) {
+            if (r.out >= 0 && !slow_reader) {
                 seen += read_until(r.out, std::string::npos, 2);
             }
             gate = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         }
         ASSERT_GE(gate, 0) << "the tool never reached the gate";
+        if (slow_reader) {
+            // Full, but for the part of a page that writes leave: the
+            // writer thread waits in its write.
+            int queued = 0;
+            ASSERT_EQ(ioctl(r.out, FIONREAD, &queued), 0);
+            EXPECT_GT(queued, pipe_size - sysconf(_SC_PAGESIZE));
+        }
         // The tool now waits inside the double, in a read of the gate.
         ASSERT_EQ(kill(r.pid, c.sig), 0);
         if (c.exit_status == 0) {
@@ -429,6 +464,102 @@ TEST(FatalSignal, ANonBlockingPipeGetsTheWholeDump) {
     EXPECT_EQ(all, zero_entries(2, len) +
                        "\b# keys: 2 total_keys_size: 4 total_value_size: 2000000 deleted 0\n"
                        "avg_key_size: 2 avg_val_size: 1000000 maxkey 2 maxval 1000000\n");
+}
+
+// A dump of several buffers: a pipe, where a thread writes each full
+// buffer while the next is filled, gets the same bytes as a file. A
+// message too long for the tool's own formatting goes through stdio after
+// everything before it, here the re-fetch pass's failing open of a long
+// URI after the walk.
+TEST(ManyBuffers, APipeGetsWhatAFileGets) {
+    constexpr size_t len = 100000;
+    const std::string long_uri = "volatile:" + std::string(600, 'z');
+    const std::string walk = zero_entries(5, len) +
+                             "\b# keys: 5 total_keys_size: 10 total_value_size: 500000 deleted 0\n"
+                             "avg_key_size: 2 avg_val_size: 100000 maxkey 2 maxval 100000\n";
+    const std::string script =
+        kv_open + zero_entries_script(5, len) + "zol2_move2location ret=1\nzol2_close\n";
+    start_options refetch = going_to(start_options::to::pipe);
+    refetch.args = {"-f", "-u", long_uri};
+    struct {
+        const char *label;
+        start_options opt;
+        std::string script;
+        std::string out;
+    } cases[] = {
+        {"a file", going_to(start_options::to::file), script, walk},
+        {"a pipe", going_to(start_options::to::pipe), script, walk},
+        {"a pipe, then a long message through stdio", refetch,
+         script + "zol2_open handle=0 err=4\n",
+         walk + "fetch_zol2keys: failed to open " + long_uri + ". [nimr(4)]\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir dir;
+        c.opt.file = dir / "out";
+        zol2test::write_file(dir / "script", c.script);
+        running r = start(dir, c.opt);
+        ASSERT_GT(r.pid, 0);
+        std::string all;
+        if (r.out >= 0) {
+            all = read_until(r.out, std::string::npos, start_guard_ms);
+            close(r.out);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+        if (c.opt.out == start_options::to::file) {
+            all = zol2test::read_file(c.opt.file);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(all, c.out);
+    }
+}
+
+// A reader that goes away ends the tool by SIGPIPE, whether a full buffer
+// or the last one meets it; with SIGPIPE ignored, the rest is dropped and
+// the tool ends normally.
+TEST(ManyBuffers, AReaderThatGoesEndsTheToolBySigpipe) {
+    constexpr size_t len = 100000;
+    constexpr size_t read_first = 100000;  // of the 3 MB that ten values make
+    const std::string many = kv_open + zero_entries_script(10, len);
+    const std::string one = kv_open + zero_entries_script(1, 8);
+    start_options ignoring = going_to(start_options::to::pipe);
+    ignoring.ignore_sigpipe = true;
+    struct {
+        const char *label;
+        std::string script;
+        size_t read;  // bytes read before the reader closes its end
+        start_options opt;
+        int exit_status;  // -1: ended by SIGPIPE
+    } cases[] = {
+        {"ten values, the reader gone after 100 KB", many, read_first,
+         going_to(start_options::to::pipe), -1},
+        {"ten values, the reader gone before the start", many, 0, going_to(start_options::to::pipe),
+         -1},
+        {"one short entry, the reader gone before the start", one, 0,
+         going_to(start_options::to::pipe), -1},
+        {"ten values, SIGPIPE ignored", many, read_first, ignoring, 0},
+    };
+    const std::string all = zero_entries(10, len);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir dir;
+        zol2test::write_file(dir / "script", c.script + "zol2_move2location ret=1\nzol2_close\n");
+        running r = start(dir, c.opt);
+        ASSERT_GT(r.pid, 0);
+        ASSERT_GE(r.out, 0);
+        std::string got = c.read > 0 ? read_until(r.out, c.read, start_guard_ms) : "";
+        close(r.out);
+        int status = 0;
+        ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+        EXPECT_EQ(got, all.substr(0, got.size()));
+        EXPECT_GE(got.size(), c.read);
+        if (c.exit_status < 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << status;
+        }
+    }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "out_signals.h"
@@ -14,16 +18,17 @@
 namespace {
 
 constexpr size_t out_cap = OUT_BUFFER_SIZE;
-char out_buf[out_cap];
-char *const out_buf_end = out_buf + out_cap;
+// The second is filled only while the writer thread writes the first out;
+// until then its pages are never touched and cost no memory.
+char out_bufs[2][out_cap];
 
 }  // namespace
 
 extern "C" {
 
-char *out_next = out_buf;
+char *out_next = out_bufs[0];
 // Until on_terminal is known the buffer keeps everything, as on a pipe.
-char *out_fast_end = out_buf + OUT_BUFFER_SIZE;
+char *out_fast_end = out_bufs[0] + OUT_BUFFER_SIZE;
 
 volatile sig_atomic_t out_draining = 0;
 volatile sig_atomic_t out_deferred = 0;
@@ -32,6 +37,9 @@ volatile sig_atomic_t out_time_up = 0;
 }  // extern "C"
 
 namespace {
+
+// The buffer being filled.
+char *out_buf = out_bufs[0];
 
 size_t out_used() {
     return static_cast<size_t>(out_next - out_buf);
@@ -79,13 +87,6 @@ void drain_end() {
     }
 }
 
-void write_all(const char *p, size_t n) {
-    size_t done = 0;
-    drain_begin();
-    write_from(p, n, &done);
-    drain_end();
-}
-
 // On a terminal every line goes out as it ends, as stdio does there: an
 // operator watching a slow store sees it come, and an interrupt loses
 // nothing already printed. Pipes and files keep the whole buffer. Decided
@@ -95,12 +96,158 @@ const bool on_terminal = isatty(STDOUT_FILENO) == 1;
 // Every out-of-line writer ends here, so that the inline ones see the room
 // they may use: none on a terminal, which takes the out-of-line path always.
 void out_settle() {
-    out_fast_end = on_terminal ? out_next : out_buf_end;
+    out_fast_end = on_terminal ? out_next : out_buf + out_cap;
 }
 
+// Into a pipe or a socket the kernel's copy of a buffer costs about as much
+// as making it, and the reader's side of the copy runs elsewhere anyway:
+// with a second processor, a thread writes one buffer while the tool fills
+// the other. Files and /dev/null take a write at memory speed, a terminal
+// is written line by line, and one processor gains nothing, so those stay
+// as they are.
+bool out_to_pipe() {
+    struct stat st {};
+    return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+enum class writer_is { absent, running, unavailable };
+// Started at the first full buffer, so a short dump never starts it.
+writer_is writer = !on_terminal && out_to_pipe() && sysconf(_SC_NPROCESSORS_ONLN) > 1
+                       ? writer_is::absent
+                       : writer_is::unavailable;
+
+// What the writer holds: set before handed is posted, read after. busy is
+// 1 from the hand-over until the last byte is written; the fatal-signal
+// handler polls it.
+const char *held = nullptr;
+size_t held_len = 0;
+int writer_busy = 0;
+sem_t handed;
+sem_t written;
+
+// It only calls write and poll.
+constexpr size_t writer_stack = size_t{64} * 1024;
+
+bool writer_holds() {
+    return __atomic_load_n(&writer_busy, __ATOMIC_ACQUIRE) != 0;
+}
+
+// A reader that has gone ends the tool by SIGPIPE, as a write of its own
+// would: raised at the process, the signal reaches the main thread, with
+// whatever disposition it has there. Every signal is blocked here.
+void *writer_main(void * /*unused*/) {
+    for (;;) {
+        while (sem_wait(&handed) != 0) {
+        }
+        size_t done = 0;
+        errno = 0;
+        write_from(held, held_len, &done);
+        if (done < held_len && errno == EPIPE) {
+            kill(getpid(), SIGPIPE);
+        }
+        __atomic_store_n(&writer_busy, 0, __ATOMIC_RELEASE);
+        sem_post(&written);
+    }
+}
+
+bool start_writer() {
+    if (sem_init(&handed, 0, 0) != 0 || sem_init(&written, 0, 0) != 0) {
+        return false;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return false;
+    }
+    long least = sysconf(_SC_THREAD_STACK_MIN);
+    size_t stack = least > 0 && static_cast<size_t>(least) > writer_stack
+                       ? static_cast<size_t>(least)
+                       : writer_stack;
+    (void)pthread_attr_setstacksize(&attr, stack);
+    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The thread starts with every signal blocked, so that those sent to
+    // the process reach the main thread and its handler.
+    sigset_t all;
+    sigset_t had;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &had);
+    pthread_t thread;
+    bool ok = pthread_create(&thread, &attr, writer_main, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &had, nullptr);
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
+bool writer_ready() {
+    if (writer == writer_is::absent) {
+        writer = start_writer() ? writer_is::running : writer_is::unavailable;
+    }
+    return writer == writer_is::running;
+}
+
+// Until the writer has written what it holds; false if the time for the
+// writes of a dying process ran out first. A signal ends a wait early,
+// and the slice bounds the wait of one that lands just before it.
+bool writer_done() {
+    constexpr long slice_ns = 10L * 1000 * 1000;
+    while (writer_holds()) {
+        if (out_time_up != 0) {
+            return false;
+        }
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += slice_ns;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        (void)sem_timedwait(&written, &until);
+    }
+    return true;
+}
+
+// The same, for the fatal-signal handler: async-signal-safe.
+void writer_done_polled() {
+    const timespec tick{0, 1000L * 1000};
+    while (writer_holds() && out_time_up == 0) {
+        nanosleep(&tick, nullptr);
+    }
+}
+
+void write_all(const char *p, size_t n) {
+    size_t done = 0;
+    drain_begin();
+    (void)writer_done();
+    write_from(p, n, &done);
+    drain_end();
+}
+
+// What was handed over goes first, then the buffer, from its start.
 void out_drain() {
     drain_begin();
+    (void)writer_done();
     write_from(out_buf, out_used(), &out_sent);
+    out_next = out_buf;
+    out_sent = 0;
+    out_settle();
+    drain_end();
+}
+
+// A full buffer: handed to the writer thread, and the other one filled
+// meanwhile, where there is a writer; otherwise written now.
+void out_drain_full() {
+    if (!writer_ready()) {
+        out_drain();
+        return;
+    }
+    drain_begin();
+    // Out of time, the rest is dropped, as a write would drop it.
+    if (writer_done()) {
+        held = out_buf + out_sent;
+        held_len = out_used() - out_sent;
+        __atomic_store_n(&writer_busy, 1, __ATOMIC_RELAXED);
+        sem_post(&handed);
+        out_buf = out_buf == out_bufs[0] ? out_bufs[1] : out_bufs[0];
+    }
     out_next = out_buf;
     out_sent = 0;
     out_settle();
@@ -229,7 +376,7 @@ extern "C" {
 
 char *out_reserve_slow(size_t min, size_t *room) {
     if (out_cap - out_used() < min) {
-        out_drain();
+        out_drain_full();
     }
     *room = out_cap - out_used();
     return out_next;
@@ -247,11 +394,12 @@ void out_commit_slow(const char *end) {
 
 void out_write_slow(const char *text, size_t n) {
     if (n > out_cap - out_used()) {
-        out_drain();
         if (n >= out_cap) {
+            out_drain();
             write_all(text, n);  // large writes go straight out
             return;
         }
+        out_drain_full();
     }
     memcpy(out_next, text, n);
     OUT_PUBLISH();
@@ -263,8 +411,8 @@ void out_write_slow(const char *text, size_t n) {
 }
 
 void out_char_slow(char c) {
-    if (out_next == out_buf_end) {
-        out_drain();
+    if (out_next == out_buf + out_cap) {
+        out_drain_full();
     }
     *out_next = c;
     OUT_PUBLISH();
@@ -363,6 +511,8 @@ void out_flush(void) {
 }
 
 void out_write_pending(void) {
+    // Only the writer knows how much of its write() went out: it finishes.
+    writer_done_polled();
     write_from(out_buf, out_used(), &out_sent);
 }
 

@@ -4,8 +4,12 @@
  * flushed when the process ends through exit() or a return from main, and,
  * once out_guard_signals has run, when a fatal signal ends it. When
  * standard output is a terminal at start-up, every completed line is written
- * at once instead. A non-blocking standard output is waited for, not
- * changed. */
+ * at once instead. When it is a pipe or a socket and more than one
+ * processor is online, a thread of its own, started at the first full
+ * buffer, writes each full buffer while a second one is filled; out_flush,
+ * the flush at exit and the fatal-signal handler wait for it, so the bytes
+ * and their order stay the same. A non-blocking standard output is waited
+ * for, not changed. */
 #ifndef ZOL2DUMP_OUT_H
 #define ZOL2DUMP_OUT_H
 
@@ -20,7 +24,9 @@ extern "C" {
 /* Size of the buffer, and so the most that out_reserve can promise. Four
  * writes fill a grown pipe: against 64 KiB this takes a fifth off a large
  * dump into a pipe (fewer wake-ups of the reader), for 192 KiB more of
- * memory, which only a dump of that much output touches. */
+ * memory, which only a dump of that much output touches. The second buffer
+ * of a pipe's writer thread is as large, and touched only once the first
+ * is full. */
 #define OUT_BUFFER_SIZE ((size_t)1 << 18)
 
 /* Writing: out_write, out_str and out_char are defined inline below.
@@ -57,8 +63,8 @@ extern const char out_digit_pairs[201];
  * out_next is where the next byte goes; the bytes before it are committed,
  * and a fatal signal's handler writes them, so out_next moves only after
  * its bytes are in place (OUT_PUBLISH keeps the compiler to that order; it
- * costs no instruction). out_fast_end is the buffer's end,
- * except on a terminal, where it is kept equal to out_next: every write
+ * costs no instruction). out_fast_end is the end of the buffer being
+ * filled, except on a terminal, where it is kept equal to out_next: every write
  * there then takes the out-of-line path, which writes each line as it
  * ends. */
 extern char *out_next;
