@@ -263,6 +263,58 @@ TEST_P(Printers, RandomLengthsAndLimitsMatchPrintf) {
     }
 }
 
+// An entry of the walk, header to value, as printf has it.
+void ref_print_entry(int32_t key_no, const unsigned char *key, int32_t key_len,
+                     const unsigned char *value, int32_t value_len) {
+    printf("\nkey# %d siz %d valsiz %d\n", key_no, key_len, value_len);
+    ref_print_bytes(key, key_len);
+    printf("\n");
+    ref_print_bytes(value, value_len);
+}
+
+// Whole entries where they fit, and where the buffer's room, a datum's
+// length or a negative one sends them the other way, among the rest.
+TEST_P(Printers, WholeEntriesMatchPrintf) {
+    std::vector<unsigned char> data = random_bytes(OUT_BUFFER_SIZE / 4, 9);
+    const unsigned char *key = data.data();
+    const unsigned char *value = data.data() + 100;
+    struct {
+        int32_t key_len, value_len;
+    } rows[] = {
+        {16, 100}, {16, 100}, {0, 0},         {1, 0},         {0, 1},
+        {7, 9},    {8, 8},    {15, 17},       {3, 1000},      {100, 16},
+        {-1, 5},   {5, -1},   {INT32_MIN, 3}, {20000, 20000}, {16, OUT_BUFFER_SIZE / 4 - 100}};
+    apply(settings{});
+    int32_t n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.key_len) + " " + std::to_string(r.value_len));
+        ++n;
+        std::string want = capture([&] { ref_print_entry(n, key, r.key_len, value, r.value_len); });
+        std::string got = capture([&] { print_entry(n, key, r.key_len, value, r.value_len); });
+        ASSERT_EQ(got, want);
+    }
+    // Where the buffer ends: 4 * (16 + 100) + 64 bytes of room decide, the
+    // entry takes 391.
+    const std::string lead(OUT_BUFFER_SIZE, '#');
+    for (size_t gap : {0, 1, 30, 390, 391, 392, 500, 527, 528, 529, 560, 919, 920}) {
+        SCOPED_TRACE("gap " + std::to_string(gap));
+        size_t fill = OUT_BUFFER_SIZE - gap;
+        std::string want = capture([&] {
+            fwrite(lead.data(), 1, fill, stdout);
+            ref_print_entry(7, key, 16, value, 100);
+            ref_print_entry(8, key, 16, value, 100);
+            printf("|");
+        });
+        std::string got = capture([&] {
+            out_write(lead.data(), fill);
+            print_entry(7, key, 16, value, 100);
+            print_entry(8, key, 16, value, 100);
+            out_char('|');
+        });
+        ASSERT_EQ(got, want);
+    }
+}
+
 const int64_t number_values[] = {0,
                                  1,
                                  -1,
@@ -418,6 +470,61 @@ TEST(EntryHeaders, RunsOfKeyNumbersMatchPrintf) {
                 print_deleted_header(numbers[i], 7);
             } else {
                 print_entry_header(numbers[i], 16, 100);
+            }
+        }
+    });
+    EXPECT_EQ(got, want);
+}
+
+// The header line is kept from one entry to the next: sizes that change
+// while the numbers run on, deleted entries between, carries, a line
+// longer than half the copy and a shorter one after it, and numbers that
+// run on from below zero, each as printf has it.
+TEST(EntryHeaders, SizesAndDeletedEntriesAmongRunsMatchPrintf) {
+    struct {
+        int32_t key_no, key_len, value_len;
+        bool deleted;
+    } rows[] = {{1, 16, 100, false},
+                {2, 16, 100, false},
+                {3, 16, 101, false},
+                {4, 7, 0, true},
+                {5, 7, 0, false},
+                {6, 7, 0, true},
+                {7, 7, 0, true},
+                {9, 7, 0, false},
+                {10, 7, 0, false},
+                {11, 1, 2, false},
+                {19, 1, 2, false},
+                {20, 1, 2, true},
+                {21, 1, 2, false},
+                {99, 5, 5, false},
+                {100, 5, 5, false},
+                {1999999999, 2000000000, -2000000000, false},
+                {2000000000, 2000000000, -2000000000, false},
+                {2000000001, 3, 4, false},
+                {2000000002, 3, 4, true},
+                {2147483646, 3, 4, false},
+                {2147483647, 3, 4, false},
+                {-2147483647 - 1, 3, 4, false},
+                {-5, 3, 4, false},
+                {-4, 3, 4, false},
+                {0, 0, 0, false},
+                {1, 0, 0, false}};
+    std::string want = capture([&] {
+        for (const auto &r : rows) {
+            if (r.deleted) {
+                printf("\nkey# %d siz %d **DELETED**\n", r.key_no, r.key_len);
+            } else {
+                printf("\nkey# %d siz %d valsiz %d\n", r.key_no, r.key_len, r.value_len);
+            }
+        }
+    });
+    std::string got = capture([&] {
+        for (const auto &r : rows) {
+            if (r.deleted) {
+                print_deleted_header(r.key_no, r.key_len);
+            } else {
+                print_entry_header(r.key_no, r.key_len, r.value_len);
             }
         }
     });

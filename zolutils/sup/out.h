@@ -119,6 +119,13 @@ static inline void out_commit(const char *end) {
     out_commit_slow(end);
 }
 
+/* out_commit for a printer that has made sure of its room itself: no check,
+ * and so no call either where a compiler keeps out_commit out of line. */
+static inline void out_publish(char *end) {
+    OUT_PUBLISH();
+    out_next = end;
+}
+
 /* A number printed again and again as it counts up by one (the walk's key
  * numbers, the re-fetch pass's): the last one's digits are kept, and nine
  * times in ten the next differs from them in its last digit alone.

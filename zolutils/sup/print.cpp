@@ -23,8 +23,8 @@ constexpr size_t line_bytes = 8;
 constexpr size_t line_chars = 3 * line_bytes + 1;
 
 // Each byte's group "xx " in four bytes, so a group is one four-byte copy;
-// the fourth byte is overwritten by the next group or the newline. Copies
-// of chars, so the same on any byte order.
+// the fourth byte, a newline, is overwritten by the next group or ends the
+// line. Copies of chars, so the same on any byte order.
 struct hex_groups {
     char g[256][4];
     constexpr hex_groups() : g() {
@@ -39,29 +39,30 @@ struct hex_groups {
 };
 constexpr hex_groups hex;
 
-// One group: the byte's digits, the blank, and a fourth byte that the next
-// group or the newline overwrites.
+// One group: the byte's digits, the blank, and a newline that the next
+// group overwrites or that ends the line.
 inline char *put_group(char *o, unsigned char b) {
     memcpy(o, hex.g[b], 4);
     return o + 3;
 }
 
-// One full line: eight groups and the newline, line_chars in all. Spelled
-// out, as compilers leave a loop of eight rolled at -O2. Each byte is
-// loaded on its own: a load can index the table directly, where taking
-// bytes out of a wider word costs a shift or a mask each on x86-64 (39
-// instructions a line against 26) and on the device's -Os build no fewer.
-inline char *put_line(char *o, const unsigned char *p) {
-    o = put_group(o, p[0]);
-    o = put_group(o, p[1]);
-    o = put_group(o, p[2]);
-    o = put_group(o, p[3]);
-    o = put_group(o, p[4]);
-    o = put_group(o, p[5]);
-    o = put_group(o, p[6]);
-    o = put_group(o, p[7]);
-    *o = '\n';
-    return o + 1;
+// One full line: eight groups, line_chars in all, the last group's fourth
+// byte its newline. Spelled out, as compilers leave a loop of eight rolled
+// at -O2, and always inline: the device's -Os build would otherwise call
+// it, 49 instructions a line there against 33. Each byte is loaded on its
+// own: a load can index the table directly, where taking bytes out of a
+// wider word costs a shift or a mask each on x86-64 (38 instructions a
+// line against 24).
+inline __attribute__((always_inline)) char *put_line(char *o, const unsigned char *p) {
+    put_group(o, p[0]);
+    put_group(o + 3, p[1]);
+    put_group(o + 6, p[2]);
+    put_group(o + 9, p[3]);
+    put_group(o + 12, p[4]);
+    put_group(o + 15, p[5]);
+    put_group(o + 18, p[6]);
+    put_group(o + 21, p[7]);
+    return o + line_chars;
 }
 
 #if HEX_SHUFFLES
@@ -126,67 +127,134 @@ char *put_lines(char *o, const unsigned char *p, size_t lines, size_t room) {
         o = put_line(put_line(o, p + 2 * line_bytes), p + 3 * line_bytes);
         p += 4 * line_bytes;
     }
-    for (; lines > 0; lines--) {
+    // The last three or fewer without a loop's count and jump.
+    if ((lines & 2) != 0) {
+        o = put_line(put_line(o, p), p + line_bytes);
+        p += 2 * line_bytes;
+    }
+    if ((lines & 1) != 0) {
         o = put_line(o, p);
-        p += line_bytes;
     }
     return o;
 }
 
 // The partial last line of n < line_bytes bytes (maybe none) and the
-// newline that closes every dump.
-// Counted from the end so that the groups, falling through from the first,
-// go in left to right: each one's fourth byte is overwritten by the next.
+// newline that closes every dump. Groups of four, two and one, left to
+// right: each group's fourth byte is overwritten by the next group or the
+// newline, and no jump table is needed.
 inline __attribute__((always_inline)) char *put_tail(char *o, const unsigned char *p, size_t n) {
-    char *e = o + 3 * n;
-    const unsigned char *q = p + n;
-    switch (n) {
-        case 7:
-            put_group(e - 21, q[-7]);
-            [[fallthrough]];
-        case 6:
-            put_group(e - 18, q[-6]);
-            [[fallthrough]];
-        case 5:
-            put_group(e - 15, q[-5]);
-            [[fallthrough]];
-        case 4:
-            put_group(e - 12, q[-4]);
-            [[fallthrough]];
-        case 3:
-            put_group(e - 9, q[-3]);
-            [[fallthrough]];
-        case 2:
-            put_group(e - 6, q[-2]);
-            [[fallthrough]];
-        case 1:
-            put_group(e - 3, q[-1]);
-            [[fallthrough]];
-        default:
-            break;
+    if ((n & 4) != 0) {
+        put_group(o, p[0]);
+        put_group(o + 3, p[1]);
+        put_group(o + 6, p[2]);
+        put_group(o + 9, p[3]);
+        o += 12;
+        p += 4;
     }
-    *e = '\n';
-    return e + 1;
+    if ((n & 2) != 0) {
+        put_group(o, p[0]);
+        put_group(o + 3, p[1]);
+        o += 6;
+        p += 2;
+    }
+    if ((n & 1) != 0) {
+        o = put_group(o, p[0]);
+    }
+    *o = '\n';
+    return o + 1;
 }
 
-// The walk numbers its keys one after the other.
-out_counter key_no_digits = OUT_COUNTER_INIT;
+// The whole dump of n bytes at o, where it surely fits.
+inline char *put_dump(char *o, const unsigned char *p, size_t n) {
+    size_t lines = n / line_bytes;
+    o = put_lines(o, p, lines, static_cast<size_t>(out_fast_end - o));
+    return put_tail(o, p + lines * line_bytes, n % line_bytes);
+}
 
-// The longest header lines: their fixed text and numbers of the most digits
-// (the key number takes a counter's whole copy).
+// What a header line is copied out as: half of it where the line is short.
+constexpr size_t header_copy = 64;
+constexpr size_t header_half = header_copy / 2;
+
+// The last header line, "\nkey# %d siz %d valsiz %d\n" of the number and
+// sizes it holds, kept to be copied out again: the walk's next key number
+// mostly differs from it in its last digit alone, and the sizes mostly stay.
+struct header_line {
+    int32_t key_no;
+    int32_t key_len;
+    int32_t value_len;
+    uint32_t digit;  // where the key number's last digit is
+    uint32_t len;
+    char text[header_copy];
+};
+header_line last_header = {0, 0, 0, 6, 23, "\nkey# 0 siz 0 valsiz 0\n"};
+
 constexpr size_t number_max = OUT_I32_CHARS;
-constexpr size_t key_no_max = OUT_COUNT_CHARS;
-constexpr size_t entry_header_max =
-    sizeof "\nkey#  siz  valsiz \n" - 1 + key_no_max + 2 * number_max;
-constexpr size_t deleted_header_max =
-    sizeof "\nkey#  siz  **DELETED**\n" - 1 + key_no_max + number_max;
+constexpr size_t deleted_header_max = sizeof "\nkey#  siz  **DELETED**\n" - 1 + 2 * number_max;
+static_assert(sizeof "\nkey#  siz  valsiz \n" - 1 + 3 * number_max <= header_copy);
+// A deleted entry's line is copied from the kept one up to the number's end.
+static_assert(sizeof "\nkey# " - 1 + number_max <= header_half &&
+              header_half <= deleted_header_max);
 
-// "\nkey# %d siz %d", the start both header lines share.
-inline __attribute__((always_inline)) char *put_key_head(char *o, int32_t key_no, int32_t key_len) {
-    o = out_put_fixed(o, "\nkey# ");
-    o = out_put_count(&key_no_digits, o, key_no);
-    o = out_put_fixed(o, " siz ");
-    return out_put_i32(o, key_len);
+// Everything after the key number, of the sizes given.
+__attribute__((noinline)) void remake_sizes(header_line *h, int32_t key_len, int32_t value_len) {
+    char *o = out_put_fixed(h->text + h->digit + 1, " siz ");
+    o = out_put_i32(o, key_len);
+    o = out_put_fixed(o, " valsiz ");
+    o = out_put_i32(o, value_len);
+    *o++ = '\n';
+    h->key_len = key_len;
+    h->value_len = value_len;
+    h->len = static_cast<uint32_t>(o - h->text);
+}
+
+__attribute__((noinline)) void remake_header(header_line *h, int32_t key_no, int32_t key_len,
+                                             int32_t value_len) {
+    char *o = out_put_i32(out_put_fixed(h->text, "\nkey# "), key_no);
+    h->key_no = key_no;
+    h->digit = static_cast<uint32_t>(o - 1 - h->text);
+    remake_sizes(h, key_len, value_len);
+}
+
+// True when the kept line now has key_no, the number after its own, counted
+// up in place. All nines (the number grows a digit) or any other number
+// leave the line to be remade.
+inline __attribute__((always_inline)) bool step_key_no(header_line *h, int32_t key_no) {
+    if (key_no <= 0 || key_no - 1 != h->key_no) {
+        return false;
+    }
+    char *d = h->text + h->digit;
+    while (*d == '9') {
+        *d-- = '0';
+    }
+    if (*d == ' ') {
+        return false;
+    }
+    ++*d;
+    h->key_no = key_no;
+    return true;
+}
+
+// The kept line's first half, all of a short line, at o; returns where its
+// key number ends there.
+inline __attribute__((always_inline)) char *copy_header(char *o, const header_line *h) {
+    memcpy(o, h->text, header_half);
+    return o + h->digit + 1;
+}
+
+// printf("\nkey# %d siz %d valsiz %d\n") at o, which has header_copy bytes.
+inline __attribute__((always_inline)) char *put_entry_header(char *o, int32_t key_no,
+                                                             int32_t key_len, int32_t value_len) {
+    header_line *h = &last_header;
+    if (!step_key_no(h, key_no)) {
+        remake_header(h, key_no, key_len, value_len);
+    } else if (key_len != h->key_len || value_len != h->value_len) {
+        remake_sizes(h, key_len, value_len);
+    }
+    copy_header(o, h);
+    if (h->len > header_half) {
+        memcpy(o + header_half, h->text + header_half, header_half);
+    }
+    return o + h->len;
 }
 
 // The dump of left bytes from p a buffer's worth at a time, for a datum
@@ -209,6 +277,18 @@ __attribute__((noinline)) void print_in_pieces(const unsigned char *p, size_t le
         }
         out_commit(o);
     }
+}
+
+// The dump of data's first n bytes (of none where n is not above 0).
+inline void print_hex(const unsigned char *data, int32_t n) {
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    // A dump is at most 3.125 characters a byte and the newline: one that
+    // surely fits the room there is goes in one piece.
+    if (left < static_cast<size_t>(out_fast_end - out_next) / 4) {
+        out_commit(put_dump(out_next, data, left));
+        return;
+    }
+    print_in_pieces(data, left);
 }
 
 }  // namespace
@@ -236,17 +316,7 @@ void print_bytes(const unsigned char *data, int32_t len) {
     if (dump_size >= 0 && dump_size < len) {
         n = dump_size;
     }
-    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-    // A dump is at most 3.125 characters a byte and the newline: one that
-    // surely fits the room there is goes in one piece.
-    size_t room = static_cast<size_t>(out_fast_end - out_next);
-    if (left < room / 4) {
-        size_t lines = left / line_bytes;
-        char *o = put_lines(out_next, data, lines, room);
-        out_commit(put_tail(o, data + lines * line_bytes, left % line_bytes));
-        return;
-    }
-    print_in_pieces(data, left);
+    print_hex(data, n);
 }
 
 void print_key(const unsigned char *data, int32_t len) {
@@ -265,19 +335,47 @@ void print_key(const unsigned char *data, int32_t len) {
 // printf("\nkey# %d siz %d valsiz %d\n", key_no, key_len, value_len)
 void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len) {
     size_t room = 0;
-    char *o = put_key_head(out_reserve(entry_header_max, &room), key_no, key_len);
-    o = out_put_fixed(o, " valsiz ");
-    o = out_put_i32(o, value_len);
-    *o++ = '\n';
-    out_commit(o);
+    out_commit(put_entry_header(out_reserve(header_copy, &room), key_no, key_len, value_len));
 }
 
 // printf("\nkey# %d siz %d **DELETED**\n", key_no, key_len)
 void print_deleted_header(int32_t key_no, int32_t key_len) {
     size_t room = 0;
-    char *o = put_key_head(out_reserve(deleted_header_max, &room), key_no, key_len);
+    char *o = out_reserve(deleted_header_max, &room);
+    header_line *h = &last_header;
+    if (!step_key_no(h, key_no)) {
+        remake_header(h, key_no, h->key_len, h->value_len);
+    }
+    o = copy_header(o, h);
+    o = out_put_fixed(o, " siz ");
+    o = out_put_i32(o, key_len);
     o = out_put_fixed(o, " **DELETED**\n");
     out_commit(o);
+}
+
+// The header, the key's dump, a newline and the value's dump: with one
+// look at the room where all of it surely fits (at most 4 characters a
+// byte besides the header and three newlines), else each as print_hex has
+// it. Either way the header and the key are committed before the next
+// datum is read, so a fault there still delivers them.
+void print_entry(int32_t key_no, const unsigned char *key, int32_t key_len,
+                 const unsigned char *value, int32_t value_len) {
+    auto k = static_cast<uint32_t>(key_len);
+    auto v = static_cast<uint32_t>(value_len);
+    size_t room = static_cast<size_t>(out_fast_end - out_next);
+    if ((k | v) < OUT_BUFFER_SIZE && 4 * (size_t{k} + v) + header_copy <= room) {
+        char *o = put_entry_header(out_next, key_no, key_len, value_len);
+        out_publish(o);
+        o = put_dump(o, key, k);
+        *o++ = '\n';
+        out_publish(o);
+        out_publish(put_dump(o, value, v));
+        return;
+    }
+    print_entry_header(key_no, key_len, value_len);
+    print_hex(key, key_len);
+    out_char('\n');
+    print_hex(value, value_len);
 }
 
 }  // extern "C"

@@ -51,7 +51,14 @@ bool shows_header() {
     return summary_only == 0 || size_only != 0;
 }
 
-void dump_entry(zol2_handle handle, int32_t *key_no) {
+// No option limits or replaces what an entry shows: the walk then hands
+// each live entry to print_entry whole.
+bool shows_whole_entries() {
+    return summary_only == 0 && size_only == 0 && keys_only == 0 && ascii_key == 0 &&
+           ascii_value == 0 && dump_size < 0;
+}
+
+void dump_entry(zol2_handle handle, int32_t *key_no, bool whole) {
     zol2_err err = 0;
     datum *key = zol2_getkey(handle, &err);
     if (err != 0 || null_record(key, DATUM_LEN_MASK) != 0) {
@@ -77,11 +84,20 @@ void dump_entry(zol2_handle handle, int32_t *key_no) {
                    err != 0 ? nimr2str(err) : null_record_text);
         return;
     }
+    stat_add(&total_value_size, value->len);
+    sum_value_size += value->len;
+    if (whole) {
+        max_key_size = key_len > max_key_size ? key_len : max_key_size;
+        max_value_size = value->len > max_value_size ? value->len : max_value_size;
+        print_entry(++*key_no, key->data, key_len, value->data, value->len);
+        if (fetch_keys != 0) {
+            add_key2fetch_list(key);
+        }
+        return;
+    }
     if (shows_header()) {
         print_entry_header(++*key_no, key->len, value->len);
     }
-    stat_add(&total_value_size, value->len);
-    sum_value_size += value->len;
     print_key(key->data, key->len);
     if (fetch_keys != 0) {
         add_key2fetch_list(key);
@@ -113,9 +129,10 @@ zol2_err walk(zol2_handle handle) {
         return err;
     }
     int32_t key_no = 0;
+    const bool whole = shows_whole_entries();
     while (err == 0) {
         if (status == 0) {
-            dump_entry(handle, &key_no);
+            dump_entry(handle, &key_no, whole);
         }
         err = zol2_move2location(&handle, 1, LOC_NEXT, &status);
     }

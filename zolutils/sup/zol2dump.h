@@ -107,6 +107,11 @@ void print_key(const unsigned char *data, int32_t len);
 void print_entry_header(int32_t key_no, int32_t key_len, int32_t value_len);
 /* printf("\nkey# %d siz %d **DELETED**\n", key_no, key_len) */
 void print_deleted_header(int32_t key_no, int32_t key_len);
+/* An entry as the walk shows it where no option limits or replaces what is
+ * shown: print_entry_header, the key's bytes as print_bytes prints them, a
+ * newline, and the value's bytes the same way. */
+void print_entry(int32_t key_no, const unsigned char *key, int32_t key_len,
+                 const unsigned char *value, int32_t value_len);
 
 #ifdef __cplusplus
 }
