@@ -65,6 +65,10 @@ struct slot {
     // view: keys fetched in store order (the re-fetch pass) are found there.
     uint64_t base_next = UINT64_MAX;
     uint64_t view_next = UINT64_MAX;
+    // The checked index group each of those positions lies in, so the next
+    // offset is a load, not a lookup of the group's checksum and a read.
+    index_window base_window;
+    index_window view_window;
     // What a scan of each index for order found, once a search missed: a
     // search of a disordered or damaged index cannot say "no such key".
     zol2_err base_order = 0;
@@ -259,22 +263,36 @@ inline zol2_err value_out(slot &s, const record &r, const unsigned char *at,
     return check_value(r, at, ZH_VALUE_CRC);
 }
 
+// Whether the entry after the last one found is the key, as the re-fetch
+// pass's keys come in store order: it is read as probe reads it, into *found,
+// but its offset comes from the checked index group kept in the window, with
+// no lookup of the group's checksum and no read of the offset.
+bool is_next(slot &s, const cursor &sec, const unsigned char *key, uint32_t len, record *found,
+             const unsigned char **found_at) {
+    bool base = &sec == &s.base;
+    uint64_t &next = base ? s.base_next : s.view_next;
+    uint64_t offset = 0;
+    const unsigned char *k = nullptr;
+    if (next >= sec.count ||
+        window_entry(s.sf, base ? &s.base_window : &s.view_window, sec.index, sec.count, next,
+                     &offset) != 0 ||
+        read_entry(s.sf, offset, found, &s.fetch_key, &s.fetch_key_pin, &k, found_at) != 0 ||
+        found->key_len != len || (len != 0 && std::memcmp(k, key, len) != 0)) {
+        return false;
+    }
+    ++next;
+    return true;
+}
+
 // Binary search of one index; the key buffer is fetch_key. The entry after
 // the last one found is tried first; whatever that try meets, a failed read
 // included, is dropped unless it is the key.
 zol2_err search(slot &s, const cursor &sec, const unsigned char *key, uint32_t len, record *found,
                 const unsigned char **found_at) {
-    uint64_t &next = &sec == &s.base ? s.base_next : s.view_next;
-    if (next < sec.count) {
-        record r;
-        const unsigned char *k = nullptr;
-        if (entry_at(s.sf, sec, next, &r, &s.fetch_key, &s.fetch_key_pin, &k, found_at) == 0 &&
-            compare_keys(k, r.key_len, key, len) == 0) {
-            ++next;
-            *found = r;
-            return 0;
-        }
+    if (is_next(s, sec, key, len, found, found_at)) {
+        return 0;
     }
+    uint64_t &next = &sec == &s.base ? s.base_next : s.view_next;
     uint64_t lo = 0;
     uint64_t hi = sec.count;
     while (lo < hi) {
@@ -611,6 +629,7 @@ zol2_err zol2_set_view_scope(zol2_handle handle, int32_t scope) {
         return ZH_NOT_VIEW;
     }
     s->view_only = scope == 0;
+    set_sections(*s);
     unposition(*s);
     return 0;
 }
@@ -738,7 +757,8 @@ datum *zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
         *err = ZH_BAD_ARG;
         return nullptr;
     }
-    set_sections(*s);
+    // The sections stand as the scope set them (set_sections): a fetch
+    // reads their index and count, never a walk's place in them.
     const cursor *order[2];
     int n = 0;
     if (s->view.active) {

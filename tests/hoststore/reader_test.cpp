@@ -408,6 +408,20 @@ TEST(Damage, ADamagedIndexGroupIsOneFailureAndTheRestDumps) {
         EXPECT_EQ(fetch_line(h, k), "! index checksum mismatch") << k;
     }
     zol2_close(h);
+    // Every key in store order, as the re-fetch pass asks for them: each one
+    // after the last found, into the damaged group, through it and past it.
+    h = zol2_open(("readonly:" + path).c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+    ASSERT_EQ(err, 0) << nimr2str(err);
+    std::string in_order;
+    std::string want;
+    for (int i = 0; i < 130; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "k%03d", i);
+        in_order += fetch_line(h, key) + "\n";
+        want += i < 64 || i >= 128 ? "\"v\"\n" : "! index checksum mismatch\n";
+    }
+    EXPECT_EQ(in_order, want);
+    zol2_close(h);
 }
 
 TEST(Damage, ABaseOutOfOrderNeverRevivesADeletedViewKey) {
