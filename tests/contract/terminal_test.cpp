@@ -327,6 +327,49 @@ TEST(FatalSignal, AFaultStillDeliversWhatWasPrinted) {
     }
 }
 
+// A fatal signal after the reader has gone: the handler's writes meet a
+// broken pipe, and the tool still ends by that signal, not by SIGPIPE,
+// whether the kernel raised it (a fault, which comes back as the handler
+// returns), the library aborted, or it came from outside (raised again, of
+// a higher number than SIGPIPE).
+TEST(FatalSignal, ASignalWithTheReaderGoneEndsTheToolByIt) {
+    struct {
+        const char *how;  // what the call does past the gate
+        int send;         // sent while the tool waits at the gate, or 0
+        int sig;
+    } cases[] = {
+        {" crash=1", 0, SIGSEGV},
+        {"", 0, SIGABRT},  // the next call is not scripted: the double aborts
+        {"", SIGTERM, SIGTERM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sig);
+        scratch_dir dir;
+        const std::string fifo = dir / "gate";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        zol2test::write_file(dir / "script", kv_open + zero_entries_script(2, 16) +
+                                                 "zol2_move2location\nzol2_getkey data=\"k3\"\n"
+                                                 "zol2_getvalue gate=" +
+                                                 fifo + c.how + "\n");
+        running r = start(dir);
+        ASSERT_GT(r.pid, 0);
+        int gate = reach_gate(fifo);
+        ASSERT_GE(gate, 0) << "the tool never reached the gate";
+        close(r.out);  // the two entries are still in the tool's buffer
+        if (c.send != 0) {
+            kill(r.pid, c.send);  // the gate stays shut until the tool is gone
+        } else {
+            close(gate);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+        if (c.send != 0) {
+            close(gate);
+        }
+        expect_ended_by(status, c.sig);
+    }
+}
+
 // A signal from outside while the tool waits inside the library, after
 // more than one buffer has been written: every committed byte is there
 // once, on a file or a pipe, and the signal ends the tool. A SIGINT that

@@ -125,8 +125,12 @@ void on_fatal(int sig, siginfo_t *info, void *context) {
         errno = saved_errno;
         return;
     }
-    // A reader that has gone must not end the process by SIGPIPE instead.
+    // A reader that has gone must not end the process by SIGPIPE instead:
+    // blocked here for the writes, and in the mask the return restores, or
+    // the SIGPIPE they leave pending would be delivered before the fault
+    // that comes back, or before a raised signal of a higher number.
     mask(SIG_BLOCK, SIGPIPE);
+    sigaddset(&static_cast<ucontext_t *>(context)->uc_sigmask, SIGPIPE);
     // A fault inside a drain is the tool's own: the buffer may be half moved.
     if (out_draining == 0) {
         out_write_pending();
