@@ -18,9 +18,11 @@
 namespace {
 
 constexpr size_t out_cap = OUT_BUFFER_SIZE;
-// The second is filled only while the writer thread writes the first out;
-// until then its pages are never touched and cost no memory.
-char out_bufs[2][out_cap];
+// Buffers in turn for a pipe's writer thread (see out_to_pipe): one being
+// filled, the others written or waiting to be. Without the thread only the
+// first is used; the others' pages are never touched and cost no memory.
+constexpr unsigned out_nbufs = 3;
+char out_bufs[out_nbufs][out_cap];
 
 }  // namespace
 
@@ -38,8 +40,9 @@ volatile sig_atomic_t out_time_up = 0;
 
 namespace {
 
-// The buffer being filled.
+// The buffer being filled, and its number.
 char *out_buf = out_bufs[0];
+unsigned out_cur = 0;
 
 size_t out_used() {
     return static_cast<size_t>(out_next - out_buf);
@@ -116,36 +119,40 @@ writer_is writer = !on_terminal && out_to_pipe() && sysconf(_SC_NPROCESSORS_ONLN
                        ? writer_is::absent
                        : writer_is::unavailable;
 
-// What the writer holds: set before handed is posted, read after. busy is
-// 1 from the hand-over until the last byte is written; the fatal-signal
-// handler polls it.
-const char *held = nullptr;
-size_t held_len = 0;
-int writer_busy = 0;
+// What each handed buffer holds: set before handed is posted, read after.
+// The writer takes them in the order handed. in_flight counts the buffers
+// handed and not yet written; the fatal-signal handler polls it. With a
+// next buffer already waiting, the writer goes on into the pipe without
+// waiting for this thread to wake: a dump of large values, made faster
+// than the pipe takes it, would otherwise leave the pipe idle at every
+// hand-over.
+const char *held[out_nbufs];
+size_t held_len[out_nbufs];
+unsigned in_flight = 0;
 sem_t handed;
 sem_t written;
 
 // It only calls write and poll.
 constexpr size_t writer_stack = size_t{64} * 1024;
 
-bool writer_holds() {
-    return __atomic_load_n(&writer_busy, __ATOMIC_ACQUIRE) != 0;
+unsigned writer_holds() {
+    return __atomic_load_n(&in_flight, __ATOMIC_ACQUIRE);
 }
 
 // A reader that has gone ends the tool by SIGPIPE, as a write of its own
 // would: raised at the process, the signal reaches the main thread, with
 // whatever disposition it has there. Every signal is blocked here.
 void *writer_main(void * /*unused*/) {
-    for (;;) {
+    for (unsigned next = 0;; next = (next + 1) % out_nbufs) {
         while (sem_wait(&handed) != 0) {
         }
         size_t done = 0;
         errno = 0;
-        write_from(held, held_len, &done);
-        if (done < held_len && errno == EPIPE) {
+        write_from(held[next], held_len[next], &done);
+        if (done < held_len[next] && errno == EPIPE) {
             kill(getpid(), SIGPIPE);
         }
-        __atomic_store_n(&writer_busy, 0, __ATOMIC_RELEASE);
+        __atomic_sub_fetch(&in_flight, 1, __ATOMIC_RELEASE);
         sem_post(&written);
     }
 }
@@ -184,12 +191,12 @@ bool writer_ready() {
     return writer == writer_is::running;
 }
 
-// Until the writer has written what it holds; false if the time for the
+// Until the writer holds no more than `most` buffers; false if the time for the
 // writes of a dying process ran out first. A signal ends a wait early,
 // and the slice bounds the wait of one that lands just before it.
-bool writer_done() {
+bool writer_down_to(unsigned most) {
     constexpr long slice_ns = 10L * 1000 * 1000;
-    while (writer_holds()) {
+    while (writer_holds() > most) {
         if (out_time_up != 0) {
             return false;
         }
@@ -205,10 +212,15 @@ bool writer_done() {
     return true;
 }
 
+// Until it has written all it holds.
+bool writer_done() {
+    return writer_down_to(0);
+}
+
 // The same, for the fatal-signal handler: async-signal-safe.
 void writer_done_polled() {
     const timespec tick{0, 1000L * 1000};
-    while (writer_holds() && out_time_up == 0) {
+    while (writer_holds() != 0 && out_time_up == 0) {
         nanosleep(&tick, nullptr);
     }
 }
@@ -240,13 +252,16 @@ void out_drain_full() {
         return;
     }
     drain_begin();
-    // Out of time, the rest is dropped, as a write would drop it.
-    if (writer_done()) {
-        held = out_buf + out_sent;
-        held_len = out_used() - out_sent;
-        __atomic_store_n(&writer_busy, 1, __ATOMIC_RELAXED);
+    // The next buffer in turn is free once the writer holds at most all
+    // but it and this one. Out of time, the rest is dropped, as a write
+    // would drop it.
+    if (writer_down_to(out_nbufs - 2)) {
+        held[out_cur] = out_buf + out_sent;
+        held_len[out_cur] = out_used() - out_sent;
+        __atomic_add_fetch(&in_flight, 1, __ATOMIC_RELAXED);
         sem_post(&handed);
-        out_buf = out_buf == out_bufs[0] ? out_bufs[1] : out_bufs[0];
+        out_cur = (out_cur + 1) % out_nbufs;
+        out_buf = out_bufs[out_cur];
     }
     out_next = out_buf;
     out_sent = 0;

@@ -6,7 +6,8 @@
  * standard output is a terminal at start-up, every completed line is written
  * at once instead. When it is a pipe or a socket and more than one
  * processor is online, a thread of its own, started at the first full
- * buffer, writes each full buffer while a second one is filled; out_flush,
+ * buffer, writes the full buffers in turn while the next one is filled
+ * (three buffers, so that one waits ready when the thread ends a write); out_flush,
  * the flush at exit and the fatal-signal handler wait for it, so the bytes
  * and their order stay the same. A non-blocking standard output is waited
  * for, not changed. */
@@ -24,9 +25,9 @@ extern "C" {
 /* Size of the buffer, and so the most that out_reserve can promise. Four
  * writes fill a grown pipe: against 64 KiB this takes a fifth off a large
  * dump into a pipe (fewer wake-ups of the reader), for 192 KiB more of
- * memory, which only a dump of that much output touches. The second buffer
- * of a pipe's writer thread is as large, and touched only once the first
- * is full. */
+ * memory, which only a dump of that much output touches. The other two
+ * buffers of a pipe's writer thread are as large, and touched only once
+ * the first is full. */
 #define OUT_BUFFER_SIZE ((size_t)1 << 18)
 
 /* Writing: out_write, out_str and out_char are defined inline below.
