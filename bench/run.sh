@@ -389,14 +389,6 @@ if [ "$large" != 0 ]; then
         say "| host | $n | \`zol2dump -s -u URI\` | $(fmt "$(wall_of "ls${n}_null")" %.3f) | $(rss_of "ls${n}_null") | - |"
         say "| host | $n | \`zol2dump -s -f -u URI\` | $(fmt "$(wall_of "lf${n}_null")" %.3f) | $(rss_of "lf${n}_null") | $([ "$n" = "$large" ] && per_key "lf${tenth}_null" "lf${large}_null" || echo -) |"
     done
-    say ""
-    say "The whole dump with and without -f on the same stores (16-byte values), to /dev/null:"
-    say ""
-    say "| Keys | \`zol2dump -u URI\` s | \`zol2dump -f -u URI\` s | -f / plain |"
-    say "|---|---|---|---|"
-    for n in $tenth $large; do
-        say "| $n | $(fmt "$(wall_of "lp${n}_null")" %.3f) | $(fmt "$(wall_of "lpf${n}_null")" %.3f) | $(x "$(ratio "lpf${n}_null" "lp${n}_null")") |"
-    done
     host_key=$(per_key "lf${tenth}_null" "lf${large}_null")
     target[list_host]="-f on 16-byte keys, host build, <= key bytes + 24: $host_key bytes per key, $(verdict "$host_key <= 40")"
     ppc_dump=$root/build/ppc/zolutils/sup/zol2dump
@@ -412,6 +404,15 @@ if [ "$large" != 0 ]; then
         done
         target[list_ppc]="-f on 16-byte keys, 32-bit build, <= key bytes + 16: $ppc_key bytes per key, $(verdict "$ppc_key <= 32")"
     fi
+    # After the device's rows, which belong to the table above.
+    say ""
+    say "The whole dump with and without -f on the same stores (16-byte values), to /dev/null:"
+    say ""
+    say "| Keys | \`zol2dump -u URI\` s | \`zol2dump -f -u URI\` s | -f / plain |"
+    say "|---|---|---|---|"
+    for n in $tenth $large; do
+        say "| $n | $(fmt "$(wall_of "lp${n}_null")" %.3f) | $(fmt "$(wall_of "lpf${n}_null")" %.3f) | $(x "$(ratio "lpf${n}_null" "lp${n}_null")") |"
+    done
     say ""
 fi
 
