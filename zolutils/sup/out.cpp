@@ -104,8 +104,8 @@ void out_settle() {
 
 // Into a pipe or a socket the kernel's copy of a buffer costs about as much
 // as making it, and the reader's side of the copy runs elsewhere anyway:
-// with a second processor, a thread writes one buffer while the tool fills
-// the other. Files and /dev/null take a write at memory speed, a terminal
+// with a second processor, a thread writes the full buffers while the tool
+// fills the next. Files and /dev/null take a write at memory speed, a terminal
 // is written line by line, and one processor gains nothing, so those stay
 // as they are.
 bool out_to_pipe() {
@@ -244,7 +244,7 @@ void out_drain() {
     drain_end();
 }
 
-// A full buffer: handed to the writer thread, and the other one filled
+// A full buffer: handed to the writer thread, and the next one filled
 // meanwhile, where there is a writer; otherwise written now.
 void out_drain_full() {
     if (!writer_ready()) {

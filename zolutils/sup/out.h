@@ -133,8 +133,9 @@ static inline void out_publish(char *end) {
     out_next = end;
 }
 
-/* A number printed again and again as it counts up by one (the walk's key
- * numbers, the re-fetch pass's): the last one's digits are kept, and nine
+/* A number printed again and again as it counts up by one (the re-fetch
+ * pass's key numbers; the walk keeps its whole header line instead, in
+ * print.cpp): the last one's digits are kept, and nine
  * times in ten the next differs from them in its last digit alone.
  * out_put_count writes OUT_COUNT_CHARS bytes at p, the digits first, and
  * returns their end. */
