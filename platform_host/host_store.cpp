@@ -153,7 +153,6 @@ zol2_err position(slot &s, int32_t mode) {
     s.value_map.release();
     unpin(s.sf, &s.value_pin);
     if (mode == LOC_FIRST) {
-        set_sections(s);
         cursor_rewind(s.sf, s.base);
         cursor_rewind(s.sf, s.view);
         s.positioned = true;
@@ -271,12 +270,10 @@ bool is_next(slot &s, const cursor &sec, const unsigned char *key, uint32_t len,
              const unsigned char **found_at) {
     bool base = &sec == &s.base;
     uint64_t &next = base ? s.base_next : s.view_next;
-    uint64_t offset = 0;
     const unsigned char *k = nullptr;
     if (next >= sec.count ||
-        window_entry(s.sf, base ? &s.base_window : &s.view_window, sec.index, sec.count, next,
-                     &offset) != 0 ||
-        read_entry(s.sf, offset, found, &s.fetch_key, &s.fetch_key_pin, &k, found_at) != 0 ||
+        entry_at(s.sf, sec, next, found, &s.fetch_key, &s.fetch_key_pin, &k, found_at,
+                 base ? &s.base_window : &s.view_window) != 0 ||
         found->key_len != len || (len != 0 && std::memcmp(k, key, len) != 0)) {
         return false;
     }

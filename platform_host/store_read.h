@@ -147,12 +147,14 @@ zol2_err cursor_value(const store_file &sf, const entry_cursor &c, std::vector<u
 
 // Entry i of the cursor's index read alone, as a search reads it: its record
 // and key, checked, in place where they can be (see read_entry); its order
-// is the search's to judge.
+// is the search's to judge. With a window, its offset comes from the checked
+// index group kept there, as a walk's does.
 inline zol2_err entry_at(const store_file &sf, const entry_cursor &c, uint64_t i, record *r,
                          std::vector<unsigned char> *buf, block_pin *pin, const unsigned char **key,
-                         const unsigned char **at) {
+                         const unsigned char **at, index_window *w = nullptr) {
     uint64_t offset = 0;
-    zol2_err err = index_entry(sf, c.index, c.count, i, &offset);
+    zol2_err err = w != nullptr ? window_entry(sf, w, c.index, c.count, i, &offset)
+                                : index_entry(sf, c.index, c.count, i, &offset);
     if (err == 0) {
         err = read_entry(sf, offset, r, buf, pin, key, at);
     }

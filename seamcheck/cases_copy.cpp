@@ -84,8 +84,7 @@ long kill_point(long i, long calls) {
     if (calls <= 16) {
         return i + 1;
     }
-    static const long quarters[] = {0, 1, 2, 3};
-    return i < 4 ? 1 + quarters[i] * (calls - 1) / 4 : calls - 1 + (i - 4);
+    return i < 4 ? 1 + i * (calls - 1) / 4 : calls - 1 + (i - 4);
 }
 
 long kill_points(long calls) {
