@@ -450,20 +450,47 @@ void found(salvage *s, const record &r, const bytes &key) {
 }
 
 // The first offset from off, before to, that may begin a record, judged
-// on the bytes of one chunk read whole (chunk_size at most, plus a header's
-// length to judge its last offsets); to when there is none.
+// on the bytes of one chunk (chunk_size at most, plus a header's length to
+// judge its last offsets); to when there is none.
 constexpr size_t chunk_size = 1 << 16;
 
-uint64_t next_candidate(const store_file &sf, uint64_t off, uint64_t to,
-                        std::vector<unsigned char> *chunk) {
+// Bytes of the file read ahead for the scan. The scan asks again from just
+// past every candidate it rejects, which may be every few bytes: without
+// this each ask would read a chunk anew.
+struct scan_window {
+    uint64_t start = 0;
+    std::vector<unsigned char> bytes;
+};
+
+// The file's bytes [off, off + n), from the window where it holds them,
+// else read anew with as much again ahead (to at most); null when even the
+// n bytes cannot be read.
+const unsigned char *window_bytes(const store_file &sf, scan_window *w, uint64_t off, size_t n,
+                                  uint64_t to) {
+    if (off >= w->start && off - w->start + n <= w->bytes.size()) {
+        return w->bytes.data() + (off - w->start);
+    }
+    w->start = off;
+    w->bytes.resize(static_cast<size_t>(std::min<uint64_t>(to - off, n + chunk_size)));
+    if (read_at(sf.fd, off, w->bytes.data(), w->bytes.size()) == 0) {
+        return w->bytes.data();
+    }
+    w->bytes.resize(n);  // a failure further on is not this chunk's
+    if (read_at(sf.fd, off, w->bytes.data(), n) == 0) {
+        return w->bytes.data();
+    }
+    w->bytes.clear();
+    return nullptr;
+}
+
+uint64_t next_candidate(const store_file &sf, uint64_t off, uint64_t to, scan_window *w) {
     uint64_t room = to - off;
     size_t n = static_cast<size_t>(std::min<uint64_t>(room, chunk_size + record_header_size));
-    chunk->resize(n);
-    if (n < record_header_size || read_at(sf.fd, off, chunk->data(), n) != 0) {
+    const unsigned char *base = n < record_header_size ? nullptr : window_bytes(sf, w, off, n, to);
+    if (base == nullptr) {
         return to;
     }
     size_t last = std::min(n - record_header_size, chunk_size - 1);
-    const unsigned char *base = chunk->data();
     // A record's flags word has a zero second byte: only the offsets before
     // zero bytes are tried.
     for (size_t i = 0; i <= last;) {
@@ -493,10 +520,10 @@ uint64_t next_candidate(const store_file &sf, uint64_t off, uint64_t to,
 void scan_range(salvage *s, uint64_t from, uint64_t to) {
     record r;
     bytes key;
-    std::vector<unsigned char> chunk;
+    scan_window window;
     uint64_t off = next_data(s->sf, from, to);
     while (off < to) {
-        uint64_t at = next_candidate(s->sf, off, to, &chunk);
+        uint64_t at = next_candidate(s->sf, off, to, &window);
         if (at >= to) {
             return;
         }
