@@ -144,19 +144,6 @@ void print_damage_json(std::FILE *out, const damage &d, bool first) {
     std::fputc('}', out);
 }
 
-// A store whose header cannot be read is one damaged record; a name that
-// leads to no file, or to one that cannot be read or is a directory, is not
-// a verdict on any store.
-bool header_damage(zol2_err err) {
-    for (zol2_err not_damage :
-         {ZH_NO_STORE, ZH_BAD_NAME, ZH_IO, ZH_NO_MEMORY, ZH_DENIED, ZH_IS_DIR}) {
-        if (err == not_damage) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int zol2store_check(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json"}, {"STORE"}, &w)) {

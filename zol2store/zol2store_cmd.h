@@ -50,6 +50,11 @@ bool store_path(const char *arg, std::string *path);
 // library's text and returns the code.
 zol2_err open_store_arg(const cmd_io &io, const char *arg, store_file *sf);
 
+// Whether an open's failure is the store's damage (its header unreadable),
+// rather than a name that leads to no file, or to one that cannot be read
+// or is a directory, which is no verdict on any store.
+bool header_damage(zol2_err err);
+
 // "kv", "volatile", "rux4" or "rux5".
 const char *kind_name_of(uint32_t type);
 

@@ -49,6 +49,16 @@ bool store_path(const char *arg, std::string *path) {
     return !path->empty();
 }
 
+bool header_damage(zol2_err err) {
+    for (zol2_err not_damage :
+         {ZH_NO_STORE, ZH_BAD_NAME, ZH_IO, ZH_NO_MEMORY, ZH_DENIED, ZH_IS_DIR}) {
+        if (err == not_damage) {
+            return false;
+        }
+    }
+    return true;
+}
+
 zol2_err open_store_arg(const cmd_io &io, const char *arg, store_file *sf) {
     std::string path;
     zol2_err err = store_path(arg, &path) ? open_store_file(path, sf) : ZH_BAD_NAME;

@@ -752,7 +752,7 @@ void drop_bare_keys(salvage *s) {
 // file); else the kind comes from --kind and the params are the defaults.
 zol2_err open_damaged(const std::string &path, const store_kind *kind, salvage *s, note *head) {
     zol2_err err = open_store_file(path, &s->sf);
-    if (err == 0 || err == ZH_NO_STORE || err == ZH_IO || err == ZH_NO_MEMORY) {
+    if (err == 0 || !header_damage(err)) {
         return err;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -206,6 +206,7 @@ TEST(Zol2storeCommandLine, RefusedAccessIsNamed) {
         std::vector<std::string> args;
         std::string out;
         std::string err;
+        int status = 1;
     } cases[] = {
         {{"check", "@D@/unreadable"}, "", "zol2store: @D@/unreadable: permission denied\n"},
         {{"print", "@D@/unreadable"}, "", "zol2store: @D@/unreadable: permission denied\n"},
@@ -222,6 +223,11 @@ TEST(Zol2storeCommandLine, RefusedAccessIsNamed) {
         {{"load", "@D@/d", "@D@/unwritable/t"},
          "",
          "zol2store: @D@/unwritable/t: permission denied\n"},
+        // Said as check says it, not as a failed read of the header.
+        {{"salvage", "@D@/unreadable", "@D@/t"},
+         "",
+         "zol2store: @D@/unreadable: permission denied\n",
+         2},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = command_of(zol2store_exe());
@@ -229,7 +235,7 @@ TEST(Zol2storeCommandLine, RefusedAccessIsNamed) {
         args.insert(args.end(), words.begin(), words.end());
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
         run_result r = zol2test::run(args, unprivileged());
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, replace_all(c.out, "@D@", dir.path()));
         EXPECT_EQ(r.err, replace_all(c.err, "@D@", dir.path()));
     }
