@@ -112,6 +112,17 @@ size_t record_of(const std::vector<unsigned char> &bytes, const std::string &key
     return find_unique(bytes, key) - zol2host::record_header_size;
 }
 
+size_t base_entry(const std::vector<unsigned char> &bytes, size_t i) {
+    return static_cast<size_t>(zol2host::get64(bytes.data() + 48)) + 8 * i;
+}
+
+size_t deadbeef_at(const std::vector<unsigned char> &bytes) {
+    const unsigned char value[] = {0xde, 0xad, 0xbe, 0xef};
+    auto at = std::search(bytes.begin(), bytes.end(), std::begin(value), std::end(value));
+    EXPECT_NE(at, bytes.end());
+    return static_cast<size_t>(at - bytes.begin());
+}
+
 void fix_header_crc(std::vector<unsigned char> &bytes) {
     zol2host::put32(bytes.data() + 84, zol2host::checksum(bytes.data(), 84));
 }

@@ -36,6 +36,10 @@ void write_bytes(const std::string &path, const std::vector<unsigned char> &byte
 size_t find_unique(const std::vector<unsigned char> &bytes, const std::string &text);
 // Offset of the record whose key is text.
 size_t record_of(const std::vector<unsigned char> &bytes, const std::string &key);
+// Offset of entry i of the base index (the header's base index offset).
+size_t base_entry(const std::vector<unsigned char> &bytes, size_t i);
+// Offset of the value de ad be ef (view_store_desc's view-only value).
+size_t deadbeef_at(const std::vector<unsigned char> &bytes);
 // Checksums made right again after a test changed the header or a record's
 // header, so that the damage under test is the only one.
 void fix_header_crc(std::vector<unsigned char> &bytes);

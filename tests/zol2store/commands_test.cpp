@@ -49,14 +49,6 @@ std::vector<std::string> in_dir(const std::vector<std::string> &words, const scr
     return out;
 }
 
-// Where the view's value de ad be ef lies.
-size_t deadbeef_at(const bytes &b) {
-    const unsigned char value[] = {0xde, 0xad, 0xbe, 0xef};
-    auto at = std::search(b.begin(), b.end(), std::begin(value), std::end(value));
-    EXPECT_NE(at, b.end());
-    return static_cast<size_t>(at - b.begin());
-}
-
 constexpr const char *rux_desc = R"(kind rux4
 token 4294967290 2147483649
 key "alpha"
@@ -247,10 +239,6 @@ TEST(Zol2storeCommandLine, RefusedAccessIsNamed) {
 }
 
 // ---- check ----
-
-size_t base_entry(const bytes &b, size_t i) {
-    return static_cast<size_t>(zol2host::get64(b.data() + 48)) + 8 * i;
-}
 
 // The base index's group checksums made right again after an entry changed.
 void seal_base(bytes &b) {

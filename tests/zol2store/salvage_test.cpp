@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "load_run.h"
 #include "run.h"
 #include "store_file.h"
 #include "test_util.h"
@@ -17,11 +18,6 @@ using namespace zol2test;
 using bytes = std::vector<unsigned char>;
 
 namespace {
-
-run_result run(std::vector<std::string> args) {
-    args.insert(args.begin(), "zol2store");
-    return run_main(zol2host::zol2store_main, args, "");
-}
 
 constexpr const char *kv_desc = R"(kind kv
 entry "k1" "value-one"
@@ -37,16 +33,6 @@ version 3 "third-ver"
 key "key-b"
 version 9 "b-ver"
 )";
-
-size_t base_entry(const bytes &b, size_t i) {
-    return static_cast<size_t>(zol2host::get64(b.data() + 48)) + 8 * i;
-}
-
-// Where the view's value de ad be ef lies.
-size_t deadbeef_at(const bytes &b) {
-    const unsigned char value[] = {0xde, 0xad, 0xbe, 0xef};
-    return static_cast<size_t>(std::search(b.begin(), b.end(), value, value + 4) - b.begin());
-}
 
 // What salvage reports and keeps of the stores above when every record is
 // found by scanning.
@@ -224,12 +210,12 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(dir / "bad");
         args.push_back(dir / "new");
-        run_result r = run(args);
+        run_result r = run_zol2store(args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, std::string(c.err).insert(c.err.rfind(": "), dir / "new"));
         EXPECT_EQ(after_params(printed(dir / "new")), c.kept);
-        EXPECT_EQ(run({"check", dir / "new"}).status, 0);
+        EXPECT_EQ(run_zol2store({"check", dir / "new"}).status, 0);
         EXPECT_EQ(read_bytes(dir / "bad"), b) << "salvage changed the store";
     }
 }
@@ -262,9 +248,9 @@ salvaged salvage_of(const scratch_dir &dir, const bytes &damaged,
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(dir / "bad");
     args.push_back(dir / "new");
-    salvaged s{run(args), ""};
+    salvaged s{run_zol2store(args), ""};
     s.kept = printed(dir / "new");
-    EXPECT_EQ(run({"check", dir / "new"}).status, 0) << s.kept;
+    EXPECT_EQ(run_zol2store({"check", dir / "new"}).status, 0) << s.kept;
     return s;
 }
 
@@ -374,7 +360,7 @@ TEST(Zol2storeSalvage, TroubleIsExitTwoAndWritesNothing) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        run_result r = run(c.args);
+        run_result r = run_zol2store(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
