@@ -1,7 +1,5 @@
 #include "store_desc.h"
 
-#include "store_read.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
