@@ -46,37 +46,36 @@ bool load_dump(loader *l, file_header *h) {
     bool prev_empty = false;
     while (next_dump(l)) {
         std::string_view s = l->lines.text;
-        if (prev_empty && starts(s, "key# ")) {
+        if (prev_empty && starts(s, dump_form::head(dump_form::entry))) {
             // What stands between the walk's first empty line and its first
             // header is not part of the dump.
             keep_skipped(l);
             return load_walk(l, false, true, h);
         }
-        if (s == "view scope set successfully. 0") {
+        if (s == dump_form::view_scope) {
             return load_walk(l, true, false, h);
         }
-        if (starts(s, "Opening uri ")) {
+        if (starts(s, dump_form::opening)) {
             return load_tokens(l, h);
         }
-        if (starts(s, "dump_merged_view: ")) {
+        if (starts(s, dump_form::merged_view)) {
             return l->refuse(
                 "a merged view shows only the newest version of each key: dump "
                 "with -t to load every version");
         }
-        if (starts(s, "\b# keys:") || starts(s, "# keys:")) {
+        if (summary_line(s)) {
             // A walk of no entries, or a dump with -s.
             h->type = type_file_kv;
             live_records none;
             return check_summary(l, s, store_figures{}) && read_tail(l, &none, 0);
         }
-        if (starts(s, "dump_zol2: creating ")) {
+        if (starts(s, dump_form::snapshot)) {
             return l->refuse("a dump with -S copies the store and shows none of its entries");
         }
-        if (starts(s, "dump_zol2: errcode ")) {
+        if (starts(s, dump_form::head(dump_form::walk_errcode))) {
             // The first positioning found no entry: right for an empty
             // store, and the summary must then count none.
-            if (!next_safe(l) ||
-                !(starts(l->lines.text, "\b# keys: 0 ") || starts(l->lines.text, "# keys: 0 "))) {
+            if (!next_safe(l) || !empty_summary(l->lines.text)) {
                 return l->refuse("the dump reports a failed read");
             }
             h->type = type_file_kv;
@@ -134,8 +133,7 @@ bool take_end_text(int argc, char **argv, std::vector<char *> *words, end_tally 
             return false;
         } else {
             ends->given = true;
-            ends->text =
-                returned_text(std::string("dump_special_view: view move2loc returned ") + text);
+            ends->text = end_text(text);
         }
     }
     words->push_back(nullptr);

@@ -205,7 +205,7 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h);
 
 // ---- the token view (zol2store_load_tokens.cpp) ----
 
-std::string returned_text(std::string_view s);
+std::string end_text(std::string_view s);
 bool load_tokens(loader *l, file_header *h);
 
 // ---- what a salvaging load records and reports (zol2store_load_salvage.cpp) ----

@@ -77,8 +77,8 @@ namespace {
 // What may begin the text after a dump: an empty line, or the start of
 // another run of the tool.
 bool after_dump(std::string_view s) {
-    return s.empty() || starts(s, "Opening uri ") || starts(s, "dump_merged_view: ") ||
-           starts(s, "dump_zol2: ") || s == "view scope set successfully. 0";
+    return s.empty() || starts(s, dump_form::opening) || starts(s, dump_form::merged_view) ||
+           starts(s, dump_form::walk_note) || s == dump_form::view_scope;
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ bool refuse_empty_value(loader *l) {
     if (!next_safe(l)) {
         return l->refuse_at(line, why + "-s, -z or -k holds none)");
     }
-    if (starts(l->lines.text, "key# ")) {
+    if (starts(l->lines.text, dump_form::head(dump_form::entry))) {
         return l->refuse_at(line, why + "-k holds none)");
     }
     return l->refuse_at(line, why +
@@ -150,10 +150,9 @@ bool refuse_not_hex(loader *l, bool sized) {
     if (dumper_failure(t)) {
         return l->refuse("the dump reports a failed read");
     }
-    bool listing =
-        starts(t, "     ver: ") || starts(t, "dump_special_view: view move2loc returned");
+    bool listing = starts(t, dump_form::version) || starts(t, dump_form::returned);
     if (sized) {
-        listing = listing || starts(t, "key# ") || starts(t, "\b# keys:") || starts(t, "# keys:");
+        listing = listing || starts(t, dump_form::head(dump_form::entry)) || summary_line(t);
     }
     if (listing) {
         return l->refuse("no " + l->what + " bytes where a hex dump belongs (a dump with " +

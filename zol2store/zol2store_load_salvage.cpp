@@ -27,8 +27,8 @@ std::string failure_quote(std::string_view s) {
 // What the walk prints for an entry it could not read: its key, or its
 // value (the key then counts in the summary).
 bool walk_failure(std::string_view s, bool *value) {
-    *value = starts(s, "dump_zol2.346: zol2_getvalue failed.");
-    return *value || starts(s, "dump_zol2.327: zol2_getkey failed.");
+    *value = starts(s, dump_form::value_read_failed);
+    return *value || starts(s, dump_form::key_read_failed);
 }
 void add_loss(loader *l, loss::kind_t kind) {
     loss x;
@@ -100,8 +100,8 @@ void sort_out_ends(loader *l, uint32_t normal) {
             loss x;
             x.kind = loss::versions_lost;
             x.line = v.end_lines[i];
-            x.text = "dump_special_view: view move2loc returned " +
-                     texts[v.end_ids[i]].substr(0, kept_text);
+            x.text =
+                std::string(dump_form::returned) + " " + texts[v.end_ids[i]].substr(0, kept_text);
             x.number = static_cast<uint32_t>(i + 1);
             x.record = v.keys[i];
             x.loaded = v.keep_older;

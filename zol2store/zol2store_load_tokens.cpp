@@ -12,9 +12,9 @@
 
 namespace zol2host::loading {
 
-// The text of a returned line, blanks around it taken off.
-std::string returned_text(std::string_view s) {
-    s.remove_prefix(std::string_view("dump_special_view: view move2loc returned").size());
+// An end text as a returned line shows it or --end-text gives it: blanks
+// around it taken off.
+std::string end_text(std::string_view s) {
     while (!s.empty() && s.front() == ' ') {
         s.remove_prefix(1);
     }
@@ -23,7 +23,13 @@ std::string returned_text(std::string_view s) {
     }
     return std::string(s);
 }
+
 namespace {
+
+// The text of a returned line.
+std::string returned_text(std::string_view s) {
+    return end_text(s.substr(dump_form::returned.size()));
+}
 
 std::string failed_read(uint32_t key, const std::string &text, const std::string &end) {
     return "key #" + std::to_string(key) + " ends its versions with " + quoted_line(text) + ", " +
@@ -107,13 +113,13 @@ bool check_ends(loader *l, const end_tally &e, uint32_t *normal) {
 bool load_version(loader *l, std::string_view s, uint32_t key_number, std::vector<uint64_t> *ver,
                   bool *have_prev, uint32_t *prev) {
     uint32_t number = 0;
-    // "     ver: %10u    value.." or "     ver: %10u    **deleted**"
-    size_t i = 10;
+    // The version's number after the blanks that align it, then its ending.
+    size_t i = dump_form::version.size();
     while (i < s.size() && s[i] == ' ') {
         ++i;
     }
     read_u32(s, &i, &number);
-    bool deleted = s.substr(i) == "    **deleted**";
+    bool deleted = s.substr(i) == dump_form::version_deleted;
     if (*have_prev && number <= *prev) {
         return l->refuse("version " + std::to_string(number) + " of key #" +
                          std::to_string(key_number) + " is not above the one before it");
@@ -151,10 +157,10 @@ bool load_versions(loader *l, const uint32_t *k, std::vector<uint64_t> *versions
             return l->refuse("the capture ends inside key #" + std::to_string(k[0]));
         }
         std::string_view s = l->lines.text;
-        if (starts(s, "dump_special_view: view move2loc returned")) {
+        if (starts(s, dump_form::returned)) {
             return tally_end(l, k[0]);
         }
-        if (!starts(s, "     ver: ")) {
+        if (!starts(s, dump_form::version)) {
             return l->refuse("expected a version line of key #" + std::to_string(k[0]));
         }
         if (!load_version(l, s, k[0], versions, &have_prev, &prev)) {
@@ -190,10 +196,10 @@ bool load_token_key(loader *l, const uint32_t *k, std::vector<uint64_t> *keys) {
     return true;
 }
 
-// "dump_special_view: zol2_getkey failed. TEXT" ends the token view: with
+// A key the token view could not read ends it: with
 // --salvage the rest of the store is unknown, and the dump is complete.
 bool take_token_failure(loader *l) {
-    bool getkey = starts(l->lines.text, "dump_special_view: zol2_getkey failed");
+    bool getkey = starts(l->lines.text, dump_form::token_getkey_failed);
     if (!getkey || !l->salvage.on) {
         return l->refuse(std::string("the dump reports a failed read") +
                          (getkey ? salvage_hint : ""));
@@ -211,13 +217,12 @@ bool token_more(std::string_view s) {
 
 }  // namespace
 
-// From the token line on; "    key #%3d: sz %d" starts each key, and the
+// From the token line on; a key's line starts each key, and the
 // dump may end after any whole key.
 bool load_tokens(loader *l, file_header *h) {
     uint32_t tok[2] = {0, 0};
     begin_entry(l);
-    if (!next_safe(l) ||
-        !match(l->lines.text, "dump_special_view: currtoke % lastcommit %", tok, 2)) {
+    if (!next_safe(l) || !match(l->lines.text, dump_form::tokens, tok, 2)) {
         return l->refuse(dumper_failure(l->lines.text) ? "the dump reports a failed open"
                                                        : "expected the token line");
     }

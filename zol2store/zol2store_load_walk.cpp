@@ -20,11 +20,11 @@ int64_t saturated(uint64_t v) {
 
 // The summary and the averages against what was read.
 bool check_summary(loader *l, std::string_view line, const store_figures &t) {
-    if (starts(line, "\b")) {
-        line.remove_prefix(1);
+    if (starts(line, dump_form::summary_mark)) {
+        line.remove_prefix(dump_form::summary_mark.size());
     }
     int64_t s[4];
-    if (!match_signed(line, "# keys: % total_keys_size: % total_value_size: % deleted %", s, 4)) {
+    if (!match_signed(line, dump_form::summary, s, 4)) {
         return l->refuse("not a summary line");
     }
     // A key whose value could not be read counts, its size with it; one
@@ -47,9 +47,7 @@ bool check_summary(loader *l, std::string_view line, const store_figures &t) {
     }
     if (all != 0) {
         int64_t a[4];
-        if (!next_safe(l) ||
-            !match_signed(l->lines.text, "avg_key_size: % avg_val_size: % maxkey % maxval %", a,
-                          4)) {
+        if (!next_safe(l) || !match_signed(l->lines.text, dump_form::averages, a, 4)) {
             return l->refuse("the averages line is missing after the summary");
         }
         // Averages from the printed totals, or from the true sums.
@@ -70,14 +68,14 @@ bool check_summary(loader *l, std::string_view line, const store_figures &t) {
 namespace {
 
 bool refetch_heading(std::string_view s) {
-    return starts(s, "fetch_zol2keys: printing key ");
+    return starts(s, dump_form::head(dump_form::refetch_heading));
 }
 bool refetch_start(std::string_view s) {
-    return refetch_heading(s) || starts(s, "fetch_zol2keys: failed to open ");
+    return refetch_heading(s) || starts(s, dump_form::refetch_open_failed);
 }
 bool refetch_size(std::string_view s) {
     int64_t z[3];
-    return match_signed(s, "key #%: keysiz % val siz %", z, 3);
+    return match_signed(s, dump_form::refetch_size, z, 3);
 }
 bool refetch_more(std::string_view s) {
     return refetch_size(s) || refetch_heading(s);
@@ -110,7 +108,7 @@ bool refetch_key(loader *l, uint32_t n, live_records *live, uint64_t walk_live) 
 
 bool check_refetch_size(loader *l, uint32_t n, const live_records &live) {
     int64_t z[3];
-    match_signed(l->lines.text, "key #%: keysiz % val siz %", z, 3);
+    match_signed(l->lines.text, dump_form::refetch_size, z, 3);
     if (z[0] != n || z[1] != static_cast<int64_t>(live.r.key_len) ||
         z[2] != static_cast<int64_t>(live.r.value_len)) {
         return l->refuse("the size line says key #" + std::to_string(z[0]) + " keysiz " +
@@ -164,7 +162,7 @@ bool read_refetch(loader *l, live_records *live, uint64_t walk_live) {
     for (uint32_t n = 1; more && refetch_heading(l->lines.text); ++n) {
         begin_entry(l);
         uint32_t got = 0;
-        if (!match(l->lines.text, "fetch_zol2keys: printing key %", &got, 1) || got != n) {
+        if (!match(l->lines.text, dump_form::refetch_heading, &got, 1) || got != n) {
             return l->refuse("expected the heading of re-fetched key #" + std::to_string(n));
         }
         bool last = n >= walk_live;
@@ -249,7 +247,7 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
                 return l->refuse("the capture ends before the summary");
             }
             std::string_view s = l->lines.text;
-            if (starts(s, "\b# keys:") || starts(s, "# keys:")) {
+            if (summary_line(s)) {
                 if (!check_summary(l, s, t)) {
                     return false;
                 }
@@ -265,7 +263,7 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
             if (dumper_failure(s)) {
                 return l->refuse("the dump reports a failed read");
             }
-            if (starts(s, "key# ")) {
+            if (starts(s, dump_form::head(dump_form::entry))) {
                 return l->refuse("no value bytes before key# " + std::to_string(expect) +
                                  " (a dump with -k holds none)");
             }
@@ -278,8 +276,8 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
         }
         header_read = false;
         uint32_t e[3] = {0, 0, 0};
-        bool deleted = match(l->lines.text, "key# % siz % **DELETED**", e, 2);
-        if (!deleted && !match(l->lines.text, "key# % siz % valsiz %", e, 3)) {
+        bool deleted = match(l->lines.text, dump_form::entry_deleted, e, 2);
+        if (!deleted && !match(l->lines.text, dump_form::entry, e, 3)) {
             return l->refuse(dumper_failure(l->lines.text)
                                  ? "the dump reports a failed read"
                                  : "expected the header of key# " + std::to_string(expect));
