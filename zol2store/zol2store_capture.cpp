@@ -109,10 +109,10 @@ bool fits(std::string_view s, std::string_view form) {
 }
 
 bool version_line(std::string_view s) {
-    if (!starts(s, "     ver: ")) {
+    if (!starts(s, dump_form::version)) {
         return false;
     }
-    size_t i = 10;
+    size_t i = dump_form::version.size();
     while (i < s.size() && s[i] == ' ') {
         ++i;
     }
@@ -121,7 +121,7 @@ bool version_line(std::string_view s) {
         return false;
     }
     std::string_view rest = s.substr(i);
-    return rest == "    value.." || rest == "    **deleted**";
+    return rest == dump_form::version_value || rest == dump_form::version_deleted;
 }
 
 // "[   12.345678]": the time stamp that starts each kernel message.
@@ -137,31 +137,34 @@ bool kernel_stamp(std::string_view s) {
     return i < s.size() && s[i] == ']';
 }
 
+// The summary's text after its mark, if it shows one.
+std::string_view unmarked(std::string_view s) {
+    return starts(s, dump_form::summary_mark) ? s.substr(dump_form::summary_mark.size()) : s;
+}
+
 constexpr std::string_view fixed_forms[] = {
-    "key# % siz % valsiz %",
-    "key# % siz % **DELETED**",
-    "# keys: % total_keys_size: % total_value_size: % deleted %",
-    "\b# keys: % total_keys_size: % total_value_size: % deleted %",
-    "avg_key_size: % avg_val_size: % maxkey % maxval %",
-    "fetch_zol2keys: printing key %",
-    "key #%: keysiz % val siz %",
-    "dump_special_view: currtoke % lastcommit %",
-    "view scope set successfully. 0",
+    dump_form::entry,           dump_form::entry_deleted, dump_form::averages,
+    dump_form::refetch_heading, dump_form::refetch_size,  dump_form::tokens,
+    dump_form::view_scope,
 };
 
 // Lines that go on with text of their own after these words.
 constexpr std::string_view open_forms[] = {
-    "Opening uri ",
-    "fetch_zol2keys: failed to open ",
-    "dump_special_view: view move2loc returned",
-    "dump_merged_view: ",
-    "dump_zol2: ",
+    dump_form::opening,     dump_form::refetch_open_failed, dump_form::returned,
+    dump_form::merged_view, dump_form::walk_note,
 };
 
-// How lines of the dump begin, for a line that is not one.
-constexpr std::string_view beginnings[] = {
-    "key# ",    "key #",    "    key #", "     ver: ",  "dump_",      "fetch_zol2keys",
-    "# keys: ", "\b# keys", "avg_key_s", "Opening uri", "view scope",
+// How lines of the dump begin, for a line that is not one: enough of each
+// form to tell it, or the dumper's name that begins several.
+struct beginning {
+    std::string_view form;
+    size_t size;
+};
+constexpr beginning beginnings[] = {
+    {dump_form::entry, 5},       {dump_form::refetch_size, 5}, {dump_form::token_key, 9},
+    {dump_form::version, 10},    {dump_form::walk_note, 5},    {dump_form::refetch_open_failed, 14},
+    {dump_form::summary, 8},     {dump_form::averages, 9},     {dump_form::opening, 11},
+    {dump_form::view_scope, 10},
 };
 
 }  // namespace
@@ -184,15 +187,15 @@ int hex_line(std::string_view s, unsigned char *out) {
 }
 
 bool token_key_line(std::string_view s, uint32_t *number, uint32_t *size) {
-    if (!starts(s, "    key #")) {
+    if (!starts(s, dump_form::token_key)) {
         return false;
     }
-    size_t i = 9;
+    size_t i = dump_form::token_key.size();
     while (i < s.size() && s[i] == ' ') {
         ++i;
     }
     uint32_t k[2] = {0, 0};
-    if (!match(s.substr(i), "%: sz %", k, 2)) {
+    if (!match(s.substr(i), dump_form::token_key_rest, k, 2)) {
         return false;
     }
     *number = k[0];
@@ -201,13 +204,13 @@ bool token_key_line(std::string_view s, uint32_t *number, uint32_t *size) {
 }
 
 bool dumper_failure(std::string_view s) {
-    static constexpr std::string_view lines[] = {"dump_zol2.",
-                                                 "dump_zol2: errcode",
-                                                 "dump_zol2: failed to open",
-                                                 "failed to set scope",
-                                                 "dump_special_view: zol2_getkey failed",
-                                                 "dump_special_view:failed to open",
-                                                 "set view scope failed"};
+    static constexpr std::string_view lines[] = {dump_form::head(dump_form::walk_read_failed),
+                                                 dump_form::words(dump_form::walk_errcode),
+                                                 dump_form::walk_open_failed,
+                                                 dump_form::scope_failed,
+                                                 dump_form::token_getkey_failed,
+                                                 dump_form::token_open_failed,
+                                                 dump_form::token_scope_failed};
     for (std::string_view l : lines) {
         if (starts(s, l)) {
             return true;
@@ -228,6 +231,11 @@ bool dump_line(std::string_view s) {
             return true;
         }
     }
+    // The summary is a dump line with its mark or without.
+    if (fits(s, dump_form::summary) ||
+        (starts(s, dump_form::summary_mark) && fits(unmarked(s), dump_form::summary))) {
+        return true;
+    }
     for (std::string_view f : open_forms) {
         if (starts(s, f)) {
             return true;
@@ -245,12 +253,23 @@ bool looks_spliced(std::string_view s) {
     if (s.size() >= 3 && hex_value(s[0]) >= 0 && hex_value(s[1]) >= 0 && s[2] == ' ') {
         return true;
     }
-    for (std::string_view b : beginnings) {
-        if (starts(s, b)) {
+    for (const beginning &b : beginnings) {
+        if (starts(s, b.form.substr(0, b.size))) {
             return true;
         }
     }
-    return false;
+    return starts(s, dump_form::summary_mark) &&
+           starts(unmarked(s), dump_form::summary.substr(0, 6));
+}
+
+bool summary_line(std::string_view s) {
+    return starts(unmarked(s), dump_form::words(dump_form::summary));
+}
+
+bool empty_summary(std::string_view s) {
+    std::string_view t = unmarked(s);
+    constexpr std::string_view words = dump_form::head(dump_form::summary);
+    return starts(t, words) && starts(t.substr(words.size()), "0 ");
 }
 
 std::string quoted_line(std::string_view s, size_t most) {

@@ -13,6 +13,65 @@
 
 namespace zol2host {
 
+// The lines zol2dump prints, as its output shows them: each '%' stands for
+// a decimal number. Where a form ends without one, the line may go on with
+// text of its own after it. These are the only spellings of the dump's lines
+// on the reading side: the reader and zol2store load both take them from
+// here.
+namespace dump_form {
+
+// The walk and its summary. zol2dump prints summary_mark (a backspace)
+// before the summary; a capture may show it or not.
+inline constexpr std::string_view entry = "key# % siz % valsiz %";
+inline constexpr std::string_view entry_deleted = "key# % siz % **DELETED**";
+inline constexpr std::string_view summary =
+    "# keys: % total_keys_size: % total_value_size: % deleted %";
+inline constexpr std::string_view summary_mark = "\b";
+inline constexpr std::string_view averages = "avg_key_size: % avg_val_size: % maxkey % maxval %";
+inline constexpr std::string_view view_scope = "view scope set successfully. 0";
+inline constexpr std::string_view walk_note = "dump_zol2: ";
+inline constexpr std::string_view snapshot = "dump_zol2: creating ";
+inline constexpr std::string_view walk_errcode = "dump_zol2: errcode %";
+inline constexpr std::string_view walk_open_failed = "dump_zol2: failed to open";
+inline constexpr std::string_view scope_failed = "failed to set scope";
+// An entry the walk could not read, by the line of the dumper that failed.
+inline constexpr std::string_view walk_read_failed = "dump_zol2.%: ";
+inline constexpr std::string_view key_read_failed = "dump_zol2.327: zol2_getkey failed.";
+inline constexpr std::string_view value_read_failed = "dump_zol2.346: zol2_getvalue failed.";
+
+inline constexpr std::string_view merged_view = "dump_merged_view: ";
+
+// The re-fetch list (-f) after the summary.
+inline constexpr std::string_view refetch_heading = "fetch_zol2keys: printing key %";
+inline constexpr std::string_view refetch_size = "key #%: keysiz % val siz %";
+inline constexpr std::string_view refetch_open_failed = "fetch_zol2keys: failed to open ";
+
+// The token view (-t). A key's line is token_key, blanks, then token_key_rest;
+// a version's is version, blanks, its number, then one of the two endings.
+inline constexpr std::string_view opening = "Opening uri ";
+inline constexpr std::string_view tokens = "dump_special_view: currtoke % lastcommit %";
+inline constexpr std::string_view token_key = "    key #";
+inline constexpr std::string_view token_key_rest = "%: sz %";
+inline constexpr std::string_view version = "     ver: ";
+inline constexpr std::string_view version_value = "    value..";
+inline constexpr std::string_view version_deleted = "    **deleted**";
+inline constexpr std::string_view returned = "dump_special_view: view move2loc returned";
+inline constexpr std::string_view token_getkey_failed = "dump_special_view: zol2_getkey failed";
+inline constexpr std::string_view token_open_failed = "dump_special_view:failed to open";
+inline constexpr std::string_view token_scope_failed = "set view scope failed";
+
+// The words of a form before its first number.
+constexpr std::string_view head(std::string_view form) {
+    return form.substr(0, form.find('%'));
+}
+// The same without the blank before the number.
+constexpr std::string_view words(std::string_view form) {
+    std::string_view h = head(form);
+    return h.substr(0, h.find_last_not_of(' ') + 1);
+}
+
+}  // namespace dump_form
+
 struct capture_lines {
     std::FILE *in = nullptr;
     char *buf = nullptr;
@@ -36,7 +95,8 @@ bool starts(std::string_view s, std::string_view prefix);
 // overflows 32 bits.
 bool read_u32(std::string_view s, size_t *i, uint32_t *v);
 
-// s holds exactly the given words and numbers: "key# %u siz %u valsiz %u".
+// s holds exactly the given words and numbers of a form (dump_form::entry,
+// say).
 // Each '%' in form reads one number into the next slot of v.
 bool match(std::string_view s, std::string_view form, uint32_t *v, size_t nv);
 // Same for signed numbers: the summary's counters are signed words.
@@ -47,7 +107,7 @@ bool match_signed(std::string_view s, std::string_view form, int64_t *v, size_t 
 // number of bytes, or -1 if the line is not of that form.
 int hex_line(std::string_view s, unsigned char *out);
 
-// "    key #%3d: sz %d" of the token view.
+// A key's line of the token view.
 bool token_key_line(std::string_view s, uint32_t *number, uint32_t *size);
 
 // What the dumper prints when an open or a read fails.
@@ -55,6 +115,11 @@ bool dumper_failure(std::string_view s);
 
 // A line zol2dump can print, in any of its forms.
 bool dump_line(std::string_view s);
+
+// A line that begins as the walk's summary does, with or without its mark.
+bool summary_line(std::string_view s);
+// The same for the summary of no keys.
+bool empty_summary(std::string_view s);
 
 // A line that is not a line of the dump yet holds the beginning of one, or
 // a kernel time stamp after its start: text written into the middle of a

@@ -656,6 +656,15 @@ TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
     bytes b = read_bytes((dir / "v"));
     b[deadbeef_at(b)] ^= 0x01;
     write_bytes((dir / "bad"), b);
+    // A version's value, a key's bytes, and another version's header: the
+    // version named by its number, the key by its place alone, the other
+    // version by where it stands.
+    build(rux_damage_desc, (dir / "rv"));
+    b = read_bytes((dir / "rv"));
+    b[find_unique(b, "second-ver")] ^= 0x01;
+    b[find_unique(b, "key-b")] ^= 0x01;
+    b[find_unique(b, "c-live") - zol2host::record_header_size] ^= 0x01;
+    write_bytes((dir / "rv"), b);
     const std::string format = std::to_string(zol2host::format_version);
     // @D@ stands for the scratch directory.
     struct {
@@ -670,6 +679,16 @@ TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
          "\"version\": null, \"version_at\": null, \"code\": 14860, "
          "\"error\": \"value checksum mismatch\"}\n"
          "  ], \"records\": 6, \"damaged\": 1, \"sound\": false}\n"},
+        {{"check", "--json", "@D@/rv"},
+         1,
+         "{\"store\": \"@D@/rv\", \"damage\": [\n"
+         "    {\"section\": \"keys\", \"entry\": 1, \"key\": \"6b65792d61\", \"version\": 2, "
+         "\"version_at\": null, \"code\": 14878, \"error\": \"version checksum mismatch\"},\n"
+         "    {\"section\": \"keys\", \"entry\": 2, \"key\": null, \"version\": null, "
+         "\"version_at\": null, \"code\": 14859, \"error\": \"key checksum mismatch\"},\n"
+         "    {\"section\": \"keys\", \"entry\": 3, \"key\": \"6b65792d63\", \"version\": null, "
+         "\"version_at\": 1, \"code\": 14878, \"error\": \"version checksum mismatch\"}\n"
+         "  ], \"records\": 9, \"damaged\": 3, \"sound\": false}\n"},
         {{"check", "--json", "@D@/r"},
          0,
          "{\"store\": \"@D@/r\", \"damage\": [], \"records\": 7, \"damaged\": 0, "

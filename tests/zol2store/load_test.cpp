@@ -330,6 +330,28 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
          "1: a dump with -S copies the store and shows none of its entries"},
         {"a size no store holds", "\nkey# 1 siz 4000000000 valsiz 1\n61 \n",
          "2: the key# 1 key size 4000000000 is more than a store can hold"},
+        // The first positioning fails on an empty store only: a summary
+        // that counts keys after it says the read failed.
+        {"a failed first read of a store with keys",
+         "dump_zol2: errcode 14860 (value checksum mismatch)\n" + lines_of(walk, 9, 2),
+         "2: the dump reports a failed read"},
+        {"a failed open", "dump_zol2: failed to open nonvolatile:/x. [no such store]\n",
+         "1: the dump reports a failed open or read"},
+        {"another failure line in the walk",
+         replace_once(walk, "\nkey# 2 siz 2 **DELETED**\n7a 7a \n",
+                      "dump_zol2.400: zol2_release failed. err 5\n"),
+         "7: the dump reports a failed read"},
+        {"the empty line after a key lost", replace_once(walk, "61 62 63 \n\n", "61 62 63 \n"),
+         "4: expected the empty line after key# 1"},
+        {"hex where the empty line before an entry belongs",
+         replace_once(walk, "08 09 \n\n", "08 09 \n7a \n"),
+         "7: expected the empty line before key# 2"},
+        {"another part of the dump where a hex dump belongs",
+         replace_once(walk, "61 62 63 \n", lines_of(walk, 10, 1)),
+         "3: a line of another part of the dump where the key# 1 key hex dump belongs: "
+         "'avg_key_size: 2 avg_val_size: 5 maxkey 3...'"},
+        {"keys out of order", replace_once(walk, "7a 7a \n", "61 62 \n"),
+         "9: key #2 is not above the one before it: not the walk of one store"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -447,6 +469,11 @@ TEST(Zol2storeLoad, TokenViewCaptures) {
         {"a failed open",
          "Opening uri x...\ndump_special_view:failed to open x. err no such store\n",
          "2: the dump reports a failed open"},
+        {"a key's line where a version belongs",
+         replace_once(tokens, "     ver:          2    **deleted**\n", "    key #  2: sz 1\n"),
+         "7: expected a version line of key #1"},
+        {"key numbers with a gap", tokens + "    key #  3: sz 1\n6b \n",
+         "9: key #3 where key #2 belongs: lines are missing"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);

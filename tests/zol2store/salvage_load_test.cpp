@@ -408,6 +408,39 @@ TEST(Zol2storeSalvageLoad, JsonAndSoundCaptures) {
                          "  ], \"fetch_failed\": [], \"loaded\": 3, \"complete\": false}\n");
     EXPECT_TRUE(nlohmann::json::accept(r.out));
 
+    // A lost key, then re-fetches that failed; and the rest of a token view
+    // lost with its key.
+    scratch_dir fetched;
+    damage(fetched, view_desc, "view-o", 5);
+    r = run({"load", "--salvage", "--json", "-", fetched / "l"}, dump(fetched, {"-f"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "{\"dump\": \"-\", \"store\": \"" + (fetched / "l") +
+                         "\", \"lost\": [\n"
+                         "    {\"line\": 11, \"text\": \"dump_zol2.327: zol2_getkey failed. err "
+                         "14859\", \"what\": \"key\", \"entry\": null, \"key\": null, "
+                         "\"versions\": null, \"loaded\": false, \"next\": {\"entry\": 3, "
+                         "\"key\": \"676f6e65\"}}\n"
+                         "  ], \"fetch_failed\": [\n"
+                         "    {\"line\": 22, \"entry\": 1, \"key\": \"616c706861\"},\n"
+                         "    {\"line\": 24, \"entry\": 2, \"key\": \"62657461\"},\n"
+                         "    {\"line\": 26, \"entry\": 3, \"key\": \"7a657461\"}\n"
+                         "  ], \"loaded\": 4, \"complete\": false}\n");
+    EXPECT_TRUE(nlohmann::json::accept(r.out));
+    scratch_dir rest;
+    damage(rest, rux_desc, "gamma", 0);
+    r = run({"load", "--salvage", "--json", "-", rest / "l"}, dump(rest, {"-t"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "{\"dump\": \"-\", \"store\": \"" + (rest / "l") +
+                  "\", \"lost\": [\n"
+                  "    {\"line\": 17, \"text\": \"dump_special_view: zol2_getkey failed. key "
+                  "checksum mismatch\", \"what\": \"rest\", \"entry\": null, \"key\": null, "
+                  "\"versions\": null, \"loaded\": false, \"next\": null}\n"
+                  "  ], \"fetch_failed\": [], \"loaded\": 2, \"complete\": false}\n");
+    EXPECT_TRUE(nlohmann::json::accept(r.out));
+
     // A sound capture: nothing lost, nothing said, the store as load makes it.
     scratch_dir sound;
     zol2test::build(view_desc, sound / "s");

@@ -1,0 +1,259 @@
+// zol2store load: reading the capture. The dump's lines with what came
+// between them judged by where they stand, and its hex dumps.
+
+#include <string>
+#include <string_view>
+
+#include "zol2store_load.h"
+
+namespace zol2host::loading {
+
+// The next line of the dump; lines that cannot be part of it gather in
+// l->pending, for the caller to judge by where they stand.
+bool next_dump(loader *l) {
+    l->pending = foreign_run{};
+    while (l->lines.next()) {
+        std::string_view s = l->lines.text;
+        if (dump_line(s)) {
+            return true;
+        }
+        foreign_run &p = l->pending;
+        if (p.count++ == 0) {
+            p.first = l->lines.number;
+            p.quote = quoted_line(s);
+        }
+        if (p.spliced == 0 && looks_spliced(s)) {
+            p.spliced = l->lines.number;
+            p.quote = quoted_line(s);
+        }
+    }
+    return false;
+}
+
+void keep_skipped(loader *l) {
+    const foreign_run &p = l->pending;
+    for (unsigned long i = 0; i < p.count; ++i) {
+        if (l->skipped.size() < 10) {
+            l->skipped.push_back(p.first + i);
+        }
+    }
+    l->skipped_count += p.count;
+    if (p.spliced != 0 && l->unit_splice.spliced == 0) {
+        l->unit_splice = p;
+    }
+}
+
+// Where every line of the dump is accounted for (sizes, numbers, the
+// summary), lines between two of its lines are skipped: were one of its
+// lines lost, what follows would not fit.
+bool next_safe(loader *l) {
+    bool got = next_dump(l);
+    l->last_skip = l->pending;
+    if (got) {
+        keep_skipped(l);
+    }
+    return got;
+}
+
+// Where a lost line would go unseen, a line that is not part of the dump
+// is refused.
+bool next_strict(loader *l, const std::string &where) {
+    bool got = next_dump(l);
+    const foreign_run &p = l->pending;
+    if (p.count == 0) {
+        return got;
+    }
+    if (p.spliced != 0) {
+        l->refuse_at(p.spliced, spliced_why + p.quote);
+    } else {
+        l->refuse_at(p.first, "a line that is not part of the dump (" + p.quote + ") " + where +
+                                  ": a lost line cannot be ruled out");
+    }
+    return false;
+}
+
+namespace {
+
+// What may begin the text after a dump: an empty line, or the start of
+// another run of the tool.
+bool after_dump(std::string_view s) {
+    return s.empty() || starts(s, dump_form::opening) || starts(s, dump_form::merged_view) ||
+           starts(s, dump_form::walk_note) || s == dump_form::view_scope;
+}
+
+}  // namespace
+
+// Where the dump may be complete: a line that `more` takes goes on with it
+// (`expected`, "the line of key #3", names such a line); anything else, up
+// to the end of the capture, is ignored. Yet if a line of the dump's own
+// parts follows, lines of the dump were lost, and that is refused. False
+// at the end and when refused (l->fail says which).
+bool next_or_end(loader *l, bool (*more)(std::string_view), const std::string &expected) {
+    bool got = next_dump(l);
+    std::string_view s = l->lines.text;
+    if (got && more(s)) {
+        keep_skipped(l);
+        return true;
+    }
+    const foreign_run &p = l->pending;
+    if (p.spliced != 0) {
+        return l->refuse_at(p.spliced, spliced_why + p.quote);
+    }
+    if (got && !after_dump(s)) {
+        std::string end = "the end of the dump" + (expected.empty() ? "" : " or " + expected);
+        if (p.count == 0) {
+            return l->refuse("expected " + end);
+        }
+        return l->refuse_at(p.first, "a line that is not part of the dump (" + p.quote +
+                                         ") where " + end +
+                                         " belongs: lines of the dump are missing");
+    }
+    if (p.count != 0) {
+        l->trailing_first = p.first;
+        l->trailing_count = p.count;
+    }
+    for (; got; got = l->lines.next()) {
+        if (!l->lines.text.empty()) {
+            l->trailing_first = l->trailing_first == 0 ? l->lines.number : l->trailing_first;
+            ++l->trailing_count;
+        }
+    }
+    return false;
+}
+
+void begin_entry(loader *l) {
+    l->unit_splice = foreign_run{};
+}
+namespace {
+
+// An empty line where a value's hex dump belongs, its key's bytes shown:
+// -k leaves the value out (the entry ends, the next one's header follows),
+// while -2 prints the value as text, up to its first NUL byte.
+bool refuse_empty_value(loader *l) {
+    unsigned long line = l->lines.number;
+    std::string why = "no " + l->what + " bytes where a hex dump belongs (a dump with ";
+    if (!next_safe(l)) {
+        return l->refuse_at(line, why + "-s, -z or -k holds none)");
+    }
+    if (starts(l->lines.text, dump_form::head(dump_form::entry))) {
+        return l->refuse_at(line, why + "-k holds none)");
+    }
+    return l->refuse_at(line, why +
+                                  "-2 shows the value as text, empty when it starts with a "
+                                  "NUL byte)");
+}
+
+// A line of the dump, not hex, where a hex dump belongs: the listing's
+// next line says that the dump holds no bytes.
+bool refuse_not_hex(loader *l, bool sized) {
+    std::string_view t = l->lines.text;
+    if (dumper_failure(t)) {
+        return l->refuse("the dump reports a failed read");
+    }
+    bool listing = starts(t, dump_form::version) || starts(t, dump_form::returned);
+    if (sized) {
+        listing = listing || starts(t, dump_form::head(dump_form::entry)) || summary_line(t);
+    }
+    if (listing) {
+        return l->refuse("no " + l->what + " bytes where a hex dump belongs (a dump with " +
+                         (sized ? "-s, -z or -k" : "-s or -z") + " holds none)");
+    }
+    return l->refuse("a line of another part of the dump where the " + l->what +
+                     " hex dump belongs: " + quoted_line(t));
+}
+
+// Text standing where a hex dump begins, with no hex after it that fits:
+// -1 and -2 print keys and values as text.
+bool text_run(const foreign_run &r) {
+    return r.count != 0 && r.spliced == 0;
+}
+bool refuse_text(loader *l, const foreign_run &text) {
+    return l->refuse_at(text.first, "text where the " + l->what +
+                                        " hex dump belongs (a dump with -1 or -2 shows text, "
+                                        "which cannot hold every byte)");
+}
+
+}  // namespace
+
+// A hex dump of exactly n bytes: n / 8 full lines, then a line of the rest
+// (an empty line when n is a multiple of 8). A value follows its key's hex
+// dump, which tells an empty line's causes apart.
+// The buffer grows with the lines read, never to a size only claimed.
+bool read_hex(loader *l, uint32_t n, bool value, bytes *out) {
+    if (n > DATUM_LEN_MASK) {
+        return l->refuse("the " + l->what + " size " + std::to_string(n) +
+                         " is more than a store can hold");
+    }
+    out->clear();
+    unsigned char row[8];
+    uint32_t got = 0;
+    foreign_run text;
+    while (true) {
+        bool more = next_safe(l);
+        text = got == 0 ? l->last_skip : foreign_run{};
+        int k = more ? hex_line(l->lines.text, row) : -1;
+        uint32_t want = n - got < 8 ? n - got : 8;
+        if (text_run(text) && (k < 0 || static_cast<uint32_t>(k) != want)) {
+            return refuse_text(l, text);
+        }
+        if (!more) {
+            return l->refuse("the capture ends inside the " + l->what + " bytes");
+        }
+        if (k < 0) {
+            return refuse_not_hex(l, true);
+        }
+        if (k == 0 && got == 0 && n != 0) {
+            if (value) {
+                return refuse_empty_value(l);
+            }
+            return l->refuse("no " + l->what +
+                             " bytes where a hex dump belongs (a dump with -s, -z or -k holds "
+                             "none)");
+        }
+        if (static_cast<uint32_t>(k) != want) {
+            return l->refuse("the " + l->what + " hex dump shows " +
+                             std::to_string(got + static_cast<uint32_t>(k)) + " of its " +
+                             std::to_string(n) + " bytes (a dump with -b, or a cut capture)");
+        }
+        out->insert(out->end(), row, row + want);
+        got += want;
+        if (want < 8) {
+            return true;
+        }
+    }
+}
+
+// A hex dump whose size the dump does not print (token view values,
+// re-fetched keys): full lines up to the first shorter one. With `where`
+// set nothing else shows whether a line was lost, so no line that is not
+// part of the dump is skipped.
+bool read_hex_open(loader *l, const std::string &where, bytes *out) {
+    out->clear();
+    unsigned char row[8];
+    while (true) {
+        bool got = where.empty() ? next_safe(l) : next_strict(l, where);
+        if (!got) {
+            return l->refuse("the capture ends inside the " + l->what + " bytes");
+        }
+        int k = hex_line(l->lines.text, row);
+        if (k < 0) {
+            return refuse_not_hex(l, false);
+        }
+        out->insert(out->end(), row, row + k);
+        if (k < 8) {
+            return true;
+        }
+    }
+}
+
+bool keep_order(loader *l, uint32_t number) {
+    if (l->have_prev && compare_bytes(l->prev_key, l->key) >= 0) {
+        return l->refuse("key #" + std::to_string(number) +
+                         " is not above the one before it: not the walk of one store");
+    }
+    l->prev_key = l->key;
+    l->have_prev = true;
+    return true;
+}
+
+}  // namespace zol2host::loading
