@@ -107,31 +107,7 @@ constexpr size_t max_words = 64;
 // The tool's settings and statistics start over for every input, as they do
 // for every process.
 void reset_tool() {
-    app = nullptr;
-    uri = nullptr;
-    snapshot_uri = nullptr;
-    uuid = 1234;
-    dump_size = -1;
-    ascii_key = 0;
-    ascii_value = 0;
-    keys_only = 0;
-    summary_only = 0;
-    size_only = 0;
-    view_only = 0;
-    dump_tokens = 0;
-    fetch_keys = 0;
-    total_keys = 0;
-    total_keys_size = 0;
-    total_value_size = 0;
-    deleted_keys = 0;
-    max_key_size = 0;
-    max_value_size = 0;
-    sum_keys = 0;
-    sum_keys_size = 0;
-    sum_value_size = 0;
-    // The tool keeps its re-fetch list until the process ends; here the
-    // input ends first.
-    drop_fetch_list();
+    reset_tool_globals();
     optind = 0;  // full reinitialisation of GNU getopt
 }
 

@@ -76,17 +76,8 @@ class Snapshot : public ::testing::Test {
 // ---- the tool in process, with the host library's file calls failing ----
 
 void reset_tool() {
+    reset_tool_globals();
     app = "zol2dump";
-    uri = nullptr;
-    snapshot_uri = nullptr;
-    uuid = 1234;
-    dump_size = -1;
-    ascii_key = ascii_value = keys_only = summary_only = size_only = 0;
-    view_only = dump_tokens = fetch_keys = 0;
-    total_keys = total_keys_size = total_value_size = deleted_keys = 0;
-    max_key_size = max_value_size = 0;
-    sum_keys = sum_keys_size = sum_value_size = 0;
-    drop_fetch_list();
 }
 
 // dump_zol as main runs it.

@@ -24,6 +24,68 @@ int32_t view_only = 0;
 int32_t dump_tokens = 0;
 int32_t fetch_keys = 0;
 
+// The settings first, with the defaults above; then the globals that other
+// files own, so that one reset starts a run over.
+const tool_global tool_globals[] = {
+    {"app", &app, TOOL_TEXT, 0},
+    {"uri", &uri, TOOL_TEXT, 0},
+    {"snapshot_uri", &snapshot_uri, TOOL_TEXT, 0},
+    {"uuid", &uuid, TOOL_INT32, 1234},
+    {"dump_size", &dump_size, TOOL_INT32, -1},
+    {"ascii_key", &ascii_key, TOOL_INT32, 0},
+    {"ascii_value", &ascii_value, TOOL_INT32, 0},
+    {"keys_only", &keys_only, TOOL_INT32, 0},
+    {"summary_only", &summary_only, TOOL_INT32, 0},
+    {"size_only", &size_only, TOOL_INT32, 0},
+    {"view_only", &view_only, TOOL_INT32, 0},
+    {"dump_tokens", &dump_tokens, TOOL_INT32, 0},
+    {"fetch_keys", &fetch_keys, TOOL_INT32, 0},
+    // The walk's statistics.
+    {"total_keys", &total_keys, TOOL_INT32, 0},
+    {"total_keys_size", &total_keys_size, TOOL_INT32, 0},
+    {"total_value_size", &total_value_size, TOOL_INT32, 0},
+    {"deleted_keys", &deleted_keys, TOOL_INT32, 0},
+    {"max_key_size", &max_key_size, TOOL_INT32, 0},
+    {"max_value_size", &max_value_size, TOOL_INT32, 0},
+    {"sum_keys", &sum_keys, TOOL_INT64, 0},
+    {"sum_keys_size", &sum_keys_size, TOOL_INT64, 0},
+    {"sum_value_size", &sum_value_size, TOOL_INT64, 0},
+    // The re-fetch list.
+    {"head", &head, TOOL_LIST, 0},
+    {"tail", &tail, TOOL_LIST, 0},
+    // Chosen once from the processor; tests set it themselves.
+    {"hex_simd", &hex_simd, TOOL_KEPT, 0},
+    // The output layer's own state, set up once for the process and reset by
+    // no harness: its rows name it for the table's check.
+    {"out_next", nullptr, TOOL_KEPT, 0},
+    {"out_fast_end", nullptr, TOOL_KEPT, 0},
+    {"out_deferred", nullptr, TOOL_KEPT, 0},
+    {"out_draining", nullptr, TOOL_KEPT, 0},
+    {"out_time_up", nullptr, TOOL_KEPT, 0},
+};
+const int32_t tool_global_count = sizeof tool_globals / sizeof tool_globals[0];
+
+void reset_tool_globals(void) {
+    for (const tool_global &g : tool_globals) {
+        switch (g.kind) {
+            case TOOL_TEXT:
+                *static_cast<const char **>(g.addr) = nullptr;
+                break;
+            case TOOL_INT32:
+                *static_cast<int32_t *>(g.addr) = g.start;
+                break;
+            case TOOL_INT64:
+                *static_cast<int64_t *>(g.addr) = g.start;
+                break;
+            case TOOL_LIST:
+                drop_fetch_list();
+                break;
+            default:
+                break;
+        }
+    }
+}
+
 }  // extern "C"
 
 namespace {

@@ -95,6 +95,28 @@ int32_t fetch_zol2keys(void);
  * until exit); harnesses that run the tool many times in one process do. */
 void drop_fetch_list(void);
 
+/* Every process-global value of the tool with the value a process starts
+ * with, kept beside the option reader. Harnesses that run the tool many times
+ * in one process start each run with reset_tool_globals(); a test holds the
+ * table against the executable's exported data, so a global added without its
+ * row fails the suite. */
+enum {
+    TOOL_TEXT = 1,  /* const char *, starts null */
+    TOOL_INT32 = 2, /* int32_t, starts at start */
+    TOOL_INT64 = 3, /* int64_t, starts at start */
+    TOOL_LIST = 4,  /* the re-fetch list's ends: reset by drop_fetch_list */
+    TOOL_KEPT = 5   /* set once for the process (start-up, the output layer) */
+};
+typedef struct tool_global {
+    const char *name;
+    void *addr;
+    int32_t kind;
+    int32_t start;
+} tool_global;
+extern const tool_global tool_globals[];
+extern const int32_t tool_global_count;
+void reset_tool_globals(void);
+
 /* Printers. */
 void print_bytes(const unsigned char *data, int32_t len);
 /* 1 when print_bytes makes its lines with the processor's byte shuffles,
