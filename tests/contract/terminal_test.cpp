@@ -2,9 +2,8 @@
 // inside a store call: a terminal has every line that has ended by then, a
 // pipe has nothing until the buffer is written at exit, or until a fatal
 // signal ends the tool, whose handler writes it then. A non-blocking pipe
-// is waited for. Dumps of several buffers into a pipe, which a thread of
-// the tool writes, arrive as they would into a file, signals and a reader
-// that goes included.
+// is waited for. Dumps of several buffers into a pipe arrive as they would
+// into a file, signals and a reader that goes included.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -375,8 +374,8 @@ TEST(FatalSignal, ASignalWithTheReaderGoneEndsTheToolByIt) {
 // once, on a file or a pipe, and the signal ends the tool. A SIGINT that
 // was ignored at start-up stays ignored; a handler that the library
 // installs later is the one that runs. A reader that reads nothing until
-// the signal leaves a buffer in the hands of the writer thread, blocked in
-// a write into the full pipe, when the signal comes.
+// the signal finds the tool in a write into the full pipe instead: that
+// write is finished, and nothing is written after it.
 TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
     constexpr size_t len = 100000;  // a value makes about 300 KB of hex
     constexpr int pipe_size = 1 << 20;
@@ -405,17 +404,14 @@ TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
          "", zero_entries(3, len) + "\nkey# 4 siz 2 valsiz 1\n6b 34 \n\n76 \n" + summary, 0},
         {"SIGTERM taken by the library", SIGTERM, going_to(start_options::to::pipe), 3, " trap=15",
          zero_entries(3, len), 3},
-        // 1.5 MB: the pipe's 1 MiB, a buffer the writer holds, and part of
-        // the next one.
-        {"SIGTERM into a full pipe, a buffer in the writer's hands", SIGTERM, slow, 5, "",
+        // 1.5 MB: the pipe's 1 MiB, and half of it more, which the tool
+        // waits to write; what it writes is the start of that.
+        {"SIGTERM into a full pipe, the tool in a write", SIGTERM, slow, 5, "",
          zero_entries(5, len), -1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
         bool slow_reader = c.opt.pipe_size > 0;
-        if (slow_reader && sysconf(_SC_NPROCESSORS_ONLN) < 2) {
-            continue;  // no writer thread: the tool would wait in its own write
-        }
         scratch_dir dir;
         const std::string fifo = dir / "gate";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -430,24 +426,28 @@ TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
         running r = start(dir, c.opt);
         ASSERT_GT(r.pid, 0) << "no pipe of " << pipe_size << " bytes";
         // A reader that keeps up, so that the tool reaches the gate, or one
-        // that waits.
+        // that waits until the pipe is full, but for the part of a page
+        // that writes leave, and the tool waits in its write.
         std::string seen;
         int gate = -1;
-        for (long long end = now_ms() + start_guard_ms; gate < 0 && now_ms() < end;) {
-            if (r.out >= 0 && !slow_reader) {
+        int queued = 0;
+        for (long long end = now_ms() + start_guard_ms;
+             gate < 0 && queued <= pipe_size - sysconf(_SC_PAGESIZE) && now_ms() < end;) {
+            if (slow_reader) {
+                ASSERT_EQ(ioctl(r.out, FIONREAD, &queued), 0);
+                usleep(2000);
+                continue;
+            }
+            if (r.out >= 0) {
                 seen += read_until(r.out, std::string::npos, 2);
             }
             gate = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         }
-        ASSERT_GE(gate, 0) << "the tool never reached the gate";
-        if (slow_reader) {
-            // Full, but for the part of a page that writes leave: the
-            // writer thread waits in its write.
-            int queued = 0;
-            ASSERT_EQ(ioctl(r.out, FIONREAD, &queued), 0);
-            EXPECT_GT(queued, pipe_size - sysconf(_SC_PAGESIZE));
-        }
-        // The tool now waits inside the double, in a read of the gate.
+        ASSERT_TRUE(slow_reader || gate >= 0) << "the tool never reached the gate";
+        ASSERT_GT(queued, slow_reader ? pipe_size - sysconf(_SC_PAGESIZE) : -1)
+            << "the pipe never filled";
+        // The tool now waits inside the double, in a read of the gate, or
+        // in its write.
         ASSERT_EQ(kill(r.pid, c.sig), 0);
         if (c.exit_status == 0) {
             close(gate);
@@ -458,14 +458,15 @@ TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
             close(r.out);
         }
         ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
-        if (c.exit_status != 0) {
+        if (c.exit_status != 0 && gate >= 0) {
             close(gate);
         }
         if (c.opt.out == start_options::to::file) {
             seen = zol2test::read_file(c.opt.file);
         }
-        if (c.exit_status == 3) {
+        if (c.exit_status == 3 || slow_reader) {
             EXPECT_LT(seen.size(), c.out.size());
+            EXPECT_GT(seen.size(), static_cast<size_t>(slow_reader ? pipe_size : 0));
             EXPECT_EQ(seen, c.out.substr(0, seen.size()));
         } else {
             EXPECT_EQ(seen, c.out);
@@ -509,8 +510,7 @@ TEST(FatalSignal, ANonBlockingPipeGetsTheWholeDump) {
                        "avg_key_size: 2 avg_val_size: 1000000 maxkey 2 maxval 1000000\n");
 }
 
-// A dump of several buffers: a pipe, where a thread writes each full
-// buffer while the next is filled, gets the same bytes as a file. A
+// A dump of several buffers: a pipe gets the same bytes as a file. A
 // message too long for the tool's own formatting goes through stdio after
 // everything before it, here the re-fetch pass's failing open of a long
 // URI after the walk.

@@ -2,6 +2,7 @@
 #include "zol2dump.h"
 
 int main(int argc, char **argv) {
+    out_start();
     out_guard_signals();
     // An empty argument vector has no start name; fall back on the tool's own.
     app = (argc > 0 && argv[0] != nullptr) ? argv[0] : "zol2dump";
