@@ -3,13 +3,16 @@
 // pipe has nothing until the buffer is written at exit, or until a fatal
 // signal ends the tool, whose handler writes it then. A non-blocking pipe
 // is waited for. Dumps of several buffers into a pipe arrive as they would
-// into a file, signals and a reader that goes included.
+// into a file, signals and a reader that goes included. A write that fails
+// ends the writing, and the tool says so.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,7 +56,10 @@ struct start_options {
     bool nonblocking = false;  // the pipe made non-blocking, as another program may leave it
     bool ignore_sigint = false;
     bool ignore_sigpipe = false;
-    int pipe_size = 0;  // the pipe grown to this first; 0: as it comes
+    int pipe_size = 0;             // the pipe grown to this first; 0: as it comes
+    std::string exe;               // the program; empty: the tool on the double
+    std::string err_file;          // standard error goes here; empty: this process's
+    std::vector<std::string> env;  // NAME=VALUE for the program
     std::vector<std::string> args = {"-u", "volatile:z"};
 };
 
@@ -75,7 +82,16 @@ start_options going_to(start_options::to out, bool nonblocking = false,
         signal(SIGINT, SIG_IGN);  // as `&` or nohup leave it
     }
     signal(SIGPIPE, opt.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    std::vector<std::string> words = zol2test::command_of(zol2test::double_exe());
+    for (const std::string &setting : opt.env) {
+        putenv(strdup(setting.c_str()));
+    }
+    if (!opt.err_file.empty()) {
+        int fd = open(opt.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    std::vector<std::string> words =
+        zol2test::command_of(opt.exe.empty() ? zol2test::double_exe() : opt.exe);
     words.insert(words.end(), opt.args.begin(), opt.args.end());
     std::vector<char *> argv;
     for (std::string &w : words) {
@@ -113,6 +129,7 @@ running start(const scratch_dir &dir, const start_options &opt = {}) {
         close(fds[1]);
         return r;
     }
+
     r.pid = fork();
     if (r.pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
@@ -559,8 +576,8 @@ TEST(ManyBuffers, APipeGetsWhatAFileGets) {
 }
 
 // A reader that goes away ends the tool by SIGPIPE, whether a full buffer
-// or the last one meets it; with SIGPIPE ignored, the rest is dropped and
-// the tool ends normally.
+// or the last one meets it; with SIGPIPE ignored, the broken pipe is a
+// failed write: the rest is dropped, and the tool says so and exits 1.
 TEST(ManyBuffers, AReaderThatGoesEndsTheToolBySigpipe) {
     constexpr size_t len = 100000;
     constexpr size_t read_first = 100000;  // of the 3 MB that ten values make
@@ -574,20 +591,23 @@ TEST(ManyBuffers, AReaderThatGoesEndsTheToolBySigpipe) {
         size_t read;  // bytes read before the reader closes its end
         start_options opt;
         int exit_status;  // -1: ended by SIGPIPE
+        std::string err;
     } cases[] = {
         {"ten values, the reader gone after 100 KB", many, read_first,
-         going_to(start_options::to::pipe), -1},
+         going_to(start_options::to::pipe), -1, ""},
         {"ten values, the reader gone before the start", many, 0, going_to(start_options::to::pipe),
-         -1},
+         -1, ""},
         {"one short entry, the reader gone before the start", one, 0,
-         going_to(start_options::to::pipe), -1},
-        {"ten values, SIGPIPE ignored", many, read_first, ignoring, 0},
+         going_to(start_options::to::pipe), -1, ""},
+        {"ten values, SIGPIPE ignored", many, read_first, ignoring, 1,
+         "zol2dump: write error: Broken pipe\n"},
     };
     const std::string all = zero_entries(10, len);
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
         scratch_dir dir;
         zol2test::write_file(dir / "script", c.script + "zol2_move2location ret=1\nzol2_close\n");
+        c.opt.err_file = dir / "err";
         running r = start(dir, c.opt);
         ASSERT_GT(r.pid, 0);
         ASSERT_GE(r.out, 0);
@@ -602,6 +622,155 @@ TEST(ManyBuffers, AReaderThatGoesEndsTheToolBySigpipe) {
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << status;
         }
+        EXPECT_EQ(zol2test::read_file(dir / "err"), c.err);
+    }
+}
+
+// The tool linked against the double, with its writes to standard output
+// failed on request (tests/double/write_faults.cpp).
+std::string write_faults_exe() {
+    return zol2test::setting("ZOL2DUMP_WRITE_FAULTS_EXE", ZOL2DUMP_WRITE_FAULTS_EXE);
+}
+
+std::string write_error_line(int err) {
+    return "zol2dump: write error: " + std::string(strerror(err)) + "\n";
+}
+
+struct ended {
+    int status = -1;  // the exit status, -1 when ended by a signal
+    std::string out;  // what reached the file
+    std::string err;
+    std::string calls;  // the double's log
+};
+
+// Runs the tool as opt says, with standard output on file and standard
+// error kept, until it ends.
+ended run_into(const scratch_dir &dir, start_options opt, const std::string &file) {
+    opt.out = start_options::to::file;
+    opt.file = file;
+    opt.err_file = dir / "err";
+    ended e;
+    running r = start(dir, opt);
+    if (r.pid <= 0) {
+        ADD_FAILURE() << "cannot start the tool";
+        return e;
+    }
+    int status = 0;
+    if (waitpid(r.pid, &status, 0) != r.pid) {
+        ADD_FAILURE() << "lost the tool";
+        return e;
+    }
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    e.out = file == "/dev/full" ? "" : zol2test::read_file(file);
+    e.err = zol2test::read_file(dir / "err");
+    e.calls = access((dir / "log").c_str(), F_OK) == 0 ? zol2test::read_file(dir / "log") : "";
+    return e;
+}
+
+// What each write to standard output returned, from the write log.
+std::vector<long> write_results(const std::string &log) {
+    std::vector<long> got;
+    std::istringstream in(log);
+    for (long n = 0; in >> n;) {
+        got.push_back(n);
+    }
+    return got;
+}
+
+// One write fails, and the next would succeed, as when space comes back on
+// a full file system: the file holds what the writes before it wrote and
+// nothing after, so it is the start of the dump; the tool says so on
+// standard error and exits 1, and the work goes on: the re-fetch pass still
+// makes every call it makes when nothing fails.
+TEST(WriteError, AFailedWriteEndsTheOutputAndIsSaid) {
+    constexpr size_t len = 100000;  // five values make about 1.5 MB of hex
+    std::string script = kv_open + zero_entries_script(5, len) +
+                         "zol2_move2location ret=1\nzol2_close\nzol2_open handle=8\n";
+    for (int n = 0; n < 5; n++) {
+        script += "zol2_fetch len=3\n";
+    }
+    script += "zol2_close\n";
+    start_options opt;
+    opt.exe = write_faults_exe();
+    opt.args = {"-f", "-u", "volatile:z"};
+    scratch_dir sound_dir;
+    zol2test::write_file(sound_dir / "script", script);
+    start_options logged = opt;
+    logged.env = {"ZOL2_WRITE_LOG=" + (sound_dir / "writes")};
+    ended sound = run_into(sound_dir, logged, sound_dir / "out");
+    ASSERT_EQ(sound.status, 0);
+    ASSERT_EQ(sound.err, "");
+    const auto writes =
+        static_cast<int>(write_results(zol2test::read_file(sound_dir / "writes")).size());
+    ASSERT_GT(writes, 3);
+    struct {
+        const char *label;
+        int nth;  // the write that fails
+        int err;
+    } cases[] = {
+        {"ENOSPC at the first write", 1, ENOSPC},
+        {"ENOSPC at the third write", 3, ENOSPC},
+        {"EIO at the second write", 2, EIO},
+        {"ENOSPC at the last write, at the end", writes, ENOSPC},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir dir;
+        zol2test::write_file(dir / "script", script);
+        start_options failing = opt;
+        failing.env = {"ZOL2_WRITE_LOG=" + (dir / "writes"),
+                       "ZOL2_FAIL_WRITE=" + std::to_string(c.nth) + ":" + std::to_string(c.err)};
+        ended e = run_into(dir, failing, dir / "out");
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.err, write_error_line(c.err));
+        EXPECT_EQ(e.calls, sound.calls);
+        // Every write up to the failed one, and none after it.
+        std::vector<long> results = write_results(zol2test::read_file(dir / "writes"));
+        ASSERT_EQ(results.size(), static_cast<size_t>(c.nth));
+        EXPECT_EQ(results.back(), -1);
+        long written = 0;
+        for (size_t i = 0; i + 1 < results.size(); i++) {
+            EXPECT_GT(results[i], 0);
+            written += results[i];
+        }
+        EXPECT_EQ(e.out, sound.out.substr(0, static_cast<size_t>(written)));
+    }
+}
+
+// Every way out of the tool says that its output could not be written, and
+// exits 1: a dump, the help, a rejected -b and -Z, whose load still runs.
+// Standard output is a full device; the same run into a file is the sound
+// one, whose standard error (the shell's own complaint under -Z) comes
+// first.
+TEST(WriteError, EveryWayOutSaysSo) {
+    struct {
+        const char *label;
+        std::vector<std::string> args;
+        std::string script;
+    } cases[] = {
+        {"a dump",
+         {"-u", "volatile:z"},
+         kv_open + zero_entries_script(1, 8) + "zol2_move2location ret=1\nzol2_close\n"},
+        {"no arguments: the help", {}, ""},
+        {"-h", {"-h", "-u", "volatile:z"}, ""},
+        {"a rejected -b", {"-b", "-5"}, ""},
+        {"-Z", {"-Z"}, "zol2_snapshot_all_file2kernel ret=0 count=2\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        start_options opt;
+        opt.args = c.args;
+        scratch_dir sound_dir;
+        zol2test::write_file(sound_dir / "script", c.script);
+        ended sound = run_into(sound_dir, opt, sound_dir / "out");
+        EXPECT_EQ(sound.status, 0);
+        EXPECT_NE(sound.out, "");
+        scratch_dir dir;
+        zol2test::write_file(dir / "script", c.script);
+        ended e = run_into(dir, opt, "/dev/full");
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.err, sound.err + write_error_line(ENOSPC));
+        EXPECT_EQ(e.calls, sound.calls);
     }
 }
 

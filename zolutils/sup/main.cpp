@@ -8,6 +8,5 @@ int main(int argc, char **argv) {
     app = (argc > 0 && argv[0] != nullptr) ? argv[0] : "zol2dump";
     parse_cmdline(argc, argv);
     dump_zol(uri);
-    out_flush();
-    return 0;
+    return out_finish();
 }

@@ -48,6 +48,11 @@ bool started = false;
 // nothing already printed. Pipes and files keep the whole buffer.
 bool on_terminal = false;
 
+// The errno of the first write to standard output that failed, 0 while none
+// has. From then on nothing more is written there, so that what arrived is
+// always the start of the output and never one with a hole in it.
+volatile sig_atomic_t write_error = 0;
+
 // A full non-blocking descriptor (made so by whoever shares it) is waited
 // for; its flags belong to the others too and stay as they are. A signal
 // ends the wait early, and the caller looks again.
@@ -56,17 +61,20 @@ void wait_writable() {
     (void)poll(&p, 1, -1);
 }
 
-// Writes p[*done, n), moving *done on after each write. Write errors on
-// standard output are ignored: the rest is dropped. Async-signal-safe.
+// Writes p[*done, n), moving *done on after each write, until a write fails.
+// EPIPE is such a failure only where SIGPIPE is ignored or blocked; at its
+// default the signal ends the tool first. Async-signal-safe.
 void write_from(const char *p, size_t n, size_t *done) {
-    while (*done < n && out_time_up == 0) {
+    while (*done < n && out_time_up == 0 && write_error == 0) {
         ssize_t w = write(STDOUT_FILENO, p + *done, n - *done);
         if (w > 0) {
             *done += static_cast<size_t>(w);
         } else if (w < 0 && errno == EAGAIN) {  // EWOULDBLOCK is EAGAIN on Linux
             wait_writable();
-        } else if (w == 0 || errno != EINTR) {
-            return;
+        } else if (w == 0) {
+            write_error = EIO;  // a descriptor that takes nothing will not take the rest
+        } else if (errno != EINTR) {
+            write_error = errno;
         }
     }
 }
@@ -372,6 +380,18 @@ void out_start(void) {
     on_terminal = isatty(STDOUT_FILENO) == 1;
     grow_pipe();
     out_settle();
+}
+
+int out_finish(void) {
+    out_drain();
+    int err = write_error;
+    if (err == 0) {
+        return 0;
+    }
+    char line[160];
+    (void)snprintf(line, sizeof line, "zol2dump: write error: %s\n", strerror(err));
+    (void)write(STDERR_FILENO, line, strlen(line));
+    return 1;
 }
 
 void out_write_pending(void) {

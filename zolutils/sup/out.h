@@ -5,7 +5,9 @@
  * once out_guard_signals has run, when a fatal signal ends it. When
  * standard output is a terminal, every completed line is written at once
  * instead. A non-blocking standard output is waited for, not
- * changed. */
+ * changed. The first write that fails on standard output ends all writing
+ * there, so that what arrived is always the start of the output; the work
+ * goes on, and out_finish says so at the end. */
 #ifndef ZOL2DUMP_OUT_H
 #define ZOL2DUMP_OUT_H
 
@@ -44,6 +46,12 @@ void out_flush(void);
  * calls it too, for the callbacks that the framework calls without main.
  * Later calls do nothing. */
 void out_start(void);
+
+/* For the ways out of the tool: flushes the buffer and returns the exit
+ * status, 0, or 1 after "zol2dump: write error: TEXT" on standard error
+ * (TEXT the strerror of the first failed write) where a write to standard
+ * output failed. */
+int out_finish(void);
 
 /* For SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGTERM and SIGHUP
  * whose action is the default: a handler that writes what the buffer holds
