@@ -2,9 +2,9 @@
 // inside a store call: a terminal has every line that has ended by then, a
 // pipe has nothing until the buffer is written at exit, or until a fatal
 // signal ends the tool, whose handler writes it then. A non-blocking pipe
-// is waited for. Dumps of several buffers into a pipe arrive as they would
-// into a file, signals and a reader that goes included. A write that fails
-// ends the writing, and the tool says so.
+// is waited for, a long message included. Dumps of several buffers into a
+// pipe arrive as they would into a file, signals and a reader that goes
+// included. A write that fails ends the writing, and the tool says so.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -57,11 +57,15 @@ struct start_options {
     bool ignore_sigint = false;
     bool ignore_sigpipe = false;
     int pipe_size = 0;             // the pipe grown to this first; 0: as it comes
+    bool filled = false;           // the (non-blocking) pipe filled up before the tool starts
     std::string exe;               // the program; empty: the tool on the double
     std::string err_file;          // standard error goes here; empty: this process's
     std::vector<std::string> env;  // NAME=VALUE for the program
     std::vector<std::string> args = {"-u", "volatile:z"};
 };
+
+// What a pipe made with filled = true holds before the tool writes.
+constexpr char filler = '.';
 
 start_options going_to(start_options::to out, bool nonblocking = false,
                        bool ignore_sigint = false) {
@@ -129,7 +133,11 @@ running start(const scratch_dir &dir, const start_options &opt = {}) {
         close(fds[1]);
         return r;
     }
-
+    if (opt.filled) {
+        const std::string block(4096, filler);
+        while (write(fds[1], block.data(), block.size()) > 0) {
+        }
+    }
     r.pid = fork();
     if (r.pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
@@ -527,10 +535,39 @@ TEST(FatalSignal, ANonBlockingPipeGetsTheWholeDump) {
                        "avg_key_size: 2 avg_val_size: 1000000 maxkey 2 maxval 1000000\n");
 }
 
+// Messages longer than the tool formats at once, into a non-blocking pipe
+// that is full when they are printed: each waits its turn like the rest.
+TEST(FatalSignal, ALongMessageWaitsForAFullNonBlockingPipe) {
+    const std::string long_uri = "volatile:" + std::string(600, 'z');
+    scratch_dir dir;
+    const std::string fifo = dir / "gate";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    zol2test::write_file(dir / "script", "zol2_get_zoltype type=4\nzol2_rux_open gate=" + fifo +
+                                             " handle=0 err=4\n");
+    start_options o = going_to(start_options::to::pipe, true);
+    o.pipe_size = 1 << 20;
+    o.filled = true;
+    o.args = {"-t", "-u", long_uri};
+    running r = start(dir, o);
+    ASSERT_GT(r.pid, 0) << "no pipe of " << o.pipe_size << " bytes";
+    // The first message is printed before the open, where the tool waits.
+    int gate = reach_gate(fifo);
+    ASSERT_GE(gate, 0) << "the tool never reached the open";
+    close(gate);
+    std::string all = read_until(r.out, std::string::npos, start_guard_ms);
+    close(r.out);
+    int status = 0;
+    ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(all, std::string(static_cast<size_t>(o.pipe_size), filler) + "Opening uri " +
+                       long_uri + "...\ndump_special_view:failed to open " + long_uri +
+                       ". err nimr(4)\n");
+}
+
 // A dump of several buffers: a pipe gets the same bytes as a file. A
-// message too long for the tool's own formatting goes through stdio after
-// everything before it, here the re-fetch pass's failing open of a long
-// URI after the walk.
+// message longer than the tool formats at once comes after everything
+// before it, here the re-fetch pass's failing open of a long URI after the
+// walk.
 TEST(ManyBuffers, APipeGetsWhatAFileGets) {
     constexpr size_t len = 100000;
     const std::string long_uri = "volatile:" + std::string(600, 'z');
@@ -549,8 +586,7 @@ TEST(ManyBuffers, APipeGetsWhatAFileGets) {
     } cases[] = {
         {"a file", going_to(start_options::to::file), script, walk},
         {"a pipe", going_to(start_options::to::pipe), script, walk},
-        {"a pipe, then a long message through stdio", refetch,
-         script + "zol2_open handle=0 err=4\n",
+        {"a pipe, then a long message", refetch, script + "zol2_open handle=0 err=4\n",
          walk + "fetch_zol2keys: failed to open " + long_uri + ". [nimr(4)]\n"},
     };
     for (auto &c : cases) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,16 +309,27 @@ void out_printf(const char *fmt, ...) {
     if (n < 0) {
         return;
     }
-    if (static_cast<size_t>(n) < sizeof small) {
-        out_write(small, static_cast<size_t>(n));
+    auto len = static_cast<size_t>(n);
+    if (len < sizeof small) {
+        out_write(small, len);
         return;
     }
-    // Long messages (a long URI) are rare: format them straight into stdio.
-    out_flush();
+    // A long message (a long URI) is formatted again where it goes: in the
+    // buffer, or in a block of its own where it is longer than that.
+    size_t room = 0;
+    char *to = len < out_cap ? out_reserve(len + 1, &room) : static_cast<char *>(malloc(len + 1));
+    if (to == nullptr) {
+        return;
+    }
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    (void)vsnprintf(to, len + 1, fmt, ap);
     va_end(ap);
-    fflush(stdout);
+    if (len < out_cap) {
+        out_commit(to + len);
+    } else {
+        out_write(to, len);
+        free(to);
+    }
 }
 
 void out_counter_set(out_counter *c, int32_t v) {
