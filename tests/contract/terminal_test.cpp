@@ -2,15 +2,17 @@
 // inside a store call: a terminal has every line that has ended by then, a
 // pipe has nothing until the buffer is written at exit, or until a fatal
 // signal ends the tool, whose handler writes it then. A non-blocking pipe
-// is waited for. Dumps of several buffers into a pipe, which a thread of
-// the tool writes, arrive as they would into a file, signals and a reader
-// that goes included.
+// is waited for, a long message included. Dumps of several buffers into a
+// pipe arrive as they would into a file, signals and a reader that goes
+// included. A write that fails ends the writing, and the tool says so.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,9 +56,16 @@ struct start_options {
     bool nonblocking = false;  // the pipe made non-blocking, as another program may leave it
     bool ignore_sigint = false;
     bool ignore_sigpipe = false;
-    int pipe_size = 0;  // the pipe grown to this first; 0: as it comes
+    int pipe_size = 0;             // the pipe grown to this first; 0: as it comes
+    bool filled = false;           // the (non-blocking) pipe filled up before the tool starts
+    std::string exe;               // the program; empty: the tool on the double
+    std::string err_file;          // standard error goes here; empty: this process's
+    std::vector<std::string> env;  // NAME=VALUE for the program
     std::vector<std::string> args = {"-u", "volatile:z"};
 };
+
+// What a pipe made with filled = true holds before the tool writes.
+constexpr char filler = '.';
 
 start_options going_to(start_options::to out, bool nonblocking = false,
                        bool ignore_sigint = false) {
@@ -76,7 +86,16 @@ start_options going_to(start_options::to out, bool nonblocking = false,
         signal(SIGINT, SIG_IGN);  // as `&` or nohup leave it
     }
     signal(SIGPIPE, opt.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    std::vector<std::string> words = zol2test::command_of(zol2test::double_exe());
+    for (const std::string &setting : opt.env) {
+        putenv(strdup(setting.c_str()));
+    }
+    if (!opt.err_file.empty()) {
+        int fd = open(opt.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    std::vector<std::string> words =
+        zol2test::command_of(opt.exe.empty() ? zol2test::double_exe() : opt.exe);
     words.insert(words.end(), opt.args.begin(), opt.args.end());
     std::vector<char *> argv;
     for (std::string &w : words) {
@@ -113,6 +132,11 @@ running start(const scratch_dir &dir, const start_options &opt = {}) {
         close(fds[0]);
         close(fds[1]);
         return r;
+    }
+    if (opt.filled) {
+        const std::string block(4096, filler);
+        while (write(fds[1], block.data(), block.size()) > 0) {
+        }
     }
     r.pid = fork();
     if (r.pid == 0) {
@@ -375,8 +399,8 @@ TEST(FatalSignal, ASignalWithTheReaderGoneEndsTheToolByIt) {
 // once, on a file or a pipe, and the signal ends the tool. A SIGINT that
 // was ignored at start-up stays ignored; a handler that the library
 // installs later is the one that runs. A reader that reads nothing until
-// the signal leaves a buffer in the hands of the writer thread, blocked in
-// a write into the full pipe, when the signal comes.
+// the signal finds the tool in a write into the full pipe instead: that
+// write is finished, and nothing is written after it.
 TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
     constexpr size_t len = 100000;  // a value makes about 300 KB of hex
     constexpr int pipe_size = 1 << 20;
@@ -405,17 +429,14 @@ TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
          "", zero_entries(3, len) + "\nkey# 4 siz 2 valsiz 1\n6b 34 \n\n76 \n" + summary, 0},
         {"SIGTERM taken by the library", SIGTERM, going_to(start_options::to::pipe), 3, " trap=15",
          zero_entries(3, len), 3},
-        // 1.5 MB: the pipe's 1 MiB, a buffer the writer holds, and part of
-        // the next one.
-        {"SIGTERM into a full pipe, a buffer in the writer's hands", SIGTERM, slow, 5, "",
+        // 1.5 MB: the pipe's 1 MiB, and half of it more, which the tool
+        // waits to write; what it writes is the start of that.
+        {"SIGTERM into a full pipe, the tool in a write", SIGTERM, slow, 5, "",
          zero_entries(5, len), -1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
         bool slow_reader = c.opt.pipe_size > 0;
-        if (slow_reader && sysconf(_SC_NPROCESSORS_ONLN) < 2) {
-            continue;  // no writer thread: the tool would wait in its own write
-        }
         scratch_dir dir;
         const std::string fifo = dir / "gate";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -430,24 +451,28 @@ TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
         running r = start(dir, c.opt);
         ASSERT_GT(r.pid, 0) << "no pipe of " << pipe_size << " bytes";
         // A reader that keeps up, so that the tool reaches the gate, or one
-        // that waits.
+        // that waits until the pipe is full, but for the part of a page
+        // that writes leave, and the tool waits in its write.
         std::string seen;
         int gate = -1;
-        for (long long end = now_ms() + start_guard_ms; gate < 0 && now_ms() < end;) {
-            if (r.out >= 0 && !slow_reader) {
+        int queued = 0;
+        for (long long end = now_ms() + start_guard_ms;
+             gate < 0 && queued <= pipe_size - sysconf(_SC_PAGESIZE) && now_ms() < end;) {
+            if (slow_reader) {
+                ASSERT_EQ(ioctl(r.out, FIONREAD, &queued), 0);
+                usleep(2000);
+                continue;
+            }
+            if (r.out >= 0) {
                 seen += read_until(r.out, std::string::npos, 2);
             }
             gate = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         }
-        ASSERT_GE(gate, 0) << "the tool never reached the gate";
-        if (slow_reader) {
-            // Full, but for the part of a page that writes leave: the
-            // writer thread waits in its write.
-            int queued = 0;
-            ASSERT_EQ(ioctl(r.out, FIONREAD, &queued), 0);
-            EXPECT_GT(queued, pipe_size - sysconf(_SC_PAGESIZE));
-        }
-        // The tool now waits inside the double, in a read of the gate.
+        ASSERT_TRUE(slow_reader || gate >= 0) << "the tool never reached the gate";
+        ASSERT_GT(queued, slow_reader ? pipe_size - sysconf(_SC_PAGESIZE) : -1)
+            << "the pipe never filled";
+        // The tool now waits inside the double, in a read of the gate, or
+        // in its write.
         ASSERT_EQ(kill(r.pid, c.sig), 0);
         if (c.exit_status == 0) {
             close(gate);
@@ -458,14 +483,15 @@ TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
             close(r.out);
         }
         ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
-        if (c.exit_status != 0) {
+        if (c.exit_status != 0 && gate >= 0) {
             close(gate);
         }
         if (c.opt.out == start_options::to::file) {
             seen = zol2test::read_file(c.opt.file);
         }
-        if (c.exit_status == 3) {
+        if (c.exit_status == 3 || slow_reader) {
             EXPECT_LT(seen.size(), c.out.size());
+            EXPECT_GT(seen.size(), static_cast<size_t>(slow_reader ? pipe_size : 0));
             EXPECT_EQ(seen, c.out.substr(0, seen.size()));
         } else {
             EXPECT_EQ(seen, c.out);
@@ -509,11 +535,39 @@ TEST(FatalSignal, ANonBlockingPipeGetsTheWholeDump) {
                        "avg_key_size: 2 avg_val_size: 1000000 maxkey 2 maxval 1000000\n");
 }
 
-// A dump of several buffers: a pipe, where a thread writes each full
-// buffer while the next is filled, gets the same bytes as a file. A
-// message too long for the tool's own formatting goes through stdio after
-// everything before it, here the re-fetch pass's failing open of a long
-// URI after the walk.
+// Messages longer than the tool formats at once, into a non-blocking pipe
+// that is full when they are printed: each waits its turn like the rest.
+TEST(FatalSignal, ALongMessageWaitsForAFullNonBlockingPipe) {
+    const std::string long_uri = "volatile:" + std::string(600, 'z');
+    scratch_dir dir;
+    const std::string fifo = dir / "gate";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    zol2test::write_file(dir / "script", "zol2_get_zoltype type=4\nzol2_rux_open gate=" + fifo +
+                                             " handle=0 err=4\n");
+    start_options o = going_to(start_options::to::pipe, true);
+    o.pipe_size = 1 << 20;
+    o.filled = true;
+    o.args = {"-t", "-u", long_uri};
+    running r = start(dir, o);
+    ASSERT_GT(r.pid, 0) << "no pipe of " << o.pipe_size << " bytes";
+    // The first message is printed before the open, where the tool waits.
+    int gate = reach_gate(fifo);
+    ASSERT_GE(gate, 0) << "the tool never reached the open";
+    close(gate);
+    std::string all = read_until(r.out, std::string::npos, start_guard_ms);
+    close(r.out);
+    int status = 0;
+    ASSERT_EQ(waitpid(r.pid, &status, 0), r.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(all, std::string(static_cast<size_t>(o.pipe_size), filler) + "Opening uri " +
+                       long_uri + "...\ndump_special_view:failed to open " + long_uri +
+                       ". err nimr(4)\n");
+}
+
+// A dump of several buffers: a pipe gets the same bytes as a file. A
+// message longer than the tool formats at once comes after everything
+// before it, here the re-fetch pass's failing open of a long URI after the
+// walk.
 TEST(ManyBuffers, APipeGetsWhatAFileGets) {
     constexpr size_t len = 100000;
     const std::string long_uri = "volatile:" + std::string(600, 'z');
@@ -532,8 +586,7 @@ TEST(ManyBuffers, APipeGetsWhatAFileGets) {
     } cases[] = {
         {"a file", going_to(start_options::to::file), script, walk},
         {"a pipe", going_to(start_options::to::pipe), script, walk},
-        {"a pipe, then a long message through stdio", refetch,
-         script + "zol2_open handle=0 err=4\n",
+        {"a pipe, then a long message", refetch, script + "zol2_open handle=0 err=4\n",
          walk + "fetch_zol2keys: failed to open " + long_uri + ". [nimr(4)]\n"},
     };
     for (auto &c : cases) {
@@ -559,8 +612,8 @@ TEST(ManyBuffers, APipeGetsWhatAFileGets) {
 }
 
 // A reader that goes away ends the tool by SIGPIPE, whether a full buffer
-// or the last one meets it; with SIGPIPE ignored, the rest is dropped and
-// the tool ends normally.
+// or the last one meets it; with SIGPIPE ignored, the broken pipe is a
+// failed write: the rest is dropped, and the tool says so and exits 1.
 TEST(ManyBuffers, AReaderThatGoesEndsTheToolBySigpipe) {
     constexpr size_t len = 100000;
     constexpr size_t read_first = 100000;  // of the 3 MB that ten values make
@@ -574,20 +627,23 @@ TEST(ManyBuffers, AReaderThatGoesEndsTheToolBySigpipe) {
         size_t read;  // bytes read before the reader closes its end
         start_options opt;
         int exit_status;  // -1: ended by SIGPIPE
+        std::string err;
     } cases[] = {
         {"ten values, the reader gone after 100 KB", many, read_first,
-         going_to(start_options::to::pipe), -1},
+         going_to(start_options::to::pipe), -1, ""},
         {"ten values, the reader gone before the start", many, 0, going_to(start_options::to::pipe),
-         -1},
+         -1, ""},
         {"one short entry, the reader gone before the start", one, 0,
-         going_to(start_options::to::pipe), -1},
-        {"ten values, SIGPIPE ignored", many, read_first, ignoring, 0},
+         going_to(start_options::to::pipe), -1, ""},
+        {"ten values, SIGPIPE ignored", many, read_first, ignoring, 1,
+         "zol2dump: write error: Broken pipe\n"},
     };
     const std::string all = zero_entries(10, len);
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
         scratch_dir dir;
         zol2test::write_file(dir / "script", c.script + "zol2_move2location ret=1\nzol2_close\n");
+        c.opt.err_file = dir / "err";
         running r = start(dir, c.opt);
         ASSERT_GT(r.pid, 0);
         ASSERT_GE(r.out, 0);
@@ -602,6 +658,155 @@ TEST(ManyBuffers, AReaderThatGoesEndsTheToolBySigpipe) {
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << status;
         }
+        EXPECT_EQ(zol2test::read_file(dir / "err"), c.err);
+    }
+}
+
+// The tool linked against the double, with its writes to standard output
+// failed on request (tests/double/write_faults.cpp).
+std::string write_faults_exe() {
+    return zol2test::setting("ZOL2DUMP_WRITE_FAULTS_EXE", ZOL2DUMP_WRITE_FAULTS_EXE);
+}
+
+std::string write_error_line(int err) {
+    return "zol2dump: write error: " + std::string(strerror(err)) + "\n";
+}
+
+struct ended {
+    int status = -1;  // the exit status, -1 when ended by a signal
+    std::string out;  // what reached the file
+    std::string err;
+    std::string calls;  // the double's log
+};
+
+// Runs the tool as opt says, with standard output on file and standard
+// error kept, until it ends.
+ended run_into(const scratch_dir &dir, start_options opt, const std::string &file) {
+    opt.out = start_options::to::file;
+    opt.file = file;
+    opt.err_file = dir / "err";
+    ended e;
+    running r = start(dir, opt);
+    if (r.pid <= 0) {
+        ADD_FAILURE() << "cannot start the tool";
+        return e;
+    }
+    int status = 0;
+    if (waitpid(r.pid, &status, 0) != r.pid) {
+        ADD_FAILURE() << "lost the tool";
+        return e;
+    }
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    e.out = file == "/dev/full" ? "" : zol2test::read_file(file);
+    e.err = zol2test::read_file(dir / "err");
+    e.calls = access((dir / "log").c_str(), F_OK) == 0 ? zol2test::read_file(dir / "log") : "";
+    return e;
+}
+
+// What each write to standard output returned, from the write log.
+std::vector<long> write_results(const std::string &log) {
+    std::vector<long> got;
+    std::istringstream in(log);
+    for (long n = 0; in >> n;) {
+        got.push_back(n);
+    }
+    return got;
+}
+
+// One write fails, and the next would succeed, as when space comes back on
+// a full file system: the file holds what the writes before it wrote and
+// nothing after, so it is the start of the dump; the tool says so on
+// standard error and exits 1, and the work goes on: the re-fetch pass still
+// makes every call it makes when nothing fails.
+TEST(WriteError, AFailedWriteEndsTheOutputAndIsSaid) {
+    constexpr size_t len = 100000;  // five values make about 1.5 MB of hex
+    std::string script = kv_open + zero_entries_script(5, len) +
+                         "zol2_move2location ret=1\nzol2_close\nzol2_open handle=8\n";
+    for (int n = 0; n < 5; n++) {
+        script += "zol2_fetch len=3\n";
+    }
+    script += "zol2_close\n";
+    start_options opt;
+    opt.exe = write_faults_exe();
+    opt.args = {"-f", "-u", "volatile:z"};
+    scratch_dir sound_dir;
+    zol2test::write_file(sound_dir / "script", script);
+    start_options logged = opt;
+    logged.env = {"ZOL2_WRITE_LOG=" + (sound_dir / "writes")};
+    ended sound = run_into(sound_dir, logged, sound_dir / "out");
+    ASSERT_EQ(sound.status, 0);
+    ASSERT_EQ(sound.err, "");
+    const auto writes =
+        static_cast<int>(write_results(zol2test::read_file(sound_dir / "writes")).size());
+    ASSERT_GT(writes, 3);
+    struct {
+        const char *label;
+        int nth;  // the write that fails
+        int err;
+    } cases[] = {
+        {"ENOSPC at the first write", 1, ENOSPC},
+        {"ENOSPC at the third write", 3, ENOSPC},
+        {"EIO at the second write", 2, EIO},
+        {"ENOSPC at the last write, at the end", writes, ENOSPC},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir dir;
+        zol2test::write_file(dir / "script", script);
+        start_options failing = opt;
+        failing.env = {"ZOL2_WRITE_LOG=" + (dir / "writes"),
+                       "ZOL2_FAIL_WRITE=" + std::to_string(c.nth) + ":" + std::to_string(c.err)};
+        ended e = run_into(dir, failing, dir / "out");
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.err, write_error_line(c.err));
+        EXPECT_EQ(e.calls, sound.calls);
+        // Every write up to the failed one, and none after it.
+        std::vector<long> results = write_results(zol2test::read_file(dir / "writes"));
+        ASSERT_EQ(results.size(), static_cast<size_t>(c.nth));
+        EXPECT_EQ(results.back(), -1);
+        long written = 0;
+        for (size_t i = 0; i + 1 < results.size(); i++) {
+            EXPECT_GT(results[i], 0);
+            written += results[i];
+        }
+        EXPECT_EQ(e.out, sound.out.substr(0, static_cast<size_t>(written)));
+    }
+}
+
+// Every way out of the tool says that its output could not be written, and
+// exits 1: a dump, the help, a rejected -b and -Z, whose load still runs.
+// Standard output is a full device; the same run into a file is the sound
+// one, whose standard error (the shell's own complaint under -Z) comes
+// first.
+TEST(WriteError, EveryWayOutSaysSo) {
+    struct {
+        const char *label;
+        std::vector<std::string> args;
+        std::string script;
+    } cases[] = {
+        {"a dump",
+         {"-u", "volatile:z"},
+         kv_open + zero_entries_script(1, 8) + "zol2_move2location ret=1\nzol2_close\n"},
+        {"no arguments: the help", {}, ""},
+        {"-h", {"-h", "-u", "volatile:z"}, ""},
+        {"a rejected -b", {"-b", "-5"}, ""},
+        {"-Z", {"-Z"}, "zol2_snapshot_all_file2kernel ret=0 count=2\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        start_options opt;
+        opt.args = c.args;
+        scratch_dir sound_dir;
+        zol2test::write_file(sound_dir / "script", c.script);
+        ended sound = run_into(sound_dir, opt, sound_dir / "out");
+        EXPECT_EQ(sound.status, 0);
+        EXPECT_NE(sound.out, "");
+        scratch_dir dir;
+        zol2test::write_file(dir / "script", c.script);
+        ended e = run_into(dir, opt, "/dev/full");
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.err, sound.err + write_error_line(ENOSPC));
+        EXPECT_EQ(e.calls, sound.calls);
     }
 }
 

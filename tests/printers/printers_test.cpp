@@ -559,25 +559,31 @@ TEST(OutText, MatchesPrintfPrecisionAndPrintsNothingWhenNegative) {
     EXPECT_EQ(capture([&] { out_text(text, -1); }), "");
 }
 
-// Messages longer than the formatting scratch go through stdio; they must
-// land between what was buffered before and after them.
+// Messages longer than the formatting scratch are formatted again in the
+// buffer, or beyond its size in a block of their own; they must land
+// between what was buffered before and after them. With the longer URI
+// the message just fits the buffer, just does not, and is far beyond it.
 TEST(OutPrintf, LongMessagesKeepTheirPlace) {
-    const std::string uri(3000, 'u');
-    for (size_t pad : {0, 1, 400, 600}) {
-        std::string name(pad, 'n');
-        std::string want = capture([&] {
-            printf("before\n");
-            printf("%s: failed to open %s. [%s]\n", name.c_str(), uri.c_str(), "E");
-            printf("%s: short %d\n", name.c_str(), -7);
-            printf("after\n");
-        });
-        std::string got = capture([&] {
-            out_str("before\n");
-            out_printf("%s: failed to open %s. [%s]\n", name.c_str(), uri.c_str(), "E");
-            out_printf("%s: short %d\n", name.c_str(), -7);
-            out_str("after\n");
-        });
-        EXPECT_EQ(got, want) << "pad " << pad;
+    // ": failed to open " and ". [E]\n" around the URI
+    constexpr size_t around = 23;
+    for (size_t uri_len : {size_t{3000}, OUT_BUFFER_SIZE - around - 1}) {
+        const std::string uri(uri_len, 'u');
+        for (size_t pad : {0, 1, 400, 600}) {
+            std::string name(pad, 'n');
+            std::string want = capture([&] {
+                printf("before\n");
+                printf("%s: failed to open %s. [%s]\n", name.c_str(), uri.c_str(), "E");
+                printf("%s: short %d\n", name.c_str(), -7);
+                printf("after\n");
+            });
+            std::string got = capture([&] {
+                out_str("before\n");
+                out_printf("%s: failed to open %s. [%s]\n", name.c_str(), uri.c_str(), "E");
+                out_printf("%s: short %d\n", name.c_str(), -7);
+                out_str("after\n");
+            });
+            EXPECT_EQ(got, want) << "URI " << uri_len << ", pad " << pad;
+        }
     }
 }
 

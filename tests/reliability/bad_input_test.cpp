@@ -191,10 +191,14 @@ class BadInput : public ::testing::Test {
     std::string reference;
 };
 
-void expect_clean(const run_result &r) {
+void expect_ended(const run_result &r, int status) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status);
+}
+
+void expect_clean(const run_result &r) {
+    expect_ended(r, 0);
 }
 
 // Every byte from first to last, in order.
@@ -539,12 +543,13 @@ TEST_F(BadInput, StandardStreamsClosed) {
         EXPECT_EQ(r.out, reference);
     }
     {
-        // The store must not open on descriptor 1 and take the output.
+        // The store must not open on descriptor 1 and take the output; the
+        // output that could not be written is said, with exit status 1.
         SCOPED_TRACE("standard output closed");
         run_result r = dump({"-f", "-u", uri}, closing({1}));
-        expect_clean(r);
+        expect_ended(r, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "zol2dump: write error: Bad file descriptor\n");
     }
     {
         SCOPED_TRACE("standard error closed, option reader complains");
@@ -556,8 +561,8 @@ TEST_F(BadInput, StandardStreamsClosed) {
     {
         SCOPED_TRACE("all three closed");
         run_result r = dump({"-x", "-u", uri}, closing({0, 1, 2}));
-        expect_clean(r);
+        expect_ended(r, 1);
         r = dump({"-u", uri}, closing({0, 1, 2}));
-        expect_clean(r);
+        expect_ended(r, 1);
     }
 }

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Configures and builds zol2dump and zol2seamcheck with
 # -DZOL2DUMP_PLATFORM=device against stand-in device libraries, checks that
-# each program names libc and those libraries only, and runs the seam check
-# against them.
+# each program names libc and those libraries only, that zol2dump imports
+# no thread call (it has one thread), and runs the seam check against them.
 # Usage: device_link_check.sh SOURCE WORK STANDIN_DIR READELF "EMULATOR" STORES CMAKE_ARGS...
 set -eu
 src=$1 work=$2 standin=$3 readelf=$4 emulator=$5 stores=$6
@@ -19,6 +19,10 @@ libs=(libc.so.6 libzol2.so libnimr.so librux.so liblrux.so)
 here=$(dirname "$0")
 bash "$here/needed_check.sh" "$readelf" "$build/zolutils/sup/zol2dump" "${libs[@]}"
 bash "$here/needed_check.sh" "$readelf" "$build/seamcheck/zol2seamcheck" "${libs[@]}"
+nm=${readelf%readelf}nm
+threads=$("$nm" -D --undefined-only "$build/zolutils/sup/zol2dump" | awk '{ print $NF }' |
+    grep -E '^(pthread_|sem_|thrd_|mtx_|cnd_|clone)' || true)
+[ -z "$threads" ] || { echo "zol2dump imports thread calls:" $threads; exit 1; }
 cp "$stores"/kv.zol2 "$stores"/rux4.zol2 "$work"/
 cd "$work"
 # shellcheck disable=SC2086

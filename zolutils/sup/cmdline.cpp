@@ -102,9 +102,9 @@ int32_t to_int32(const char *text) {
     return static_cast<int32_t>(v);
 }
 
+// Exit status 0, or 1 where the output could not be written (out_finish).
 [[noreturn]] void finish() {
-    out_flush();
-    exit(0);
+    exit(out_finish());
 }
 
 }  // namespace

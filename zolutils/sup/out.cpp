@@ -3,14 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "out_signals.h"
@@ -18,19 +16,15 @@
 namespace {
 
 constexpr size_t out_cap = OUT_BUFFER_SIZE;
-// Buffers in turn for a pipe's writer thread (see out_to_pipe): one being
-// filled, the others written or waiting to be. Without the thread only the
-// first is used; the others' pages are never touched and cost no memory.
-constexpr unsigned out_nbufs = 3;
-char out_bufs[out_nbufs][out_cap];
+char out_buf[out_cap];
 
 }  // namespace
 
 extern "C" {
 
-char *out_next = out_bufs[0];
-// Until on_terminal is known the buffer keeps everything, as on a pipe.
-char *out_fast_end = out_bufs[0] + OUT_BUFFER_SIZE;
+char *out_next = out_buf;
+// No room until out_start has run, so that the first output runs it.
+char *out_fast_end = out_buf;
 
 volatile sig_atomic_t out_draining = 0;
 volatile sig_atomic_t out_deferred = 0;
@@ -40,10 +34,6 @@ volatile sig_atomic_t out_time_up = 0;
 
 namespace {
 
-// The buffer being filled, and its number.
-char *out_buf = out_bufs[0];
-unsigned out_cur = 0;
-
 size_t out_used() {
     return static_cast<size_t>(out_next - out_buf);
 }
@@ -51,6 +41,18 @@ size_t out_used() {
 // How much of the buffer's start is already written: the drains and the
 // handler go on from here, so no byte goes out twice.
 size_t out_sent = 0;
+
+// Set by out_start.
+bool started = false;
+// On a terminal every line goes out as it ends, as stdio does there: an
+// operator watching a slow store sees it come, and an interrupt loses
+// nothing already printed. Pipes and files keep the whole buffer.
+bool on_terminal = false;
+
+// The errno of the first write to standard output that failed, 0 while none
+// has. From then on nothing more is written there, so that what arrived is
+// always the start of the output and never one with a hole in it.
+volatile sig_atomic_t write_error = 0;
 
 // A full non-blocking descriptor (made so by whoever shares it) is waited
 // for; its flags belong to the others too and stay as they are. A signal
@@ -60,17 +62,20 @@ void wait_writable() {
     (void)poll(&p, 1, -1);
 }
 
-// Writes p[*done, n), moving *done on after each write. Write errors on
-// standard output are ignored: the rest is dropped. Async-signal-safe.
+// Writes p[*done, n), moving *done on after each write, until a write fails.
+// EPIPE is such a failure only where SIGPIPE is ignored or blocked; at its
+// default the signal ends the tool first. Async-signal-safe.
 void write_from(const char *p, size_t n, size_t *done) {
-    while (*done < n && out_time_up == 0) {
+    while (*done < n && out_time_up == 0 && write_error == 0) {
         ssize_t w = write(STDOUT_FILENO, p + *done, n - *done);
         if (w > 0) {
             *done += static_cast<size_t>(w);
         } else if (w < 0 && errno == EAGAIN) {  // EWOULDBLOCK is EAGAIN on Linux
             wait_writable();
-        } else if (w == 0 || errno != EINTR) {
-            return;
+        } else if (w == 0) {
+            write_error = EIO;  // a descriptor that takes nothing will not take the rest
+        } else if (errno != EINTR) {
+            write_error = errno;
         }
     }
 }
@@ -90,186 +95,28 @@ void drain_end() {
     }
 }
 
-// On a terminal every line goes out as it ends, as stdio does there: an
-// operator watching a slow store sees it come, and an interrupt loses
-// nothing already printed. Pipes and files keep the whole buffer. Decided
-// once, before main runs.
-const bool on_terminal = isatty(STDOUT_FILENO) == 1;
-
 // Every out-of-line writer ends here, so that the inline ones see the room
-// they may use: none on a terminal, which takes the out-of-line path always.
+// they may use: none on a terminal, which takes the out-of-line path always,
+// and none before out_start, whose first output then runs it.
 void out_settle() {
-    out_fast_end = on_terminal ? out_next : out_buf + out_cap;
-}
-
-// Into a pipe or a socket the kernel's copy of a buffer costs about as much
-// as making it, and the reader's side of the copy runs elsewhere anyway:
-// with a second processor, a thread writes the full buffers while the tool
-// fills the next. Files and /dev/null take a write at memory speed, a terminal
-// is written line by line, and one processor gains nothing, so those stay
-// as they are.
-bool out_to_pipe() {
-    struct stat st {};
-    return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
-enum class writer_is { absent, running, unavailable };
-// Started at the first full buffer, so a short dump never starts it.
-writer_is writer = !on_terminal && out_to_pipe() && sysconf(_SC_NPROCESSORS_ONLN) > 1
-                       ? writer_is::absent
-                       : writer_is::unavailable;
-
-// What each handed buffer holds: set before handed is posted, read after.
-// The writer takes them in the order handed. in_flight counts the buffers
-// handed and not yet written; the fatal-signal handler polls it. With a
-// next buffer already waiting, the writer goes on into the pipe without
-// waiting for this thread to wake: a dump of large values, made faster
-// than the pipe takes it, would otherwise leave the pipe idle at every
-// hand-over.
-const char *held[out_nbufs];
-size_t held_len[out_nbufs];
-unsigned in_flight = 0;
-sem_t handed;
-sem_t written;
-
-// It only calls write and poll.
-constexpr size_t writer_stack = size_t{64} * 1024;
-
-unsigned writer_holds() {
-    return __atomic_load_n(&in_flight, __ATOMIC_ACQUIRE);
-}
-
-// A reader that has gone ends the tool by SIGPIPE, as a write of its own
-// would: raised at the process, the signal reaches the main thread, with
-// whatever disposition it has there. Every signal is blocked here.
-void *writer_main(void * /*unused*/) {
-    for (unsigned next = 0;; next = (next + 1) % out_nbufs) {
-        while (sem_wait(&handed) != 0) {
-        }
-        size_t done = 0;
-        errno = 0;
-        write_from(held[next], held_len[next], &done);
-        if (done < held_len[next] && errno == EPIPE) {
-            kill(getpid(), SIGPIPE);
-        }
-        __atomic_sub_fetch(&in_flight, 1, __ATOMIC_RELEASE);
-        sem_post(&written);
-    }
-}
-
-bool start_writer() {
-    if (sem_init(&handed, 0, 0) != 0 || sem_init(&written, 0, 0) != 0) {
-        return false;
-    }
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        return false;
-    }
-    long least = sysconf(_SC_THREAD_STACK_MIN);
-    size_t stack = least > 0 && static_cast<size_t>(least) > writer_stack
-                       ? static_cast<size_t>(least)
-                       : writer_stack;
-    (void)pthread_attr_setstacksize(&attr, stack);
-    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // The thread starts with every signal blocked, so that those sent to
-    // the process reach the main thread and its handler.
-    sigset_t all;
-    sigset_t had;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &had);
-    pthread_t thread;
-    bool ok = pthread_create(&thread, &attr, writer_main, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &had, nullptr);
-    pthread_attr_destroy(&attr);
-    return ok;
-}
-
-bool writer_ready() {
-    if (writer == writer_is::absent) {
-        writer = start_writer() ? writer_is::running : writer_is::unavailable;
-    }
-    return writer == writer_is::running;
-}
-
-// Until the writer holds no more than `most` buffers; false if the time for the
-// writes of a dying process ran out first. A signal ends a wait early,
-// and the slice bounds the wait of one that lands just before it.
-bool writer_down_to(unsigned most) {
-    constexpr long slice_ns = 10L * 1000 * 1000;
-    while (writer_holds() > most) {
-        if (out_time_up != 0) {
-            return false;
-        }
-        timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += slice_ns;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
-        }
-        (void)sem_timedwait(&written, &until);
-    }
-    return true;
-}
-
-// Until it has written all it holds.
-bool writer_done() {
-    return writer_down_to(0);
-}
-
-// The same, for the fatal-signal handler: async-signal-safe.
-void writer_done_polled() {
-    const timespec tick{0, 1000L * 1000};
-    while (writer_holds() != 0 && out_time_up == 0) {
-        nanosleep(&tick, nullptr);
-    }
+    out_fast_end = started && !on_terminal ? out_buf + out_cap : out_next;
 }
 
 void write_all(const char *p, size_t n) {
     size_t done = 0;
     drain_begin();
-    (void)writer_done();
     write_from(p, n, &done);
     drain_end();
 }
 
-// What was handed over goes first, then the buffer, from its start.
 void out_drain() {
     drain_begin();
-    (void)writer_done();
     write_from(out_buf, out_used(), &out_sent);
     out_next = out_buf;
     out_sent = 0;
     out_settle();
     drain_end();
 }
-
-// A full buffer: handed to the writer thread, and the next one filled
-// meanwhile, where there is a writer; otherwise written now.
-void out_drain_full() {
-    if (!writer_ready()) {
-        out_drain();
-        return;
-    }
-    drain_begin();
-    // The next buffer in turn is free once the writer holds at most all
-    // but it and this one. Out of time, the rest is dropped, as a write
-    // would drop it.
-    if (writer_down_to(out_nbufs - 2)) {
-        held[out_cur] = out_buf + out_sent;
-        held_len[out_cur] = out_used() - out_sent;
-        __atomic_add_fetch(&in_flight, 1, __ATOMIC_RELAXED);
-        sem_post(&handed);
-        out_cur = (out_cur + 1) % out_nbufs;
-        out_buf = out_bufs[out_cur];
-    }
-    out_next = out_buf;
-    out_sent = 0;
-    out_settle();
-    drain_end();
-}
-
-[[maybe_unused]] const bool settled = (out_settle(), true);
 
 #ifdef F_SETPIPE_SZ
 // A pipe of the default 64 KiB holds one buffer: every write waits for the
@@ -279,18 +126,18 @@ void out_drain_full() {
 // that is already larger, or one the system will not grow, is left alone.
 constexpr int pipe_want = 1 << 20;
 
-bool grow_pipe() {
+void grow_pipe() {
     struct stat st {};
     if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-        return false;
+        return;
     }
     int have = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-    if (have < 0 || have >= pipe_want) {
-        return false;
+    if (have >= 0 && have < pipe_want) {
+        (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_want);
     }
-    return fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_want) >= 0;
 }
-[[maybe_unused]] const bool pipe_grown = grow_pipe();
+#else
+void grow_pipe() {}
 #endif
 
 // The lines ended in out_buf[from, out_next) go out; a partial line waits.
@@ -311,8 +158,7 @@ void out_lines_from(size_t from) {
     drain_end();
 }
 
-// Whatever is still buffered goes out however the process ends normally:
-// the help and the -b message end it with exit().
+// Whatever is still buffered goes out however the process ends normally.
 struct drain_at_exit {
     drain_at_exit() = default;
     drain_at_exit(const drain_at_exit &) = delete;
@@ -390,8 +236,9 @@ char *put_u32(char *p, uint32_t v) {
 extern "C" {
 
 char *out_reserve_slow(size_t min, size_t *room) {
+    out_start();
     if (out_cap - out_used() < min) {
-        out_drain_full();
+        out_drain();
     }
     *room = out_cap - out_used();
     return out_next;
@@ -408,13 +255,13 @@ void out_commit_slow(const char *end) {
 }
 
 void out_write_slow(const char *text, size_t n) {
+    out_start();
     if (n > out_cap - out_used()) {
+        out_drain();
         if (n >= out_cap) {
-            out_drain();
             write_all(text, n);  // large writes go straight out
             return;
         }
-        out_drain_full();
     }
     memcpy(out_next, text, n);
     OUT_PUBLISH();
@@ -426,8 +273,9 @@ void out_write_slow(const char *text, size_t n) {
 }
 
 void out_char_slow(char c) {
+    out_start();
     if (out_next == out_buf + out_cap) {
-        out_drain_full();
+        out_drain();
     }
     *out_next = c;
     OUT_PUBLISH();
@@ -461,16 +309,27 @@ void out_printf(const char *fmt, ...) {
     if (n < 0) {
         return;
     }
-    if (static_cast<size_t>(n) < sizeof small) {
-        out_write(small, static_cast<size_t>(n));
+    auto len = static_cast<size_t>(n);
+    if (len < sizeof small) {
+        out_write(small, len);
         return;
     }
-    // Long messages (a long URI) are rare: format them straight into stdio.
-    out_flush();
+    // A long message (a long URI) is formatted again where it goes: in the
+    // buffer, or in a block of its own where it is longer than that.
+    size_t room = 0;
+    char *to = len < out_cap ? out_reserve(len + 1, &room) : static_cast<char *>(malloc(len + 1));
+    if (to == nullptr) {
+        return;
+    }
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    (void)vsnprintf(to, len + 1, fmt, ap);
     va_end(ap);
-    fflush(stdout);
+    if (len < out_cap) {
+        out_commit(to + len);
+    } else {
+        out_write(to, len);
+        free(to);
+    }
 }
 
 void out_counter_set(out_counter *c, int32_t v) {
@@ -525,9 +384,29 @@ void out_flush(void) {
     out_drain();
 }
 
+void out_start(void) {
+    if (started) {
+        return;
+    }
+    started = true;
+    on_terminal = isatty(STDOUT_FILENO) == 1;
+    grow_pipe();
+    out_settle();
+}
+
+int out_finish(void) {
+    out_drain();
+    int err = write_error;
+    if (err == 0) {
+        return 0;
+    }
+    char line[160];
+    (void)snprintf(line, sizeof line, "zol2dump: write error: %s\n", strerror(err));
+    (void)write(STDERR_FILENO, line, strlen(line));
+    return 1;
+}
+
 void out_write_pending(void) {
-    // Only the writer knows how much of its write() went out: it finishes.
-    writer_done_polled();
     write_from(out_buf, out_used(), &out_sent);
 }
 

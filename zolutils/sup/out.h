@@ -3,14 +3,11 @@
  * else writes to the terminal (the shell command of -Z). The buffer is also
  * flushed when the process ends through exit() or a return from main, and,
  * once out_guard_signals has run, when a fatal signal ends it. When
- * standard output is a terminal at start-up, every completed line is written
- * at once instead. When it is a pipe or a socket and more than one
- * processor is online, a thread of its own, started at the first full
- * buffer, writes the full buffers in turn while the next one is filled
- * (three buffers, so that one waits ready when the thread ends a write); out_flush,
- * the flush at exit and the fatal-signal handler wait for it, so the bytes
- * and their order stay the same. A non-blocking standard output is waited
- * for, not changed. */
+ * standard output is a terminal, every completed line is written at once
+ * instead. A non-blocking standard output is waited for, not
+ * changed. The first write that fails on standard output ends all writing
+ * there, so that what arrived is always the start of the output; the work
+ * goes on, and out_finish says so at the end. */
 #ifndef ZOL2DUMP_OUT_H
 #define ZOL2DUMP_OUT_H
 
@@ -25,9 +22,7 @@ extern "C" {
 /* Size of the buffer, and so the most that out_reserve can promise. Four
  * writes fill a grown pipe: against 64 KiB this takes a fifth off a large
  * dump into a pipe (fewer wake-ups of the reader), for 192 KiB more of
- * memory, which only a dump of that much output touches. The other two
- * buffers of a pipe's writer thread are as large, and touched only once
- * the first is full. */
+ * memory, which only a dump of that much output touches. */
 #define OUT_BUFFER_SIZE ((size_t)1 << 18)
 
 /* Writing: out_write, out_str and out_char are defined inline below.
@@ -46,11 +41,24 @@ void out_u32_width(uint32_t v, int width);
 void out_text(const unsigned char *data, int32_t len);
 void out_flush(void);
 
+/* What is decided once about standard output: whether it is a terminal,
+ * and a pipe grown (see out.cpp). main calls it first; the first output
+ * calls it too, for the callbacks that the framework calls without main.
+ * Later calls do nothing. */
+void out_start(void);
+
+/* For the ways out of the tool: flushes the buffer and returns the exit
+ * status, 0, or 1 after "zol2dump: write error: TEXT" on standard error
+ * (TEXT the strerror of the first failed write) where a write to standard
+ * output failed. */
+int out_finish(void);
+
 /* For SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGINT, SIGTERM and SIGHUP
  * whose action is the default: a handler that writes what the buffer holds
  * and then lets the signal end the process as it would have. A signal that
  * is ignored, or has a handler already, is left as it is (in a sanitizer
- * build the sanitizer's handler runs after ours). main calls it first. */
+ * build the sanitizer's handler runs after ours). main calls it after
+ * out_start. */
 void out_guard_signals(void);
 
 /* Decimal "%d" of v at p; returns the end. Writes at most OUT_I32_CHARS,
@@ -64,10 +72,10 @@ extern const char out_digit_pairs[201];
  * out_next is where the next byte goes; the bytes before it are committed,
  * and a fatal signal's handler writes them, so out_next moves only after
  * its bytes are in place (OUT_PUBLISH keeps the compiler to that order; it
- * costs no instruction). out_fast_end is the end of the buffer being
- * filled, except on a terminal, where it is kept equal to out_next: every write
- * there then takes the out-of-line path, which writes each line as it
- * ends. */
+ * costs no instruction). out_fast_end is the end of the buffer, except
+ * on a terminal and before out_start, where it is kept equal to out_next:
+ * every write then takes the out-of-line path, which writes each line of a
+ * terminal as it ends and runs out_start first. */
 extern char *out_next;
 extern char *out_fast_end;
 
