@@ -27,6 +27,25 @@ if(ZOL2DUMP_PLATFORM STREQUAL "device")
   add_dependencies(zol2dump zol2dump_name_check)
 endif()
 
+if(ZOL2DUMP_PLATFORM STREQUAL "device")
+  # The build tree's programs are the ones copied to the device, so they
+  # carry no run path: a folder of the build machine means nothing there,
+  # and the empty element CMake's build run path ends in makes the loader
+  # look in the current directory, where anyone may have left a library of
+  # the same name. The linker still finds what the device libraries need of
+  # each other through their own folders.
+  set_target_properties(zol2dump zol2seamcheck PROPERTIES SKIP_BUILD_RPATH ON)
+  set(zol2_device_lib_dirs)
+  foreach(lib IN LISTS ZOL2DUMP_DEVICE_LIBS)
+    get_filename_component(dir "${ZOL2DUMP_LIB_${lib}}" DIRECTORY)
+    list(APPEND zol2_device_lib_dirs "${dir}")
+  endforeach()
+  list(REMOVE_DUPLICATES zol2_device_lib_dirs)
+  foreach(dir IN LISTS zol2_device_lib_dirs)
+    target_link_options(zol2dump_platform_impl INTERFACE "-Wl,-rpath-link,${dir}")
+  endforeach()
+endif()
+
 # Libraries that the device libraries need in turn are found by the linker
 # only in the sysroot's standard folders and those named here.
 set(ZOL2DUMP_DEVICE_RPATH_LINK "" CACHE STRING

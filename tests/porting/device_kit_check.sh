@@ -3,7 +3,9 @@
 # stand-in device libraries laid out as an SDK, in one build tree that each
 # step reconfigures:
 #  1. a device library that needs another: the link fails until
-#     ZOL2DUMP_DEVICE_RPATH_LINK names that one's folder;
+#     ZOL2DUMP_DEVICE_RPATH_LINK names that one's folder; the programs built
+#     carry no run path, and started in a folder holding a library of a
+#     device library's name, off the build machine, do not load it;
 #  2. the glibc floor the docs state is the one the built programs need, and
 #     the docs list every name the tool exports;
 #  3. a device C library older than the floor fails the build, both named;
@@ -11,12 +13,13 @@
 #  5. the package: a device library without shlibs information stops cpack
 #     with the settings that help; with them, Depends names its package.
 #
-# usage: device_kit_check.sh SOURCE WORK STANDIN_DIR KIT_DIR READELF TARGET_ROOT CMAKE_ARGS...
+# usage: device_kit_check.sh SOURCE WORK STANDIN_DIR KIT_DIR READELF TARGET_ROOT EMULATOR CMAKE_ARGS...
 #   TARGET_ROOT: where a cross build's target libraries are, "" for a native build
+#   EMULATOR: how a target program runs here, "" for a native build
 set -euo pipefail
 
-src=$1 work=$2 standin=$3 kit=$4 readelf=$5 target_root=$6
-shift 6
+src=$1 work=$2 standin=$3 kit=$4 readelf=$5 target_root=$6 emulator=$7
+shift 7
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -86,6 +89,28 @@ configure -DZOL2DUMP_DEVICE_RPATH_LINK="$sdk/lib/private"
 cmake --build "$build" --target zol2dump zol2seamcheck zol2dump_libc_check >"$work/build.log" 2>&1 ||
     { cat "$work/build.log"; exit 1; }
 echo "ok 1: links in the sysroot with ZOL2DUMP_DEVICE_RPATH_LINK, checked against its C library"
+
+# On the device the SDK's folders are not there: with them gone, a program
+# started in a folder holding libraries of the device libraries' names must
+# find none of them, not load the one planted.
+got=$("$readelf" -d "$build/zolutils/sup/zol2dump" "$build/seamcheck/zol2seamcheck" |
+    { grep -E 'R(UN)?PATH' || true; })
+[ -z "$got" ] || fail "the programs carry run paths: $got"
+planted=$work/planted
+mkdir -p "$planted"
+for lib in libzol2.so libnimr.so.1 librux.so liblrux.so; do cp "$kit/libplanted.so" "$planted/$lib"; done
+mv "$sdk" "$sdk.away"
+for program in zolutils/sup/zol2dump seamcheck/zol2seamcheck; do
+    # shellcheck disable=SC2086
+    got=$(cd "$planted" && env -u LD_LIBRARY_PATH $emulator "$build/$program" --version 2>&1 |
+        sed "s|$work|WORK|g") || true
+    expected="WORK/build/$program: error while loading shared libraries: libzol2.so: cannot open shared object file: No such file or directory"
+    [ "$got" = "$expected" ] || fail "${program##*/} started beside planted libraries: $got
+expected:
+$expected"
+done
+mv "$sdk.away" "$sdk"
+echo "ok 1b: no run path; a library planted in the current folder is not loaded"
 
 # 2. The floor the docs state, and the exports they list.
 doc=$src/docs/device-build.md
