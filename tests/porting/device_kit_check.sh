@@ -81,10 +81,8 @@ configure -DCMAKE_SYSROOT="$sysroot" -DZOL2DUMP_PLATFORM=device -DZOL2DUMP_DEVIC
     -DZOL2DUMP_BUILD_TESTS=OFF "$@"
 libc=$(sed -n 's/^ZOL2DUMP_TARGET_LIBC:FILEPATH=//p' "$build/CMakeCache.txt")
 case $libc in "$sysroot"/*/libc.so.6) ;; *) fail "the C library checked is '$libc', not the sysroot's" ;; esac
-if build_fails "without -rpath-link"; then
-    grep -q 'libnimrtext.so, needed by .*libnimr\.so, not found' "$work/build.log" ||
-        fail "without -rpath-link: the linker does not name libnimrtext.so: $(cat "$work/build.log")"
-fi
+build_fails "without -rpath-link" &&
+    expect_message "without -rpath-link" "libnimr.so needs libnimrtext.so, in none of the library folders (ZOL2DUMP_DEVICE_LIB_DIR, ZOL2DUMP_DEVICE_RPATH_LINK, the sysroot's and the compiler's): name its folder in ZOL2DUMP_DEVICE_RPATH_LINK"
 configure -DZOL2DUMP_DEVICE_RPATH_LINK="$sdk/lib/private"
 cmake --build "$build" --target zol2dump zol2seamcheck zol2dump_libc_check >"$work/build.log" 2>&1 ||
     { cat "$work/build.log"; exit 1; }
@@ -146,6 +144,30 @@ configure -DZOL2DUMP_TARGET_LIBC= -DZOL2DUMP_DEVICE_LIBS="zol2;nimr;rux;lrux;cla
 build_fails "a clashing name" &&
     expect_message "a clashing name" "libclash.so exports usage, which zol2dump exports too: the library's own uses of the name would reach zol2dump's definition instead of its own."
 echo "ok 4: a device library exporting usage stops the build"
+
+# 4b. What the device libraries pull in, and linker scripts in their place.
+# Each row: its settings (;-separated, a list's items by commas) and the
+# message expected.
+mkdir -p "$work/deep" "$work/script"
+cp "$kit/deep/libnimrtext.so" "$work/deep/"
+cp "$sdk/lib/librux.so" "$work/script/librux.so.0"
+cp "$sdk/lib/libclash.so" "$work/script/"
+printf '/* the vendor'"'"'s development link */\nGROUP ( librux.so.0 AS_NEEDED ( libclash.so ) )\n' \
+    >"$work/script/librux.so"
+printf 'OUTPUT_FORMAT(elf32-powerpc)\n' >"$work/script/librux-text.so"
+clash_tail="which zol2dump exports too: the library's own uses of the name would reach zol2dump's definition instead of its own."
+while IFS='|' read -r label settings expected; do
+    IFS=';' read -r -a args <<<"$settings"
+    configure "${args[@]//,/;}"
+    build_fails "$label" && expect_message "$label" "$expected"
+done <<ROWS
+an operation missing|-DZOL2DUMP_DEVICE_LIBS=zol2,nimr,rux|No device library defines lrux_view_ver_move2loc, which zol2dump calls (looked in libzol2.so, libnimr.so, librux.so, what they need, and libc.so.6): bound at start, the program would stop before its first line
+a clash one library deep|-DZOL2DUMP_DEVICE_LIBS=zol2,nimr,rux,lrux;-DZOL2DUMP_DEVICE_RPATH_LINK=$work/deep|libnimrtext.so exports usage, $clash_tail
+a linker script|-DZOL2DUMP_DEVICE_RPATH_LINK=$sdk/lib/private;-DZOL2DUMP_LIB_rux=$work/script/librux.so|libclash.so exports usage, $clash_tail
+a script naming no library|-DZOL2DUMP_LIB_rux=$work/script/librux-text.so|WORK/script/librux-text.so (ZOL2DUMP_LIB_rux) is neither a library nor a linker script whose INPUT or GROUP names libraries found here: set ZOL2DUMP_LIB_rux to the library file itself
+ROWS
+configure -DZOL2DUMP_LIB_rux="$sdk/lib/librux.so"
+echo "ok 4b: clashes one library deep and through linker scripts, missing operations"
 
 # 5. The package.
 configure -DZOL2DUMP_DEVICE_LIBS="zol2;nimr;rux;lrux"
