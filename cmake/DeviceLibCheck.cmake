@@ -3,6 +3,8 @@
 # need in turn (NEEDED), through the folders the linker searches, and stops
 # the build, naming what is wrong, when
 #  - a library file is a linker script that names no library it can read;
+#  - a library's SONAME, which the programs will name, is no file of the
+#    library folders;
 #  - a library needs one found in none of the folders;
 #  - the tool calls a function that none of them (nor the C library)
 #    defines: bound at start, the program would not start at all;
@@ -121,6 +123,29 @@ foreach(entry IN LISTS LIBRARIES)
                         "the library file itself")
   endif()
   list(APPEND queue ${inputs})
+endforeach()
+
+# The programs name each library by its SONAME (NEEDED), and the device's
+# loader looks for a file of that name: one the library folders do not hold
+# is one the device may not have either. A library without a SONAME would
+# be named by its path on this machine.
+foreach(file IN LISTS queue)
+  file(READ "${file}" head LIMIT 4 HEX)
+  if(NOT head STREQUAL "7f454c46")
+    continue()  # an archive is linked in
+  endif()
+  run(dynamic "${READELF}" -d "${file}")
+  if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[([^]\n]+)\\]")
+    message(FATAL_ERROR "${file} has no SONAME: the programs would need it by its path on this "
+                        "machine; give the library as the device has it")
+  endif()
+  set(soname "${CMAKE_MATCH_1}")
+  find_in_dirs(found "${soname}")
+  if(NOT found)
+    message(FATAL_ERROR "${file} has the SONAME ${soname}, which no library folder holds: the "
+                        "programs would need a file of that name, which the device may lack; give "
+                        "the library as the device has it, its file of the SONAME beside it")
+  endif()
 endforeach()
 
 # Then everything they need, breadth first; each file once.

@@ -64,7 +64,7 @@ build_fails() { # WHAT [TARGET...]: the build of zol2dump, zol2seamcheck and the
 # wrapped them), sorted: parallel jobs may fail in either order.
 build_message() {
     sed -n '/^CMake Error at/,/^$/{/^CMake Error at/d;s/^  //;p}' "$work/build.log" |
-        awk 'BEGIN { RS = "" } { gsub(/\n/, " "); print }' | sed "s|$work|WORK|g" | LC_ALL=C sort
+        awk 'BEGIN { RS = "" } { gsub(/\n/, " "); print }' | sed "s|$work|WORK|g; s|$kit|KIT|g" | LC_ALL=C sort
 }
 expect_message() { # WHAT EXPECTED
     local got
@@ -134,8 +134,8 @@ echo "ok 2: glibc $floor as stated; $(echo "$exported" | wc -l) exports listed"
 configure -DZOL2DUMP_TARGET_LIBC="$kit/old_libc/libc.so.6"
 # The check is part of every full build; its target alone is enough here.
 build_fails "an old C library" zol2dump_libc_check &&
-    expect_message "an old C library" "zol2dump needs GLIBC_$floor of libc.so.6; the device's C library $kit/old_libc/libc.so.6 has GLIBC_2.30 at the newest
-zol2seamcheck needs GLIBC_$floor of libc.so.6; the device's C library $kit/old_libc/libc.so.6 has GLIBC_2.30 at the newest"
+    expect_message "an old C library" "zol2dump needs GLIBC_$floor of libc.so.6; the device's C library KIT/old_libc/libc.so.6 has GLIBC_2.30 at the newest
+zol2seamcheck needs GLIBC_$floor of libc.so.6; the device's C library KIT/old_libc/libc.so.6 has GLIBC_2.30 at the newest"
 [ ! -e "$build/zolutils/sup/zol2dump" ] || fail "an old C library: zol2dump was left in place"
 echo "ok 3: an old C library stops the build"
 
@@ -164,7 +164,8 @@ done <<ROWS
 an operation missing|-DZOL2DUMP_DEVICE_LIBS=zol2,nimr,rux|No device library defines lrux_view_ver_move2loc, which zol2dump calls (looked in libzol2.so, libnimr.so, librux.so, what they need, and libc.so.6): bound at start, the program would stop before its first line
 a clash one library deep|-DZOL2DUMP_DEVICE_LIBS=zol2,nimr,rux,lrux;-DZOL2DUMP_DEVICE_RPATH_LINK=$work/deep|libnimrtext.so exports usage, $clash_tail
 a linker script|-DZOL2DUMP_DEVICE_RPATH_LINK=$sdk/lib/private;-DZOL2DUMP_LIB_rux=$work/script/librux.so|libclash.so exports usage, $clash_tail
-a script naming no library|-DZOL2DUMP_LIB_rux=$work/script/librux-text.so|WORK/script/librux-text.so (ZOL2DUMP_LIB_rux) is neither a library nor a linker script whose INPUT or GROUP names libraries found here: set ZOL2DUMP_LIB_rux to the library file itself
+a SONAME no folder holds|-DZOL2DUMP_LIB_rux=$sdk/lib/librux.so;-DZOL2DUMP_LIB_nimr=$kit/soname/libnimr.so|KIT/soname/libnimr.so has the SONAME libnimr-3.1.so, which no library folder holds: the programs would need a file of that name, which the device may lack; give the library as the device has it, its file of the SONAME beside it
+a script naming no library|-DZOL2DUMP_LIB_nimr=$sdk/lib/libnimr.so;-DZOL2DUMP_LIB_rux=$work/script/librux-text.so|WORK/script/librux-text.so (ZOL2DUMP_LIB_rux) is neither a library nor a linker script whose INPUT or GROUP names libraries found here: set ZOL2DUMP_LIB_rux to the library file itself
 ROWS
 configure -DZOL2DUMP_LIB_rux="$sdk/lib/librux.so"
 echo "ok 4b: clashes one library deep and through linker scripts, missing operations"
