@@ -170,6 +170,27 @@ ROWS
 configure -DZOL2DUMP_LIB_rux="$sdk/lib/librux.so"
 echo "ok 4b: clashes one library deep and through linker scripts, missing operations"
 
+# 4c. Another SDK in the same build tree: every library is found again and
+# the programs are linked with the new ones.
+cp -a "$sdk" "$work/sdk2"
+configure -DZOL2DUMP_DEVICE_LIB_DIR="$work/sdk2/lib"
+got=$({ grep '^-- zol2dump: .* looked up again$' "$work/configure.log" || true; }
+    sed -n 's/^\(ZOL2DUMP_LIB_[a-z0-9]*\):FILEPATH=/\1 /p' "$build/CMakeCache.txt" | LC_ALL=C sort)
+expected="-- zol2dump: ZOL2DUMP_DEVICE_LIB_DIR changed: the device libraries are looked up again
+ZOL2DUMP_LIB_lrux $work/sdk2/lib/liblrux.so
+ZOL2DUMP_LIB_nimr $work/sdk2/lib/libnimr.so
+ZOL2DUMP_LIB_rux $work/sdk2/lib/librux.so
+ZOL2DUMP_LIB_zol2 $work/sdk2/lib/libzol2.so"
+[ "$got" = "$expected" ] || fail "another SDK: found
+$got
+expected:
+$expected"
+cmake --build "$build" --target zol2dump >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+grep -q 'Linking CXX executable zolutils/sup/zol2dump$' "$work/build.log" ||
+    fail "another SDK: zol2dump was not linked again: $(cat "$work/build.log")"
+configure -DZOL2DUMP_DEVICE_LIB_DIR="$sdk/lib"
+echo "ok 4c: another ZOL2DUMP_DEVICE_LIB_DIR finds every library again"
+
 # 5. The package.
 configure -DZOL2DUMP_DEVICE_LIBS="zol2;nimr;rux;lrux"
 cmake --build "$build" --target zol2dump zol2seamcheck packaged_docs >"$work/build.log" 2>&1 ||
