@@ -21,6 +21,7 @@
 #   SYSROOT      the sysroot, if any: absolute names in linker scripts lie in it
 
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/ElfFile.cmake")
 
 function(run out_var)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -106,6 +107,18 @@ function(is_elf_or_archive out_var file)
   endif()
 endfunction()
 
+# Before anything else: a library of another machine or byte order would
+# meet the linker's "file in wrong format" at best.
+list(GET OBJECTS 0 reference)
+function(target_mismatch out_var file)
+  zol2_elf_kind(kind "${file}")
+  set(mismatch "")
+  if(NOT kind STREQUAL "archive")
+    zol2_elf_mismatch(mismatch "${file}" "${reference}" "The device library")
+  endif()
+  set(${out_var} "${mismatch}" PARENT_SCOPE)
+endfunction()
+
 # The libraries themselves: a linker script stands for the files it names.
 set(queue)
 foreach(entry IN LISTS LIBRARIES)
@@ -113,6 +126,10 @@ foreach(entry IN LISTS LIBRARIES)
   string(REGEX REPLACE "^[^=]*=" "" file "${entry}")
   is_elf_or_archive(binary "${file}")
   if(binary)
+    target_mismatch(mismatch "${file}")
+    if(mismatch)
+      message(FATAL_ERROR "${mismatch}")
+    endif()
     list(APPEND queue "${file}")
     continue()
   endif()
@@ -122,6 +139,12 @@ foreach(entry IN LISTS LIBRARIES)
                         "whose INPUT or GROUP names libraries found here: set ZOL2DUMP_LIB_${lib} to "
                         "the library file itself")
   endif()
+  foreach(input IN LISTS inputs)
+    target_mismatch(mismatch "${input}")
+    if(mismatch)
+      message(FATAL_ERROR "${mismatch}")
+    endif()
+  endforeach()
   list(APPEND queue ${inputs})
 endforeach()
 
@@ -157,6 +180,10 @@ while(queue)
     continue()
   endif()
   list(APPEND walked "${file}")
+  target_mismatch(mismatch "${file}")
+  if(mismatch)
+    message(FATAL_ERROR "${mismatch}")
+  endif()
   file(READ "${file}" head LIMIT 4 HEX)
   if(NOT head STREQUAL "7f454c46")
     continue()  # an archive needs nothing

@@ -130,14 +130,49 @@ exported=$("$nm" --defined-only --extern-only "$build"/zolutils/sup/CMakeFiles/z
     <(echo "$exported") | grep '^[<>]' | paste -sd' ')"
 echo "ok 2: glibc $floor as stated; $(echo "$exported" | wc -l) exports listed"
 
-# 3. A device C library older than that.
-configure -DZOL2DUMP_TARGET_LIBC="$kit/old_libc/libc.so.6"
-# The check is part of every full build; its target alone is enough here.
-build_fails "an old C library" zol2dump_libc_check &&
-    expect_message "an old C library" "zol2dump needs GLIBC_$floor of libc.so.6; the device's C library KIT/old_libc/libc.so.6 has GLIBC_2.30 at the newest
-zol2seamcheck needs GLIBC_$floor of libc.so.6; the device's C library KIT/old_libc/libc.so.6 has GLIBC_2.30 at the newest"
-[ ! -e "$build/zolutils/sup/zol2dump" ] || fail "an old C library: zol2dump was left in place"
-echo "ok 3: an old C library stops the build"
+# Rows of settings and the build's message: LABEL|SETTINGS|MESSAGE, the
+# settings ;-separated (a list's items by commas), the message's lines by
+# "\n". TARGET...: what is built besides the programs.
+rows() {
+    local label settings expected
+    while IFS='|' read -r label settings expected; do
+        IFS=';' read -r -a args <<<"$settings"
+        configure "${args[@]//,/;}"
+        build_fails "$label" "$@" && expect_message "$label" "$(printf '%b' "$expected")"
+    done
+}
+# An ELF header alone, of CLASS (1: 32-bit, 2: 64-bit), DATA (1: little-,
+# 2: big-endian) and MACHINE: enough for a check that reads nothing more.
+fake_elf() {
+    local low=$(($3 & 255)) high=$(($3 >> 8)) machine
+    if [ "$2" = 2 ]; then machine=$(printf '\\x%02x\\x%02x' $high $low); else
+        machine=$(printf '\\x%02x\\x%02x' $low $high); fi
+    printf '%b' "\\x7fELF\\x0$1\\x0$2\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x03\\x00$machine" >"$4"
+    head -c 44 /dev/zero >>"$4"
+}
+# The target as the programs built here have it, and a machine it is not.
+header=$("$readelf" -h "$build/zolutils/sup/zol2dump")
+bits=32 class=1 order=little data=1 machine=x86-64 number=62 other=PowerPC other_number=20
+[[ $header =~ Class:\ *ELF64 ]] && bits=64 class=2
+[[ $header =~ big\ endian ]] && order=big data=2
+[[ $header =~ Machine:\ *PowerPC ]] && machine=PowerPC number=20 other=x86-64 other_number=62
+target="$bits-bit $order-endian $machine"
+mkdir -p "$work/elf"
+fake_elf $class $data $other_number "$work/elf/other_machine.so"
+fake_elf $class $((3 - data)) $number "$work/elf/other_order.so"
+[ $order = big ] && other_order=little || other_order=big
+built_for="the programs are built for $target"
+
+# 3. The device's C library: older than the floor, lacking a version below
+# the newest it has, or not the target's at all. The check is part of every
+# full build; its target alone is enough here.
+rows zol2dump_libc_check <<ROWS
+an old C library|-DZOL2DUMP_TARGET_LIBC=$kit/old_libc/libc.so.6|zol2dump needs GLIBC_$floor of libc.so.6, which the device's C library KIT/old_libc/libc.so.6 lacks (its newest is GLIBC_2.30)\nzol2seamcheck needs GLIBC_$floor of libc.so.6, which the device's C library KIT/old_libc/libc.so.6 lacks (its newest is GLIBC_2.30)
+a C library lacking GLIBC_2.4|-DZOL2DUMP_TARGET_LIBC=$kit/gap_libc/libc.so.6|zol2dump needs GLIBC_2.4 of libc.so.6, which the device's C library KIT/gap_libc/libc.so.6 lacks (its newest is GLIBC_2.36)\nzol2seamcheck needs GLIBC_2.4 of libc.so.6, which the device's C library KIT/gap_libc/libc.so.6 lacks (its newest is GLIBC_2.36)
+a C library of another machine|-DZOL2DUMP_TARGET_LIBC=$work/elf/other_machine.so|The device's C library WORK/elf/other_machine.so is a $bits-bit $order-endian $other ELF file; $built_for\nThe device's C library WORK/elf/other_machine.so is a $bits-bit $order-endian $other ELF file; $built_for
+ROWS
+[ ! -e "$build/zolutils/sup/zol2dump" ] || fail "a C library: zol2dump was left in place"
+echo "ok 3: an old, incomplete or foreign C library stops the build"
 
 # 4. A device library exporting one of the tool's names.
 configure -DZOL2DUMP_TARGET_LIBC= -DZOL2DUMP_DEVICE_LIBS="zol2;nimr;rux;lrux;clash"
@@ -145,9 +180,8 @@ build_fails "a clashing name" &&
     expect_message "a clashing name" "libclash.so exports usage, which zol2dump exports too: the library's own uses of the name would reach zol2dump's definition instead of its own."
 echo "ok 4: a device library exporting usage stops the build"
 
-# 4b. What the device libraries pull in, and linker scripts in their place.
-# Each row: its settings (;-separated, a list's items by commas) and the
-# message expected.
+# 4b. What the device libraries pull in, linker scripts in their place,
+# and libraries not of the target.
 mkdir -p "$work/deep" "$work/script"
 cp "$kit/deep/libnimrtext.so" "$work/deep/"
 cp "$sdk/lib/librux.so" "$work/script/librux.so.0"
@@ -156,16 +190,14 @@ printf '/* the vendor'"'"'s development link */\nGROUP ( librux.so.0 AS_NEEDED (
     >"$work/script/librux.so"
 printf 'OUTPUT_FORMAT(elf32-powerpc)\n' >"$work/script/librux-text.so"
 clash_tail="which zol2dump exports too: the library's own uses of the name would reach zol2dump's definition instead of its own."
-while IFS='|' read -r label settings expected; do
-    IFS=';' read -r -a args <<<"$settings"
-    configure "${args[@]//,/;}"
-    build_fails "$label" && expect_message "$label" "$expected"
-done <<ROWS
+rows <<ROWS
 an operation missing|-DZOL2DUMP_DEVICE_LIBS=zol2,nimr,rux|No device library defines lrux_view_ver_move2loc, which zol2dump calls (looked in libzol2.so, libnimr.so, librux.so, what they need, and libc.so.6): bound at start, the program would stop before its first line
 a clash one library deep|-DZOL2DUMP_DEVICE_LIBS=zol2,nimr,rux,lrux;-DZOL2DUMP_DEVICE_RPATH_LINK=$work/deep|libnimrtext.so exports usage, $clash_tail
 a linker script|-DZOL2DUMP_DEVICE_RPATH_LINK=$sdk/lib/private;-DZOL2DUMP_LIB_rux=$work/script/librux.so|libclash.so exports usage, $clash_tail
 a SONAME no folder holds|-DZOL2DUMP_LIB_rux=$sdk/lib/librux.so;-DZOL2DUMP_LIB_nimr=$kit/soname/libnimr.so|KIT/soname/libnimr.so has the SONAME libnimr-3.1.so, which no library folder holds: the programs would need a file of that name, which the device may lack; give the library as the device has it, its file of the SONAME beside it
-a script naming no library|-DZOL2DUMP_LIB_nimr=$sdk/lib/libnimr.so;-DZOL2DUMP_LIB_rux=$work/script/librux-text.so|WORK/script/librux-text.so (ZOL2DUMP_LIB_rux) is neither a library nor a linker script whose INPUT or GROUP names libraries found here: set ZOL2DUMP_LIB_rux to the library file itself
+a library of another machine|-DZOL2DUMP_LIB_lrux=$work/elf/other_machine.so|The device library WORK/elf/other_machine.so is a $bits-bit $order-endian $other ELF file; $built_for
+a library of another byte order|-DZOL2DUMP_LIB_lrux=$work/elf/other_order.so|The device library WORK/elf/other_order.so is a $bits-bit $other_order-endian $machine ELF file; $built_for
+a script naming no library|-DZOL2DUMP_LIB_lrux=$sdk/lib/liblrux.so;-DZOL2DUMP_LIB_nimr=$sdk/lib/libnimr.so;-DZOL2DUMP_LIB_rux=$work/script/librux-text.so|WORK/script/librux-text.so (ZOL2DUMP_LIB_rux) is neither a library nor a linker script whose INPUT or GROUP names libraries found here: set ZOL2DUMP_LIB_rux to the library file itself
 ROWS
 configure -DZOL2DUMP_LIB_rux="$sdk/lib/librux.so"
 echo "ok 4b: clashes one library deep and through linker scripts, missing operations"
