@@ -25,3 +25,16 @@ if(ZOL2DUMP_PLATFORM STREQUAL "device")
   endif()
   set(ZOL2_FOUND_LIBS "${ZOL2DUMP_DEVICE_LIBS}" CACHE INTERNAL "")
 endif()
+
+# Without ZOL2DUMP_PLATFORM=device the host library is linked and these
+# settings would go unused, with nothing but CMake's note on unused
+# variables to say so.
+if(NOT ZOL2DUMP_PLATFORM STREQUAL "device")
+  foreach(setting IN LISTS ZOL2_DEVICE_SETTINGS)
+    if(NOT "${${setting}}" STREQUAL "")
+      message(FATAL_ERROR "${setting} is set, but ZOL2DUMP_PLATFORM is ${ZOL2DUMP_PLATFORM}: the "
+                          "host store library would be linked; add -DZOL2DUMP_PLATFORM=device, or "
+                          "clear ${setting} (-D${setting}=) for a host build.")
+    endif()
+  endforeach()
+endif()

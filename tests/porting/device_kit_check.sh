@@ -2,16 +2,23 @@
 # The steps of docs/device-build.md's porting table, each run against
 # stand-in device libraries laid out as an SDK, in one build tree that each
 # step reconfigures:
+#  0. device settings in a host build, and a tool prefix without binutils,
+#     stop configure;
 #  1. a device library that needs another: the link fails until
 #     ZOL2DUMP_DEVICE_RPATH_LINK names that one's folder; the programs built
 #     carry no run path, and started in a folder holding a library of a
 #     device library's name, off the build machine, do not load it;
 #  2. the glibc floor the docs state is the one the built programs need, and
 #     the docs list every name the tool exports;
-#  3. a device C library older than the floor fails the build, both named;
-#  4. a device library exporting "usage" fails the name check;
+#  3. a device C library older than the floor, lacking a version, or not
+#     the target's fails the build, the program and the version named;
+#  4. the device library check: a library exporting "usage", at any depth
+#     or through a linker script, an operation no library defines, a SONAME
+#     no folder holds, a library not of the target; and another SDK in the
+#     same tree finds every library again;
 #  5. the package: a device library without shlibs information stops cpack
-#     with the settings that help; with them, Depends names its package.
+#     with the settings that help; with them, Depends names its package;
+#  6. a whole build makes the programs the package ships, nothing more.
 #
 # usage: device_kit_check.sh SOURCE WORK STANDIN_DIR KIT_DIR READELF TARGET_ROOT EMULATOR CMAKE_ARGS...
 #   TARGET_ROOT: where a cross build's target libraries are, "" for a native build
@@ -74,6 +81,45 @@ $got
 expected:
 $2"
 }
+
+# 0. Settings that cannot work stop configure: device settings in a host
+# build, and (cross builds) a tool prefix without binutils. Each row: the
+# settings (;-separated) and the message expected.
+cmake_args=("$@")
+configure_fails() { # LABEL SETTINGS EXPECTED: a configure of a tree of its own
+    local args got
+    IFS=';' read -r -a args <<<"$2"
+    rm -rf "$work/other"
+    if LC_ALL=C cmake -S "$src" -B "$work/other" -DZOL2DUMP_BUILD_TESTS=OFF "${args[@]}" \
+        "${cmake_args[@]}" >"$work/other.log" 2>&1; then
+        fail "$1: configure passed"
+        return
+    fi
+    got=$(sed -n '/^CMake Error at/,/^\(Call Stack\|$\)/{/^CMake Error at/d;/^Call Stack/d;s/^  //;p}' \
+        "$work/other.log" | paste -sd' ' | sed "s/ *\$//; s|$work|WORK|g")
+    [ "$got" = "$3" ] || fail "$1: message
+$got
+expected:
+$3"
+}
+host_row() { # SETTING: given to a host build
+    configure_fails "$1 alone" "-D$1=$sdk/lib" \
+        "$1 is set, but ZOL2DUMP_PLATFORM is host: the host store library would be linked; add -DZOL2DUMP_PLATFORM=device, or clear $1 (-D$1=) for a host build."
+}
+host_row ZOL2DUMP_DEVICE_LIBS
+host_row ZOL2DUMP_DEVICE_HEADERS
+host_row ZOL2DUMP_DEVICE_LIB_DIR
+if [ -n "$target_root" ]; then
+    # A vendor prefix whose compilers are there but no binutils.
+    mkdir -p "$work/bin"
+    for tool in gcc g++; do
+        printf '#!/bin/sh\nexec powerpc-linux-gnu-%s "$@"\n' "$tool" >"$work/bin/vendor-$tool"
+        chmod +x "$work/bin/vendor-$tool"
+    done
+    configure_fails "a prefix without binutils" "-DZOL2_CROSS_PREFIX=$work/bin/vendor-" \
+        "The target's binutils are missing: no WORK/bin/vendor-nm, WORK/bin/vendor-readelf, WORK/bin/vendor-strip (tool prefix ZOL2_CROSS_PREFIX=WORK/bin/vendor-); the build machine's own would misread the target's files; install the SDK's binutils beside its compiler, or name them in CMAKE_NM, CMAKE_READELF and CMAKE_STRIP."
+fi
+echo "ok 0: device settings in a host build and a prefix without binutils stop configure"
 
 # 1. In the SDK's sysroot, the linker must find libnimrtext.so, which
 # libnimr.so.1 needs; the sysroot's C library is the one checked.
@@ -254,5 +300,18 @@ for row in "shlibs|-DZOL2DUMP_DEVICE_SHLIBS=$work/shlibs|vendor-nimr (>= 2.0)" \
         fail "Depends with $label: '$got', expected libc6's entry and '$expected'"
 done
 echo "ok 5: Depends from shlibs, else as given"
+
+# 6. A whole build makes what the device package ships, and no zol2store
+# (nor the host library and demo store that come with it).
+cmake --build "$build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+got=$(cd "$build" && find . -type f \( -perm -u+x -o -name '*.a' -o -name '*.zol2' \) |
+    grep -v /CMakeFiles/ | LC_ALL=C sort)
+expected="./seamcheck/zol2seamcheck
+./zolutils/sup/zol2dump"
+[ "$got" = "$expected" ] || fail "a whole device build made
+$got
+expected:
+$expected"
+echo "ok 6: a whole device build makes zol2dump and zol2seamcheck alone"
 
 [ "$failures" = 0 ] || exit 1
