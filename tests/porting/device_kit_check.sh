@@ -39,18 +39,29 @@ cp "$standin"/libzol2.so "$standin"/librux.so "$standin"/liblrux.so "$sdk/lib/"
 cp -P "$kit"/libnimr.so* "$kit"/libclash.so "$sdk/lib/"
 cp "$kit"/libnimrtext.so "$sdk/lib/private/"
 build=$work/build
-# The SDK's sysroot: the target's own root (or the build machine's), seen
-# through links laid out as an SDK lays its sysroot out.
+# The SDK's sysroot, copied as a vendor's is: files no package of the build
+# machine owns. A cross build copies the target root whole (its libc.so
+# script names /usr/<triplet>/lib, which the link inside the sysroot
+# answers); a native one copies the C library's files into a folder of
+# links to the rest of the build machine's.
 sysroot=$work/sysroot
 mkdir -p "$sysroot/usr"
 if [ -n "$target_root" ]; then
-    ln -s "$target_root/lib" "$sysroot/lib"
-    ln -s "$target_root/lib" "$sysroot/usr/lib"
-    ln -s "$target_root/include" "$sysroot/usr/include"
-    ln -s "$target_root" "$sysroot/usr/${target_root##*/}"
+    cp -a "$target_root/lib" "$sysroot/lib"
+    cp -a "$target_root/include" "$sysroot/usr/include"
+    ln -s ../lib "$sysroot/usr/lib"
+    ln -s .. "$sysroot/usr/${target_root##*/}"
 else
-    for dir in lib lib64 usr/lib usr/lib64 usr/include; do
+    arch_dir=$(dirname "$(gcc -print-file-name=libc.so.6)")
+    for dir in lib64 usr/lib usr/lib64 usr/include; do
         [ ! -e "/$dir" ] || ln -s "/$dir" "$sysroot/$dir"
+    done
+    copy=$sysroot/lib/${arch_dir##*/}
+    mkdir -p "$copy"
+    ln -s "$arch_dir"/* "$copy/"
+    for lib in libc.so.6 libm.so.6 "$(basename "$(ls "$arch_dir"/ld-linux*.so.* | head -n 1)")"; do
+        rm "$copy/$lib"
+        cp -L "$arch_dir/$lib" "$copy/$lib"
     done
 fi
 
@@ -286,8 +297,8 @@ expected:
 $expected"
 fi
 echo 'libnimr 1 vendor-nimr (>= 2.0)' >"$work/shlibs"
-# The libc6 entry is the build machine's: Debian's cross package of the C
-# library has a shlibs file of its own version, no symbols file.
+# The sysroot's C library is no package's: its libc6 entry is the
+# programs' own floor.
 for row in "shlibs|-DZOL2DUMP_DEVICE_SHLIBS=$work/shlibs|vendor-nimr (>= 2.0)" \
     "depends|-DZOL2DUMP_DEVICE_SHLIBS=;-DZOL2DUMP_DEVICE_DEPENDS=vendor-zol2 (>= 3.1)|vendor-zol2 (>= 3.1)"; do
     IFS='|' read -r label settings expected <<<"$row"
@@ -296,8 +307,8 @@ for row in "shlibs|-DZOL2DUMP_DEVICE_SHLIBS=$work/shlibs|vendor-nimr (>= 2.0)" \
     rm -rf "$work/pack"
     pack || { cat "$work/build.log"; fail "cpack with $label failed"; continue; }
     got=$(dpkg-deb -f "$work"/pack/*.deb Depends)
-    [[ $got =~ ^libc6\ \(\>=\ [0-9.]+\),\ (.*)$ ]] && [ "${BASH_REMATCH[1]}" = "$expected" ] ||
-        fail "Depends with $label: '$got', expected libc6's entry and '$expected'"
+    [ "$got" = "libc6 (>= $floor), $expected" ] ||
+        fail "Depends with $label: '$got', expected 'libc6 (>= $floor), $expected'"
 done
 echo "ok 5: Depends from shlibs, else as given"
 
