@@ -59,7 +59,8 @@ else
     copy=$sysroot/lib/${arch_dir##*/}
     mkdir -p "$copy"
     ln -s "$arch_dir"/* "$copy/"
-    for lib in libc.so.6 libm.so.6 "$(basename "$(ls "$arch_dir"/ld-linux*.so.* | head -n 1)")"; do
+    loaders=("$arch_dir"/ld-linux*.so.*)
+    for lib in libc.so.6 libm.so.6 "${loaders[0]##*/}"; do
         rm "$copy/$lib"
         cp -L "$arch_dir/$lib" "$copy/$lib"
     done
