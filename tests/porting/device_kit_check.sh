@@ -7,7 +7,9 @@
 #  1. a device library that needs another: the link fails until
 #     ZOL2DUMP_DEVICE_RPATH_LINK names that one's folder; the programs built
 #     carry no run path, and started in a folder holding a library of a
-#     device library's name, off the build machine, do not load it;
+#     device library's name, off the build machine, do not load it; bound
+#     at start, they stop before their first line when a library lacks an
+#     operation;
 #  2. the glibc floor the docs state is the one the built programs need, and
 #     the docs list every name the tool exports;
 #  3. a device C library older than the floor, lacking a version, or not
@@ -167,6 +169,23 @@ $expected"
 done
 mv "$sdk.away" "$sdk"
 echo "ok 1b: no run path; a library planted in the current folder is not loaded"
+
+# Bound at start: the same libraries, found through LD_LIBRARY_PATH, lack
+# every operation, and each program stops before it runs a line of its own
+# (the planted library's constructor included), with the loader's 127 and
+# the first operation it could not bind.
+operations="zol2_[a-z0-9_]*|nimr2str|rux_[a-z_]*|lrux_view_ver_move2loc"
+for program in zolutils/sup/zol2dump seamcheck/zol2seamcheck; do
+    # shellcheck disable=SC2086
+    got=$(LD_LIBRARY_PATH=$planted $emulator "$build/$program" --version 2>&1; echo "exit $?")
+    got=$(sed -E "s|$work|WORK|g; s/undefined symbol: ($operations)\$/undefined symbol: OPERATION/" <<<"$got")
+    expected="WORK/build/$program: symbol lookup error: WORK/build/$program: undefined symbol: OPERATION
+exit 127"
+    [ "$got" = "$expected" ] || fail "${program##*/} with libraries lacking the operations: $got
+expected:
+$expected"
+done
+echo "ok 1c: a library lacking an operation stops the programs at start"
 
 # 2. The floor the docs state, and the exports they list.
 doc=$src/docs/device-build.md
