@@ -136,9 +136,19 @@ file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/packaged/programs.cmake"
      CONTENT "set(ZOL2_PACKAGED_PROGRAMS \"${zol2_program_files}\")\n")
 set(CPACK_ZOL2_PROGRAMS_FILE "${PROJECT_BINARY_DIR}/packaged/programs.cmake")
 set(CPACK_ZOL2_LIBRARY_DIRS "")
-if(CMAKE_CROSSCOMPILING)
+# The programs were linked against the sysroot's C library, which may sit in
+# its architecture's subfolder; without a sysroot, a cross build's target
+# root.
+if(CMAKE_SYSROOT)
+  foreach(dir lib usr/lib)
+    list(APPEND CPACK_ZOL2_LIBRARY_DIRS "${CMAKE_SYSROOT}/${dir}/${CMAKE_LIBRARY_ARCHITECTURE}"
+         "${CMAKE_SYSROOT}/${dir}")
+  endforeach()
+  list(REMOVE_DUPLICATES CPACK_ZOL2_LIBRARY_DIRS)
+elseif(CMAKE_CROSSCOMPILING)
   set(CPACK_ZOL2_LIBRARY_DIRS "${ZOL2_TARGET_ROOT}/lib")
 endif()
+set(CPACK_ZOL2_READELF "${CMAKE_READELF}")
 # The device's store libraries: where dpkg-shlibdeps finds them, and what
 # stands for them in Depends when no package of the build machine has them.
 if(ZOL2DUMP_PLATFORM STREQUAL "device")

@@ -171,6 +171,13 @@ expected:
 $expected_files"
     dpkg-deb -x "$deb" "$scratch/unpacked"
     check_programs "$scratch/unpacked" "package"
+    # lintian, where installed: no error, no warning, and none of its
+    # hardening tags (informational ones included) on either package.
+    if [ -n "${ZOL2_LINTIAN:-}" ]; then
+        "$ZOL2_LINTIAN" -I --tag-display-limit 0 "$deb" >"$scratch/lintian.out" 2>&1 || true
+        got=$(grep -E '^[EW]: |hardening' "$scratch/lintian.out" || true)
+        [ -z "$got" ] || fail "lintian: $got"
+    fi
 fi
 
 [ "$failures" = 0 ] || exit 1

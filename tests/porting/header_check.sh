@@ -47,7 +47,10 @@ missing_prototype)
 esac
 
 rm -rf "$work"
-mkdir -p "$work/include"
+mkdir -p "$work/include" "$work/lib"
+# The headers are checked in a device build, whose libraries configure only
+# finds by name: files of those names are enough, nothing is linked.
+touch "$work"/lib/lib{zol2,nimr,rux,lrux}.so
 cp "$src"/platform/*.h "$work/include/"
 [ -z "$edit" ] || sed -i -e "$edit" "$work"/include/*.h
 if [ "$row" != identical ] && cmp -s "$src/platform/zol2.h" "$work/include/zol2.h" &&
@@ -58,8 +61,9 @@ fi
 
 set +e
 # The compiler's own words, as the C locale has them.
-LC_ALL=C cmake -S "$src" -B "$work/build" -DZOL2DUMP_BUILD_TESTS=OFF \
-    -DZOL2DUMP_DEVICE_HEADERS="$work/include" "$@" >"$work/out" 2>"$work/err"
+LC_ALL=C cmake -S "$src" -B "$work/build" -DZOL2DUMP_BUILD_TESTS=OFF -DZOL2DUMP_PLATFORM=device \
+    -DZOL2DUMP_DEVICE_LIB_DIR="$work/lib" -DZOL2DUMP_DEVICE_HEADERS="$work/include" "$@" \
+    >"$work/out" 2>"$work/err"
 rc=$?
 set -e
 # The message itself: the lines between CMake's "CMake Error at FILE:LINE"
