@@ -402,7 +402,9 @@ int out_finish(void) {
     }
     char line[160];
     (void)snprintf(line, sizeof line, "zol2dump: write error: %s\n", strerror(err));
-    (void)write(STDERR_FILENO, line, strlen(line));
+    // Where standard error fails too, the exit status alone is left to say it.
+    ssize_t said = write(STDERR_FILENO, line, strlen(line));
+    (void)said;
     return 1;
 }
 
