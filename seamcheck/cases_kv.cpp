@@ -16,14 +16,12 @@ int is_kv(const ro_store &s) {
 void walk_errors(verdict *v, const char *uri, const walk &w) {
     if (w.open_err != 0) {
         verdict_fail(v, "%s: zol2_open failed: %s", uri, nimr2str(w.open_err));
-    } else if (w.endless) {
-        verdict_fail(v, "%s: the walk does not end", uri);
     } else if (w.unwritten > 0) {
         verdict_fail(v, "%s: %s left its error word alone", uri, w.unwritten_op);
     } else if (w.null_ok > 0) {
         verdict_fail(v, "%s: %s gave 0 with no record", uri, w.null_op);
     } else if (w.bad_len > 0) {
-        verdict_fail(v, "%s: %ld records with no bytes or a length above 16 MiB", uri, w.bad_len);
+        verdict_fail(v, "%s: %ld records with a length and no bytes", uri, w.bad_len);
     }
 }
 
@@ -72,10 +70,10 @@ void fetch_all(verdict *v, const char *uri, const walk &w, long *found) {
         err = SEAM_UNSET;
         const datum *val = zol2_fetch(h, &key, &err);
         note_code(err);
-        entry got{e.key, e.key_len, 0, nullptr, 0};
+        entry got{e.key, e.key_len, 0, 0, 0};
         if (err == 0 && val != nullptr) {
-            got.value = val->data;
             got.value_len = static_cast<uint32_t>(val->len) & DATUM_LEN_MASK;
+            got.value_digest = digest_of(val->data, got.value_len);
         }
         if (err == SEAM_UNSET) {
             verdict_fail(v, "%s: zol2_fetch left its error word alone", uri);

@@ -1,6 +1,7 @@
 // Cases over shared-database stores: version positioning and the merged view.
 #include <stdlib.h>
 #include <string.h>
+#include <algorithm>
 
 #include "lrux.h"
 #include "nimr.h"
@@ -10,13 +11,10 @@
 
 namespace {
 
-// More versions of one key than this: the versions do not end.
-constexpr size_t max_versions = 65536;
-
 struct version {
     uint32_t number;
     int deleted;
-    unsigned char *value;
+    uint64_t digest;
     uint32_t len;
 };
 
@@ -36,9 +34,7 @@ struct token_walk {
 };
 
 void free_versions(version *v, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        free(v[i].value);
-    }
+    (void)n;
     free(v);
 }
 
@@ -56,29 +52,26 @@ void *grow(void *p, size_t n, size_t size) {
     if (n != 0 && (n & (n - 1)) != 0) {
         return p;
     }
-    void *q = realloc(p, (n == 0 ? 1 : 2 * n) * size);
+    void *q = n < SIZE_MAX / 2 / size ? realloc(p, (n == 0 ? 1 : 2 * n) * size) : nullptr;
     if (q == nullptr) {
-        abort();
+        seam_out_of_memory();
     }
     return q;
 }
 
 // Every version of the positioned key, first to last; returns how many.
-size_t versions_of(zol2_handle h, const datum *key, version **out, zol2_err *end, int *endless) {
+size_t versions_of(zol2_handle h, const datum *key, version **out, zol2_err *end) {
     version *v = nullptr;
     size_t n = 0;
     uint32_t number = 0;
     datum value{};
     zol2_err rc = lrux_view_ver_move2loc(h, LOC_FIRST, key, &number, &value);
     for (; rc == 0; rc = lrux_view_ver_move2loc(h, LOC_NEXT, key, &number, &value)) {
-        if (n == max_versions) {
-            *endless = 1;
-            break;
-        }
+        seam_step();
         v = static_cast<version *>(grow(v, n, sizeof *v));
         uint32_t len = static_cast<uint32_t>(value.len) & DATUM_LEN_MASK;
         int deleted = value.len < 0;
-        v[n++] = version{number, deleted, copy_bytes(value.data, deleted ? 0 : len), len};
+        v[n++] = version{number, deleted, deleted ? 0 : digest_of(value.data, len), len};
     }
     note_code(rc);
     *end = rc;
@@ -92,8 +85,7 @@ int same_versions(const version *a, size_t na, const version *b, size_t nb) {
     }
     for (size_t i = 0; i < na; i++) {
         if (a[i].number != b[i].number || a[i].deleted != b[i].deleted ||
-            (!a[i].deleted &&
-             (a[i].len != b[i].len || memcmp(a[i].value, b[i].value, a[i].len) != 0))) {
+            (!a[i].deleted && (a[i].len != b[i].len || a[i].digest != b[i].digest))) {
             return 0;
         }
     }
@@ -113,14 +105,11 @@ void read_key(token_walk *t, zol2_handle h) {
     rux_key rk{};
     rk.key.key_len = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
     rk.key.key = copy_bytes(k->data, rk.key.key_len);
-    int endless = 0;
-    rk.n = versions_of(h, k, &rk.v, &rk.end, &endless);
+    rk.n = versions_of(h, k, &rk.v, &rk.end);
     version *again = nullptr;
     zol2_err end2 = 0;
-    size_t n2 = versions_of(h, k, &again, &end2, &endless);
-    if (endless) {
-        t->fault = "a key's versions do not end";
-    } else if (!same_versions(rk.v, rk.n, again, n2) || end2 != rk.end) {
+    size_t n2 = versions_of(h, k, &again, &end2);
+    if (!same_versions(rk.v, rk.n, again, n2) || end2 != rk.end) {
         t->fault = "a second LOC_FIRST walk of a key's versions differs from the first";
     }
     free_versions(again, n2);
@@ -145,13 +134,11 @@ void walk_tokens(const char *uri, token_walk *t) {
         return;
     }
     zol2_set_view_scope(h, 0);
+    seam_doing("token view's walk of keys and versions", uri);
     loc_status status = SEAM_UNSET;
     zol2_err rc = zol2_move2location(&h, 1, LOC_FIRST, &status);
     while (rc == 0 && t->fault == nullptr) {
-        if (t->n == SEAM_MAX_STEPS) {
-            t->fault = "the walk does not end";
-            break;
-        }
+        seam_step();
         if (status != 0) {
             t->fault = "a positioning gave 0 with a non-zero status word";
             break;
@@ -183,6 +170,25 @@ int tw_ok(verdict *v, const char *uri, const token_walk &t) {
         verdict_fail(v, "%s: %s", uri, t.fault);
     }
     return v->result != SEAM_FAIL;
+}
+
+// Whether a version number comes twice among rk's versions, in n log n.
+int number_twice(const rux_key &rk, uint32_t *twice) {
+    uint32_t *numbers = static_cast<uint32_t *>(malloc((rk.n + 1) * sizeof(uint32_t)));
+    if (numbers == nullptr) {
+        seam_out_of_memory();
+    }
+    for (size_t i = 0; i < rk.n; i++) {
+        numbers[i] = rk.v[i].number;
+    }
+    std::sort(numbers, numbers + rk.n);
+    int found = 0;
+    for (size_t i = 1; i < rk.n && !found; i++) {
+        found = numbers[i] == numbers[i - 1];
+        *twice = numbers[i];
+    }
+    free(numbers);
+    return found;
 }
 
 }  // namespace
@@ -255,13 +261,10 @@ void case_version_order(verdict *v) {
                              show_key(rk.key.key, rk.key.key_len), nimr2str(rk.end), nimr2str(end));
             }
             end = rk.end;
-            for (size_t a = 0; a < rk.n; a++) {
-                for (size_t b = a + 1; b < rk.n; b++) {
-                    if (rk.v[a].number == rk.v[b].number) {
-                        verdict_fail(v, "%s: key %s: version %u comes twice", uri,
-                                     show_key(rk.key.key, rk.key.key_len), rk.v[a].number);
-                    }
-                }
+            uint32_t twice = 0;
+            if (number_twice(rk, &twice)) {
+                verdict_fail(v, "%s: key %s: version %u comes twice", uri,
+                             show_key(rk.key.key, rk.key.key_len), twice);
             }
             versions += static_cast<long>(rk.n);
         }
@@ -287,22 +290,24 @@ void walk_merged(verdict *v, const char *uri, walk *m) {
     note_code(rux_iterator_init(uri, 1));
     datum *key = nullptr;
     datum *value = nullptr;
+    seam_doing("merged view", uri);
     rc = rux_getkey(uri, &key, &value);
     for (; rc == 0; rc = rux_getnext(uri, &key, &value)) {
-        if (m->n == SEAM_MAX_STEPS || key == nullptr || value == nullptr) {
-            verdict_fail(v, "%s: the merged view %s", uri,
-                         m->n == SEAM_MAX_STEPS ? "does not end" : "gave 0 with no record");
-            return;
+        seam_step();
+        if (key == nullptr || value == nullptr) {
+            verdict_fail(v, "%s: the merged view gave 0 with no record", uri);
+            break;
         }
         entry e{};
         e.key_len = static_cast<uint32_t>(key->len) & DATUM_LEN_MASK;
         e.key = copy_bytes(key->data, e.key_len);
         e.value_len = static_cast<uint32_t>(value->len) & DATUM_LEN_MASK;
-        e.value = copy_bytes(value->data, e.value_len);
+        e.value_digest = digest_of(value->data, e.value_len);
         m->e = static_cast<entry *>(grow(m->e, m->n, sizeof *m->e));
         m->e[m->n++] = e;
     }
     note_code(rc);
+    walk_index(m);
 }
 
 // Where a key's newest version is, as --newest says.
@@ -332,8 +337,7 @@ int merged_matches(const walk &m, const token_walk &t, int end) {
             continue;
         }
         live++;
-        if (j < 0 || m.e == nullptr || m.e[j].value_len != nv.len ||
-            (nv.len > 0 && memcmp(m.e[j].value, nv.value, nv.len) != 0)) {
+        if (j < 0 || m.e[j].value_len != nv.len || m.e[j].value_digest != nv.digest) {
             return 0;
         }
     }
@@ -543,8 +547,9 @@ void other_calls(const char *uri) {
 }
 
 int record_same(const datum *key, const datum *value, const entry &e) {
-    entry now{key->data, static_cast<uint32_t>(key->len) & DATUM_LEN_MASK, 0, value->data,
-              static_cast<uint32_t>(value->len) & DATUM_LEN_MASK};
+    uint32_t len = static_cast<uint32_t>(value->len) & DATUM_LEN_MASK;
+    entry now{key->data, static_cast<uint32_t>(key->len) & DATUM_LEN_MASK, 0, len,
+              digest_of(value->data, len)};
     return entry_same(&now, &e);
 }
 

@@ -74,6 +74,8 @@ void run_isolated(void (*fn)(verdict *v), verdict *v, unsigned limit_s) {
     fflush(stderr);
     shared->v = verdict{SEAM_OK, ""};
     shared->finished = 0;
+    shared->doing[0] = '\0';
+    shared->steps = 0;
     pid_t pid = fork();
     if (pid < 0) {
         verdict_fail(v, "cannot start the case's process");
@@ -91,7 +93,12 @@ void run_isolated(void (*fn)(verdict *v), verdict *v, unsigned limit_s) {
     if (!wait_limited(pid, limit_s, &status)) {
         kill(-pid, SIGKILL);
         waitpid(pid, &status, 0);
-        verdict_fail(v, "timeout: not done within %u s", limit_s);
+        if (shared->doing[0] != '\0') {
+            verdict_fail(v, "timeout: not done within %u s, in the %s (--time-limit S)", limit_s,
+                         shared->doing);
+        } else {
+            verdict_fail(v, "timeout: not done within %u s (--time-limit S)", limit_s);
+        }
     } else if (WIFSIGNALED(status)) {
         char name[32];
         name_signal(WTERMSIG(status), name, sizeof name);

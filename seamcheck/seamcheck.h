@@ -13,10 +13,6 @@
 #define SEAM_UNSET ((zol2_err)0x5eedc0de)
 /* The client id the tool passes. */
 #define SEAM_UUID 1234
-/* More entries, versions or merged-view entries than this: the walk does not end. */
-#define SEAM_MAX_STEPS 1000000
-/* A key or value longer than this is taken for a broken length word. */
-#define SEAM_MAX_LEN (16u << 20)
 #define SEAM_MAX_STORES 8
 
 enum seam_result { SEAM_OK, SEAM_FAIL, SEAM_SKIP };
@@ -24,7 +20,7 @@ enum seam_result { SEAM_OK, SEAM_FAIL, SEAM_SKIP };
 /* Outcome of one case: the first failure wins over any skip or ok. */
 struct verdict {
     int result;
-    char why[200];
+    char why[320];
 };
 
 void verdict_ok(verdict *v, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -59,6 +55,10 @@ struct seam_shared {
     long copy_steps;   /* the counted calls of the last copy in a process of its own */
     zol2_err copy_err; /* and the code it failed with */
     store_params made_with;
+    /* What the case is walking and how far it got, for a timeout's line: a
+     * walk that does not end is stopped by the time limit alone. */
+    char doing[160];
+    long steps;
 };
 extern seam_shared *shared;
 void seam_shared_init(void);
@@ -80,13 +80,24 @@ int is_rux_type(int32_t type);
 void note_code(zol2_err code);
 size_t codes_seen(const zol2_err **codes);
 
-/* One entry of a walk, copied out of the library's records. */
+/* A walk in progress: names it for a timeout and counts its steps. */
+void seam_doing(const char *what, const char *uri);
+void seam_step(void);
+/* Ends the case with a failed verdict that says how far its walk got. */
+[[noreturn]] void seam_out_of_memory(void);
+
+/* A digest of bytes: values are compared by length and digest, never
+ * copied, so a value of any length costs the check a few words. */
+uint64_t digest_of(const unsigned char *p, uint32_t n);
+
+/* One entry of a walk: the key copied out of the library's record, the
+ * value as its length and digest. */
 struct entry {
     unsigned char *key;
     uint32_t key_len;
     int deleted;
-    unsigned char *value;
     uint32_t value_len;
+    uint64_t value_digest;
 };
 
 /* A whole walk, and what went wrong on the way. */
@@ -107,7 +118,7 @@ struct walk {
     long status_bad;  /* successful positionings with a non-zero status word */
     int end_status;   /* the status word the end of the walk left */
     long value_moved; /* values whose bytes changed across a second zol2_getkey */
-    int endless;
+    size_t *order;    /* entry indices in key order, for lookups in log n */
 };
 
 /* The tool's opening rule: "volatile:" URIs open under their own name with
@@ -119,7 +130,9 @@ zol2_handle open_read(const char *uri, zol2_err *err);
 void walk_kv(const char *uri, int scoped, walk *w);
 void walk_free(walk *w);
 int entry_same(const entry *a, const entry *b);
-/* Index of the entry with a's key in w, or -1. */
+/* Sorts w's index by key (then by position), so walk_find takes log n. */
+void walk_index(walk *w);
+/* Index of the first entry with that key in w, or -1. */
 long walk_find(const walk *w, const unsigned char *key, uint32_t key_len);
 unsigned char *copy_bytes(const unsigned char *p, uint32_t n);
 /* Key bytes for messages: up to 24 bytes in hex. */

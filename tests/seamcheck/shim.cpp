@@ -117,6 +117,19 @@ void remember(zol2_handle *table, zol2_handle h) {
     }
 }
 
+// Handles put in view scope, for "view-scope.endless": a walk in view
+// scope that starts over at its end and never ends.
+zol2_handle scoped_handles[max_handles];
+
+int scoped(zol2_handle h) {
+    for (zol2_handle x : scoped_handles) {
+        if (x == h) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // A value as "records-stable.value" hands it out: in a buffer that the next
 // key read reuses.
 unsigned char value_copy[4096];
@@ -286,6 +299,7 @@ zol2_err __wrap_zol2_close(zol2_handle handle) {
     drop_writable(handle);
     for (int i = 0; i < max_handles; i++) {
         rux_handles[i] = rux_handles[i] == handle ? 0 : rux_handles[i];
+        scoped_handles[i] = scoped_handles[i] == handle ? 0 : scoped_handles[i];
         walk_ended[i] = walk_ended[i] == handle ? 0 : walk_ended[i];
     }
     return __real_zol2_close(handle);
@@ -299,6 +313,9 @@ zol2_err __wrap_zol2_get_params(zol2_handle handle, store_params *params) {
 // View scope accepted and ignored; or accepted on a store that is no view.
 zol2_err __wrap_zol2_set_view_scope(zol2_handle handle, int32_t scope) {
     zol2_err rc = broken("view-scope") ? 0 : __real_zol2_set_view_scope(handle, scope);
+    if (rc == 0 && !is_rux_handle(handle)) {
+        remember(scoped_handles, handle);
+    }
     return broken("scope-not-view") && rc == ZH_NOT_VIEW ? 0 : rc;
 }
 
@@ -326,6 +343,10 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
     if (broken("empty-first") && mode == LOC_FIRST && rc != 0) {
         status[0] = 0;
         return 0;
+    }
+    if (broken("view-scope.endless") && mode == LOC_NEXT && rc != 0 && handles[0] != 0 &&
+        scoped(handles[0])) {
+        rc = __real_zol2_move2location(handles, count, LOC_FIRST, status);  // round again
     }
     if (broken("loc-status") && rc == 0) {
         status[0] = 1;
