@@ -70,7 +70,7 @@ void fetch_all(verdict *v, const char *uri, const walk &w, long *found) {
         err = SEAM_UNSET;
         const datum *val = zol2_fetch(h, &key, &err);
         note_code(err);
-        entry got{e.key, e.key_len, 0, 0, 0};
+        entry got{e.key, e.key_len, 0, 0, 0, 0};
         if (err == 0 && val != nullptr) {
             got.value_len = static_cast<uint32_t>(val->len) & DATUM_LEN_MASK;
             got.value_digest = digest_of(val->data, got.value_len);
@@ -82,6 +82,9 @@ void fetch_all(verdict *v, const char *uri, const walk &w, long *found) {
                          nimr2str(err));
         } else if (val == nullptr) {
             verdict_fail(v, "%s: zol2_fetch gave 0 with no record", uri);
+        } else if (val->len < 0) {
+            verdict_fail(v, "%s: zol2_fetch of live key %s: bit 31 of the value's length is set",
+                         uri, show_key(e.key, e.key_len));
         } else if (!entry_same(&got, &e)) {
             verdict_fail(v, "%s: zol2_fetch of key %s gives other bytes than the walk", uri,
                          show_key(e.key, e.key_len));
@@ -308,7 +311,10 @@ void deleted_count(verdict *v, const ro_store &s, const walk &w) {
     for (size_t j = 0; j < w.n; j++) {
         deleted += w.e[j].deleted;
     }
-    if (s.deleted >= 0 && deleted != s.deleted) {
+    if (w.value_top > 0) {
+        verdict_fail(v, "%s: %ld live entries with bit 31 of the value's length set", s.uri,
+                     w.value_top);
+    } else if (s.deleted >= 0 && deleted != s.deleted) {
         verdict_fail(v, "%s: %ld keys with bit 31 of the length set, %ld expected", s.uri, deleted,
                      s.deleted);
     }
@@ -327,8 +333,12 @@ void case_records_stable(verdict *v) {
     verdict_ok(v, "%ld keys intact across their value and version reads", keys);
 }
 
+// Bit 31 of a length marks a deleted entry and nothing else: a live
+// value's length, or a merged-view record of a key whose newest version is
+// live, must not have it.
 void case_deleted_bit(verdict *v) {
     each_kv_walk(v, deleted_count);
+    rux_top_bits(v);
     if (deleted_seen == 0 && !deleted_said) {
         verdict_skip(v, "no deleted entry seen; say how many with --deleted N");
     }

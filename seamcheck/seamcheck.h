@@ -15,9 +15,12 @@
 #define SEAM_UUID 1234
 #define SEAM_MAX_STORES 8
 
-enum seam_result { SEAM_OK, SEAM_FAIL, SEAM_SKIP };
+/* WARN: nothing the contract rules out, but the tool's output becomes
+ * ambiguous (a code or text that reads as another's). */
+enum seam_result { SEAM_OK, SEAM_FAIL, SEAM_SKIP, SEAM_WARN };
 
-/* Outcome of one case: the first failure wins over any skip or ok. */
+/* Outcome of one case: the first failure wins over everything, the first
+ * warning over any skip or ok. */
 struct verdict {
     int result;
     char why[320];
@@ -26,6 +29,7 @@ struct verdict {
 void verdict_ok(verdict *v, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void verdict_fail(verdict *v, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void verdict_skip(verdict *v, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void verdict_warn(verdict *v, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* A store named with --read-only, and what the caller says it holds
  * (-1: not said). */
@@ -35,6 +39,9 @@ struct ro_store {
     int type_err;
     long deleted;
     long view;
+    long keys;          /* entries of its walk, or keys of its token view */
+    long versions;      /* versions of its token view */
+    const char *expect; /* a trusted dump of it */
 };
 
 /* How the device's library orders a key's versions, from --newest. */
@@ -98,7 +105,19 @@ struct entry {
     int deleted;
     uint32_t value_len;
     uint64_t value_digest;
+    int value_top; /* bit 31 of the value's length word was set */
 };
+
+/* A digest made piece by piece; the same as digest_of over all the bytes. */
+struct digester {
+    uint64_t h;
+    unsigned char part[8];
+    uint32_t fill;
+    uint32_t n;
+};
+void digest_start(digester *d);
+void digest_add(digester *d, unsigned char byte);
+uint64_t digest_end(const digester *d);
 
 /* A whole walk, and what went wrong on the way. */
 struct walk {
@@ -118,6 +137,7 @@ struct walk {
     long status_bad;  /* successful positionings with a non-zero status word */
     int end_status;   /* the status word the end of the walk left */
     long value_moved; /* values whose bytes changed across a second zol2_getkey */
+    long value_top;   /* live entries whose value length has bit 31 set */
     size_t *order;    /* entry indices in key order, for lookups in log n */
 };
 
@@ -182,6 +202,50 @@ void case_fetch_no_scan(verdict *v);
 void case_rux_open_words(verdict *v);
 void case_version_end(verdict *v);
 void case_file2kernel_count(verdict *v);
+void case_walk_count(verdict *v);
+void case_expect_listing(verdict *v);
+
+/* One version of a shared-database key, its value as length and digest. */
+struct version {
+    uint32_t number;
+    int deleted;
+    uint64_t digest;
+    uint32_t len;
+};
+
+struct rux_key {
+    entry key; /* the key; value unused */
+    version *v;
+    size_t n;
+    zol2_err end; /* the code that ended the versions */
+};
+
+/* The token view's walk: every key with every version, read twice. */
+struct token_walk {
+    rux_key *k;
+    size_t n;
+    int open_err;
+    long key_moved; /* keys whose bytes changed across the version reads */
+    const char *fault;
+    uint32_t curr, last; /* the token words of its open */
+};
+void walk_tokens(const char *uri, token_walk *t);
+void tw_free(token_walk *t);
+/* Fails v on the walk's own faults; 1 if there were none. */
+int tw_ok(verdict *v, const char *uri, const token_walk &t);
+int is_rux_store(const ro_store &s);
+int rux_count(void);
+/* Grows an array of n elements at each power of two: appends stay linear. */
+void *grow(void *p, size_t n, size_t size);
+
+/* The token view's facts for other cases: keys and versions counted, and
+ * the rules of first, last and highest that fit each store's merged view
+ * (bit 0 first, 1 last, 2 highest). */
+int newest_rules(const char *uri, int *fits);
+const char *rule_names(int rules);
+/* Fails v on merged-view records with bit 31 of a length set where the key's
+ * newest version is live; the number of records looked at. */
+long rux_top_bits(verdict *v);
 
 /* Counts, from now on, the calls that write or place a file (write,
  * pwrite, pwrite64, writev, fsync, fdatasync, rename, renameat, link,

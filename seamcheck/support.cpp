@@ -41,7 +41,20 @@ void verdict_fail(verdict *v, const char *fmt, ...) {
     va_end(ap);
 }
 
+void verdict_warn(verdict *v, const char *fmt, ...) {
+    if (v->result == SEAM_WARN) {
+        return;  // the first warning stands, as the first failure does
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    verdict_set(v, SEAM_WARN, fmt, ap);
+    va_end(ap);
+}
+
 void verdict_skip(verdict *v, const char *fmt, ...) {
+    if (v->result == SEAM_WARN) {
+        return;  // a skip never hides a warning
+    }
     va_list ap;
     va_start(ap, fmt);
     verdict_set(v, SEAM_SKIP, fmt, ap);
@@ -125,20 +138,55 @@ void seam_out_of_memory(void) {
     _exit(0);
 }
 
+namespace {
+
+constexpr uint64_t digest_prime = 0x100000001b3u;
+
+uint64_t digest_word(uint64_t h, const unsigned char *p) {
+    uint64_t w = 0;
+    memcpy(&w, p, 8);
+    h = (h ^ w) * digest_prime;
+    return h ^ (h >> 29);
+}
+
+}  // namespace
+
 uint64_t digest_of(const unsigned char *p, uint32_t n) {
     // Eight bytes a step: a digest of a 1 GiB value takes a fraction of a
     // second. Only compared within one run, so the byte order may differ.
-    uint64_t h = 0x9e3779b97f4a7c15u ^ n;
+    uint64_t h = 0x9e3779b97f4a7c15u;
     uint32_t i = 0;
     for (; n - i >= 8; i += 8) {
-        uint64_t w = 0;
-        memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3u;
-        h ^= h >> 29;
+        h = digest_word(h, p + i);
     }
     for (; i < n; i++) {
-        h = (h ^ p[i]) * 0x100000001b3u;
+        h = (h ^ p[i]) * digest_prime;
     }
+    h ^= n;
+    return h ^ (h >> 32);
+}
+
+void digest_start(digester *d) {
+    d->h = 0x9e3779b97f4a7c15u;
+    d->fill = 0;
+    d->n = 0;
+}
+
+void digest_add(digester *d, unsigned char byte) {
+    d->part[d->fill++] = byte;
+    d->n++;
+    if (d->fill == 8) {
+        d->h = digest_word(d->h, d->part);
+        d->fill = 0;
+    }
+}
+
+uint64_t digest_end(const digester *d) {
+    uint64_t h = d->h;
+    for (uint32_t i = 0; i < d->fill; i++) {
+        h = (h ^ d->part[i]) * digest_prime;
+    }
+    h ^= d->n;
     return h ^ (h >> 32);
 }
 
@@ -240,6 +288,10 @@ void walk_read(walk *w, zol2_handle h) {
         if (val != nullptr) {
             e.value_len = static_cast<uint32_t>(val->len) & DATUM_LEN_MASK;
             e.value_digest = digest_of(val->data, e.value_len);
+            // Bit 31 marks a deleted entry only: on a live value the tool
+            // prints a negative length.
+            e.value_top = val->len < 0;
+            w->value_top += e.value_top;
         }
         // The key must still read as it did before the value was asked for.
         uint32_t now = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
@@ -297,8 +349,8 @@ void walk_free(walk *w) {
 }
 
 int entry_same(const entry *a, const entry *b) {
-    return a->key_len == b->key_len && a->deleted == b->deleted &&
-           a->value_len == b->value_len && a->value_digest == b->value_digest &&
+    return a->key_len == b->key_len && a->deleted == b->deleted && a->value_len == b->value_len &&
+           a->value_digest == b->value_digest &&
            (a->key_len == 0 || memcmp(a->key, b->key, a->key_len) == 0);
 }
 

@@ -17,7 +17,7 @@ cases=(
     "--scratch nonvolatile:relative|zol2seamcheck: --scratch wants volatile:NAME or nonvolatile:/PATH"
     "--scratch readonly:$work/x|zol2seamcheck: --scratch wants volatile:NAME or nonvolatile:/PATH"
     "--read-only nocolon|zol2seamcheck: --read-only wants a store URI, at most 8 of them"
-    "--deleted 1|zol2seamcheck: unknown option, an option without its argument, or --deleted, --view or --file before any --read-only"
+    "--deleted 1|zol2seamcheck: unknown option, an option without its argument, or --deleted, --view, --file, --keys, --versions or --expect before any --read-only"
     "-- --scratch nonvolatile:$work/new|zol2seamcheck: unexpected argument '--scratch'"
     "--read-only nonvolatile:$work/store.zol2 --newest=oldest|zol2seamcheck: --newest wants first, last or highest"
     "--read-only nonvolatile:$work/store.zol2 --view -1|zol2seamcheck: --view wants a number, not '-1'"
