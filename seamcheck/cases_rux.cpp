@@ -634,12 +634,12 @@ void other_calls(const char *uri) {
 
 int record_same(const datum *key, const datum *value, const entry &e) {
     uint32_t len = static_cast<uint32_t>(value->len) & DATUM_LEN_MASK;
-    entry now{key->data,
-              static_cast<uint32_t>(key->len) & DATUM_LEN_MASK,
-              0,
-              len,
-              digest_of(value->data, len),
-              0};
+    entry now{};
+    now.key = key->data;
+    now.key_len = static_cast<uint32_t>(key->len) & DATUM_LEN_MASK;
+    now.deleted = key->len < 0;  // as walk_merged reads it
+    now.value_len = len;
+    now.value_digest = digest_of(value->data, len);
     return entry_same(&now, &e);
 }
 

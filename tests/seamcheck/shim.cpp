@@ -241,6 +241,60 @@ void rewrite_in_place(const char *path) {
     }
 }
 
+// Key-value handles whose walk has given its first entry a second time,
+// for "walk-count.twice".
+zol2_handle repeated[max_handles];
+
+int in_table(const zol2_handle *table, zol2_handle h) {
+    for (int i = 0; i < max_handles; i++) {
+        if (h != 0 && table[i] == h) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void forget(zol2_handle *table, zol2_handle h) {
+    for (int i = 0; i < max_handles; i++) {
+        table[i] = table[i] == h ? 0 : table[i];
+    }
+}
+
+// Whether the key h is positioned on has a live version, for
+// "walk-count.token-end".
+int has_live_version(zol2_handle h) {
+    zol2_err err = 0;
+    datum *k = __real_zol2_getkey(h, &err);
+    if (err != 0 || k == nullptr) {
+        return 1;
+    }
+    uint32_t number = 0;
+    datum value{};
+    zol2_err rc = __real_lrux_view_ver_move2loc(h, LOC_FIRST, k, &number, &value);
+    for (; rc == 0; rc = __real_lrux_view_ver_move2loc(h, LOC_NEXT, k, &number, &value)) {
+        if (value.len >= 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// A datum whose length word has bit 31 set, for the "deleted-bit.*-top"
+// breaks: the bytes stay the library's.
+datum top_value;
+datum top_key;
+
+// A merged-view key record with bit 31 of its length set, for
+// "deleted-bit.merged-top".
+zol2_err key_top(zol2_err rc, datum **key) {
+    if (rc == 0 && broken("deleted-bit.merged-top")) {
+        top_key = datum{(*key)->data, static_cast<int32_t>(static_cast<uint32_t>((*key)->len) |
+                                                           DATUM_DELETED_BIT)};
+        *key = &top_key;
+    }
+    return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -263,6 +317,10 @@ zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const
         strlen(name + 12) < sizeof created_path) {
         memcpy(created_path, name + 12, strlen(name + 12) + 1);
         created_handle = h;
+    }
+    if (broken("open-read-only.times") && mode == ZOL2_OPEN_READ && *err == 0 &&
+        strncmp(name, "readonly:", 9) == 0) {
+        utimensat(AT_FDCWD, name + 9, nullptr, 0);  // the file's times set to now
     }
     int mapped = broken("open-read-only.map");
     if ((broken("open-read-only") || mapped) && mode == ZOL2_OPEN_READ && *err == 0 &&
@@ -297,6 +355,7 @@ zol2_err __wrap_zol2_close(zol2_handle handle) {
         abort();
     }
     drop_writable(handle);
+    forget(repeated, handle);
     for (int i = 0; i < max_handles; i++) {
         rux_handles[i] = rux_handles[i] == handle ? 0 : rux_handles[i];
         scoped_handles[i] = scoped_handles[i] == handle ? 0 : scoped_handles[i];
@@ -339,6 +398,11 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
         status[0] = 0;
         return 0;
     }
+    if (broken("walk-count.token-end") && mode == LOC_NEXT && is_rux_handle(handles[0]) &&
+        !has_live_version(handles[0])) {
+        status[0] = ZH_END;
+        return ZH_END;  // the walk ends at a key with no live version
+    }
     zol2_err rc = __real_zol2_move2location(handles, count, mode, status);
     if (broken("empty-first") && mode == LOC_FIRST && rc != 0) {
         status[0] = 0;
@@ -347,6 +411,11 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
     if (broken("view-scope.endless") && mode == LOC_NEXT && rc != 0 && handles[0] != 0 &&
         scoped(handles[0])) {
         rc = __real_zol2_move2location(handles, count, LOC_FIRST, status);  // round again
+    }
+    if (broken("walk-count.twice") && mode == LOC_NEXT && rc == 0 && handles[0] != 0 &&
+        !is_rux_handle(handles[0]) && !in_table(repeated, handles[0])) {
+        remember(repeated, handles[0]);  // the first entry once more, as if moved to it
+        __real_zol2_move2location(handles, count, LOC_FIRST, status);
     }
     if (broken("loc-status") && rc == 0) {
         status[0] = 1;
@@ -405,6 +474,15 @@ datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
     if (broken("records-stable") && v != nullptr) {
         memset(key_copy, 0xa5, sizeof key_copy);
     }
+    if (broken("deleted-bit.value-top") && v != nullptr && v->len > 0 && v->len < 8) {
+        top_value =
+            datum{v->data, static_cast<int32_t>(static_cast<uint32_t>(v->len) | DATUM_DELETED_BIT)};
+        return &top_value;
+    }
+    if (broken("expect-listing.value-short") && v != nullptr && v->len > 0xFF) {
+        top_value = datum{v->data, v->len & 0xFF};  // the length word's high bytes lost
+        return &top_value;
+    }
     uint32_t len = v == nullptr ? 0 : static_cast<uint32_t>(v->len) & DATUM_LEN_MASK;
     if (broken("records-stable.value") && v != nullptr && len <= sizeof value_copy) {
         memcpy(value_copy, v->data, len);
@@ -433,7 +511,12 @@ datum *__wrap_zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
             }
         }
     }
-    return __real_zol2_fetch(handle, key, err);
+    datum *v = __real_zol2_fetch(handle, key, err);
+    if (broken("expect-listing.value-short") && v != nullptr && v->len > 0xFF) {
+        top_value = datum{v->data, v->len & 0xFF};
+        return &top_value;
+    }
+    return v;
 }
 
 // A failed load that still writes a count.
@@ -459,7 +542,7 @@ zol2_err __wrap_rux_getkey(const char *uri, datum **key, datum **value) {
     if (broken("merged-newest") && rc == 0) {
         rc = rux_getnext(uri, key, value);
     }
-    return one_record_buffer(rc, key, value);
+    return key_top(one_record_buffer(rc, key, value), key);
 }
 
 zol2_err __wrap_rux_getnext(const char *uri, datum **key, datum **value) {
@@ -477,6 +560,15 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
         restarted = 0;
     }
     zol2_err rc = __real_lrux_view_ver_move2loc(handle, mode, key, version, value);
+    if (broken("walk-count.first-version") && mode == LOC_FIRST && rc == 0) {
+        rc = __real_lrux_view_ver_move2loc(handle, LOC_NEXT, key, version, value);
+    }
+    if (broken("expect-listing.version-top") && rc == 0) {
+        *version &= 0x7FFFFFFFu;
+    }
+    if (broken("expect-listing.end-io") && rc == ZH_NO_VERSIONS) {
+        return ZH_IO;  // the end of the versions said as a failure's code
+    }
     if (broken("version-order") && mode == LOC_NEXT && rc != 0 && !restarted) {
         restarted = 1;
         rc = __real_lrux_view_ver_move2loc(handle, LOC_FIRST, key, version, value);
