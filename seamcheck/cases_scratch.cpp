@@ -286,3 +286,22 @@ void scratch_finish(void) {
         fprintf(stderr, "zol2seamcheck: cannot remove %s\n", scratch_uri + 12);
     }
 }
+
+void scratch_stopped(void) {
+    if (scratch_uri == nullptr || !shared->scratch_tried) {
+        fputs("zol2seamcheck: no scratch store was made\n", stderr);
+    } else if (strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
+        fprintf(stderr, "zol2seamcheck: %s stays; nothing in the seam removes it\n", scratch_uri);
+    } else {
+        struct stat st {};
+        int there = lstat(scratch_uri + 12, &st) == 0;
+        scratch_finish();
+        fprintf(stderr, "zol2seamcheck: %s %s\n", scratch_uri,
+                !there                              ? "was not there"
+                : lstat(scratch_uri + 12, &st) == 0 ? "stays: it cannot be removed"
+                                                    : "removed");
+    }
+    if (kernel_dir != nullptr && shared->kernel_loaded) {
+        fprintf(stderr, "zol2seamcheck: the store files of %s stay loaded\n", kernel_dir);
+    }
+}

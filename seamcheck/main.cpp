@@ -278,6 +278,7 @@ void say_what_stays() {
 // One line for the case; quiet: none unless it failed.
 int run_case(const seam_case &c, int quiet) {
     verdict v{SEAM_OK, ""};
+    case_running = c.name;
     run_isolated(c.run, &v, time_limit);
     if (quiet && v.result != SEAM_FAIL) {
         return 0;
@@ -293,6 +294,7 @@ int run_case(const seam_case &c, int quiet) {
 int main(int argc, char **argv) {
     seam_shared_init();
     parse(argc, argv);
+    seam_stop_signals();
     if (scratch_uri != nullptr) {
         scratch_must_be_free();
     }
@@ -301,6 +303,7 @@ int main(int argc, char **argv) {
     for (const seam_case &c : cases) {
         found |= run_case(c, 0);
     }
+    seam_stop_point();
     scratch_finish();
     // 1: a case failed; 3: none failed and some warned.
     return (found & 2) != 0 ? 1 : (found & 1) != 0 ? 3 : 0;

@@ -66,6 +66,7 @@ struct seam_shared {
      * walk that does not end is stopped by the time limit alone. */
     char doing[160];
     long steps;
+    int kernel_loaded; /* the load of --kernel-load was started */
 };
 extern seam_shared *shared;
 void seam_shared_init(void);
@@ -263,6 +264,17 @@ const ro_store *first_kv(void);
 /* Runs fn in a child process with a time limit of limit_s seconds; a
  * crash, an exit or the limit is a failed verdict naming it. */
 void run_isolated(void (*fn)(verdict *v), verdict *v, unsigned limit_s);
+
+/* SIGINT, SIGTERM and SIGHUP end the running case's process group; the
+ * check then removes its scratch store, says what stays, and ends by the
+ * same signal (at the next stop point, or as soon as the case is reaped). */
+void seam_stop_signals(void);
+void seam_stop_point(void);
+/* The name of the case run_isolated runs, for the stop message. */
+extern const char *case_running;
+/* On a stop: removes a nonvolatile scratch store the check made and says
+ * so, or says what stays. */
+void scratch_stopped(void);
 
 /* The parameter words as a store description writes them. */
 void put_params(char *out, size_t cap, const store_params *p);

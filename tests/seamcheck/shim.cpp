@@ -374,6 +374,9 @@ zol2_err __wrap_zol2_set_view_scope(zol2_handle handle, int32_t scope) {
     zol2_err rc = broken("view-scope") ? 0 : __real_zol2_set_view_scope(handle, scope);
     if (rc == 0 && !is_rux_handle(handle)) {
         remember(scoped_handles, handle);
+        while (broken("view-scope.hang")) {
+            pause();  // a call that never returns, and takes nothing meanwhile
+        }
     }
     return broken("scope-not-view") && rc == ZH_NOT_VIEW ? 0 : rc;
 }
