@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "zol2_types.h"
 
@@ -55,12 +56,14 @@ struct seam_shared {
     zol2_err seen[4096];
     size_t seen_count;
     verdict v;
-    int finished;      /* the case returned */
-    int scratch_tried; /* a create of the scratch store was attempted */
-    int made;          /* the scratch store exists and is ours */
-    int readable;      /* the closed, empty scratch store opens to read */
-    long copy_steps;   /* the counted calls of the last copy in a process of its own */
-    zol2_err copy_err; /* and the code it failed with */
+    int finished;       /* the case returned */
+    int scratch_tried;  /* a create of the scratch store was attempted */
+    int made;           /* the scratch store exists and is ours */
+    int readable;       /* the closed, empty scratch store opens to read */
+    long copy_steps;    /* the counted calls of the last copy in a process of its own */
+    zol2_err copy_err;  /* and the code it failed with */
+    int copy_by_kernel; /* the kernel reported the copy's calls */
+    int copy_mapped;    /* the copy mapped a file shared and writable */
     store_params made_with;
     /* What the case is walking and how far it got, for a timeout's line: a
      * walk that does not end is stopped by the time limit alone. */
@@ -254,6 +257,17 @@ long rux_top_bits(verdict *v);
  * (0: none is). writes_counted stops counting and gives the count. */
 void writes_count(long kill_at_step);
 long writes_counted(void);
+
+/* In the copy's process, before the copy: asks the kernel to report each
+ * call that writes, truncates, syncs, renames or links, and sends the
+ * listener over the socket to; 1 if the kernel agreed. */
+int syscalls_reported(int to);
+/* In the case's process: the listener the copy's process sent, or -1. */
+int syscalls_listener(int from);
+/* Lets pid's reported calls go on until it ends, killing it at the
+ * kill_at-th counted one (0: none); gives its wait status, the number of
+ * counted calls, and whether it mapped a file shared and writable. */
+int syscalls_answered(pid_t pid, int listener, long kill_at, long *count, int *mapped);
 
 /* The scratch store is there, made by the check, and opens to read; else
  * v says why not. */

@@ -295,6 +295,25 @@ zol2_err key_top(zol2_err rc, datum **key) {
     return rc;
 }
 
+// The same through stdio, for "copy-interrupted.stdio": each piece
+// written and flushed on its own.
+void rewrite_by_stdio(const char *path) {
+    static unsigned char bytes[1 << 20];
+    FILE *in = fopen(path, "rbe");
+    size_t n = in == nullptr ? 0 : fread(bytes, 1, sizeof bytes, in);
+    if (in != nullptr) {
+        fclose(in);
+    }
+    FILE *out = n > 0 ? fopen(path, "wbe") : nullptr;
+    for (size_t at = 0; out != nullptr && at < n; at += 256) {
+        fwrite(bytes + at, 1, n - at < 256 ? n - at : 256, out);
+        fflush(out);
+    }
+    if (out != nullptr) {
+        fclose(out);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -390,6 +409,9 @@ zol2_err __wrap_zol2_snapshot(zol2_handle source, zol2_handle target) {
     zol2_err rc = __real_zol2_snapshot(source, target);
     if (broken("copy-interrupted") && rc == 0 && target == created_handle) {
         rewrite_in_place(created_path);
+    }
+    if (broken("copy-interrupted.stdio") && rc == 0 && target == created_handle) {
+        rewrite_by_stdio(created_path);
     }
     return rc;
 }
