@@ -296,14 +296,16 @@ zol2_err key_top(zol2_err rc, datum **key) {
 }
 
 // The same through stdio, for "copy-interrupted.stdio": each piece
-// written and flushed on its own.
+// written and flushed on its own (read with plain calls, so that the first
+// counted call is the first write wherever the calls are counted).
 void rewrite_by_stdio(const char *path) {
     static unsigned char bytes[1 << 20];
-    FILE *in = fopen(path, "rbe");
-    size_t n = in == nullptr ? 0 : fread(bytes, 1, sizeof bytes, in);
-    if (in != nullptr) {
-        fclose(in);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd < 0 ? -1 : read(fd, bytes, sizeof bytes);
+    if (fd >= 0) {
+        close(fd);
     }
+    size_t n = got > 0 ? static_cast<size_t>(got) : 0;
     FILE *out = n > 0 ? fopen(path, "wbe") : nullptr;
     for (size_t at = 0; out != nullptr && at < n; at += 256) {
         fwrite(bytes + at, 1, n - at < 256 ? n - at : 256, out);
