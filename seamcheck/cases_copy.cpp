@@ -90,8 +90,7 @@ int target_left(verdict *v, const walk &src, long at) {
     walk_kv(scratch_uri, 0, &copy);
     int whole = copy.open_err == 0 && copy.n == src.n;
     for (size_t i = 0; whole && i < src.n; i++) {
-        long j = walk_find(&copy, src.e[i].key, src.e[i].key_len);
-        whole = j >= 0 && entry_same(&src.e[i], &copy.e[j]);
+        whole = walk_holds(&copy, &src.e[i]);
     }
     if (!whole) {
         char when[48] = "a copy that nothing stops";

@@ -53,7 +53,8 @@ int kv_count() {
 
 const unsigned char absent_key[] = "zol2seamcheck: a key no store holds";
 
-// Looks every live key of w up on a fresh handle; the values must be the walk's.
+// Looks every live key of w up on a fresh handle; the value must be one the
+// walk gives under that key.
 void fetch_all(verdict *v, const char *uri, const walk &w, long *found) {
     zol2_err err = 0;
     zol2_handle h = open_read(uri, &err);
@@ -85,7 +86,7 @@ void fetch_all(verdict *v, const char *uri, const walk &w, long *found) {
         } else if (val->len < 0) {
             verdict_fail(v, "%s: zol2_fetch of live key %s: bit 31 of the value's length is set",
                          uri, show_key(e.key, e.key_len));
-        } else if (!entry_same(&got, &e)) {
+        } else if (!entry_same(&got, &e) && !walk_holds(&w, &got)) {
             verdict_fail(v, "%s: zol2_fetch of key %s gives other bytes than the walk", uri,
                          show_key(e.key, e.key_len));
         } else {
@@ -364,8 +365,7 @@ void view_of(verdict *v, const ro_store &s, int *views) {
         ++*views;
         walk_errors(v, s.uri, own);
         for (size_t i = 0; i < own.n; i++) {
-            long j = walk_find(&full, own.e[i].key, own.e[i].key_len);
-            if (j < 0 || !entry_same(&own.e[i], &full.e[j])) {
+            if (!walk_holds(&full, &own.e[i])) {
                 verdict_fail(v, "%s: view entry %s is not the full walk's", s.uri,
                              show_key(own.e[i].key, own.e[i].key_len));
             }

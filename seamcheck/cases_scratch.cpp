@@ -209,8 +209,7 @@ void same_entries(verdict *v, const char *uri) {
         verdict_fail(v, "the copy has %zu entries, %s %zu", copy.n, uri, src.n);
     }
     for (size_t i = 0; i < src.n && v->result != SEAM_FAIL; i++) {
-        long j = walk_find(&copy, src.e[i].key, src.e[i].key_len);
-        if (j < 0 || !entry_same(&src.e[i], &copy.e[j])) {
+        if (!walk_holds(&copy, &src.e[i])) {
             verdict_fail(v, "entry %s is not copied as it is",
                          show_key(src.e[i].key, src.e[i].key_len));
         }

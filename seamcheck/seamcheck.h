@@ -158,6 +158,8 @@ int entry_same(const entry *a, const entry *b);
 void walk_index(walk *w);
 /* Index of the first entry with that key in w, or -1. */
 long walk_find(const walk *w, const unsigned char *key, uint32_t key_len);
+/* Whether w gives an entry the same as e (key, mark and value). */
+int walk_holds(const walk *w, const entry *e);
 unsigned char *copy_bytes(const unsigned char *p, uint32_t n);
 /* Key bytes for messages: up to 24 bytes in hex. */
 const char *show_key(const unsigned char *key, uint32_t len);

@@ -401,3 +401,30 @@ long walk_find(const walk *w, const unsigned char *key, uint32_t key_len) {
     const entry &e = w->e[w->order[lo]];
     return key_cmp(e.key, e.key_len, key, key_len) == 0 ? static_cast<long>(w->order[lo]) : -1;
 }
+
+int walk_holds(const walk *w, const entry *e) {
+    // The entries of one key lie together in the index, in walk order: a
+    // key the walk gives twice (which the contract does not rule out)
+    // matches either.
+    size_t lo = 0;
+    size_t hi = w->n;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        const entry &m = w->e[w->order[mid]];
+        if (key_cmp(m.key, m.key_len, e->key, e->key_len) < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    for (; lo < w->n; lo++) {
+        const entry &m = w->e[w->order[lo]];
+        if (key_cmp(m.key, m.key_len, e->key, e->key_len) != 0) {
+            return 0;
+        }
+        if (entry_same(&m, e)) {
+            return 1;
+        }
+    }
+    return 0;
+}

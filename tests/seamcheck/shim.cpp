@@ -242,8 +242,11 @@ void rewrite_in_place(const char *path) {
 }
 
 // Key-value handles whose walk has given its first entry a second time,
-// for "walk-count.twice".
+// for "walk-count.twice"; the handle whose next value read gives other
+// bytes, for "walk-count.twice-other".
 zol2_handle repeated[max_handles];
+zol2_handle other_value_next;
+unsigned char other_value[] = "another value";
 
 int in_table(const zol2_handle *table, zol2_handle h) {
     for (int i = 0; i < max_handles; i++) {
@@ -439,10 +442,12 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
         scoped(handles[0])) {
         rc = __real_zol2_move2location(handles, count, LOC_FIRST, status);  // round again
     }
-    if (broken("walk-count.twice") && mode == LOC_NEXT && rc == 0 && handles[0] != 0 &&
-        !is_rux_handle(handles[0]) && !in_table(repeated, handles[0])) {
+    int twice_other = broken("walk-count.twice-other");
+    if ((broken("walk-count.twice") || twice_other) && mode == LOC_NEXT && rc == 0 &&
+        handles[0] != 0 && !is_rux_handle(handles[0]) && !in_table(repeated, handles[0])) {
         remember(repeated, handles[0]);  // the first entry once more, as if moved to it
         __real_zol2_move2location(handles, count, LOC_FIRST, status);
+        other_value_next = twice_other ? handles[0] : 0;
     }
     if (broken("loc-status") && rc == 0) {
         status[0] = 1;
@@ -500,6 +505,11 @@ datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
     }
     if (broken("records-stable") && v != nullptr) {
         memset(key_copy, 0xa5, sizeof key_copy);
+    }
+    if (v != nullptr && handle != 0 && handle == other_value_next) {
+        other_value_next = 0;
+        top_value = datum{other_value, static_cast<int32_t>(sizeof other_value - 1)};
+        return &top_value;
     }
     if (broken("deleted-bit.value-top") && v != nullptr && v->len > 0 && v->len < 8) {
         top_value =
