@@ -126,6 +126,7 @@ void walk_tokens(const char *uri, token_walk *t) {
     }
     note_code(rc);
     zol2_close(h);
+    seam_done();
 }
 
 int is_rux_store(const ro_store &s) {
@@ -288,6 +289,7 @@ void walk_merged(verdict *v, const char *uri, walk *m) {
         m->e[m->n++] = e;
     }
     note_code(rc);
+    seam_done();
     walk_index(m);
 }
 

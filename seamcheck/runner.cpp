@@ -191,7 +191,13 @@ void run_isolated(void (*fn)(verdict *v), verdict *v, unsigned limit_s) {
     } else if (WIFSIGNALED(status)) {
         char name[32];
         name_signal(WTERMSIG(status), name, sizeof name);
-        verdict_fail(v, "the case's process died of %s", name);
+        // SIGKILL from outside is most often the kernel out of memory: the
+        // walk the case was in says which.
+        if (shared->doing[0] != '\0') {
+            verdict_fail(v, "the case's process died of %s, in the %s", name, shared->doing);
+        } else {
+            verdict_fail(v, "the case's process died of %s", name);
+        }
     } else if (!shared->finished) {
         verdict_fail(v, "the process exited with status %d inside the library",
                      WEXITSTATUS(status));

@@ -94,6 +94,8 @@ size_t codes_seen(const zol2_err **codes);
 /* A walk in progress: names it for a timeout and counts its steps. */
 void seam_doing(const char *what, const char *uri);
 void seam_step(void);
+/* The walk ended: a crash or timeout after it is not put down to it. */
+void seam_done(void);
 /* Ends the case with a failed verdict that says how far its walk got. */
 [[noreturn]] void seam_out_of_memory(void);
 

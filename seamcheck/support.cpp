@@ -128,6 +128,10 @@ void seam_step(void) {
     shared->steps++;
 }
 
+void seam_done(void) {
+    shared->doing[0] = '\0';
+}
+
 // The case cannot go on: its verdict says how far it got, and its process
 // ends as a returned case does.
 void seam_out_of_memory(void) {
@@ -336,6 +340,7 @@ void walk_kv(const char *uri, int scoped, walk *w) {
     w->end_status = status;
     note_code(rc);
     zol2_close(h);
+    seam_done();
     walk_index(w);
 }
 

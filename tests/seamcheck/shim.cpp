@@ -506,6 +506,9 @@ datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
     if (broken("records-stable") && v != nullptr) {
         memset(key_copy, 0xa5, sizeof key_copy);
     }
+    if (broken("records-stable.abort") && v != nullptr && v->len > 256) {
+        abort();  // a library that crashes part way through a walk
+    }
     if (v != nullptr && handle != 0 && handle == other_value_next) {
         other_value_next = 0;
         top_value = datum{other_value, static_cast<int32_t>(sizeof other_value - 1)};
