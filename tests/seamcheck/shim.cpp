@@ -625,6 +625,15 @@ const char *__wrap_nimr2str(zol2_err code) {
         snprintf(text, sizeof text, "unknown error 0x%x", static_cast<unsigned>(code));
         return text;
     }
+    // Two codes with one text: the failure of a snapshot into a store that
+    // is not new said as a store that exists; or a bad mode said as the
+    // end of the versions.
+    if (broken("nimr2str-text.shared") && code == ZH_NOT_NEW) {
+        return __real_nimr2str(ZH_EXISTS);
+    }
+    if (broken("version-end.shared-text") && code == ZH_BAD_MODE) {
+        return __real_nimr2str(ZH_NO_VERSIONS);
+    }
     // No text at all for a number the library does not know.
     const char *real = __real_nimr2str(code);
     return broken("nimr2str-text.null") && strncmp(real, "unknown", 7) == 0 ? nullptr : real;

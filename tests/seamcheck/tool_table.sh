@@ -1,10 +1,11 @@
 #!/bin/bash
 # For every break of the shim: either zol2seamcheck exits 1 with every fact
-# of the fixture stores given, or zol2dump linked with the same broken
-# library prints, in every mode of the byte order fixture dumps, exactly
-# what it prints with the sound library. A break that changes the tool's
-# output and passes the check is a hole in the check. Each line also says
-# whether the check catches the break with no fact given.
+# of the fixture stores given, or it passes (a warning at most) and zol2dump
+# linked with the same broken library prints, in every mode of the byte
+# order fixture dumps, exactly what it prints with the sound library. A
+# break that changes the tool's output and passes the check is a hole in the
+# check. Each line also says whether the check catches the break with no
+# fact given.
 # Usage: tool_table.sh STORES "EMULATOR" SEAMCHECK_SHIM ZOL2DUMP_SHIM BYTEORDER_DIR CODES BREAK...
 set -u
 stores=$1 emulator=$2 seamcheck=$3 zol2dump=$4 byteorder=$5 codes=$6
@@ -38,8 +39,9 @@ for b in "$@"; do
         echo "only with --keys, --versions or --expect")
     if [ "$rc" = 1 ]; then
         printf '%-28s caught by the check, %s\n' "$b" "$without"
-    elif [ "$rc" = 0 ] && ZOL2_SHIM_BREAK=$b dumps_unchanged; then
-        printf '%-28s passes the check; every dump unchanged\n' "$b"
+    elif { [ "$rc" = 0 ] || [ "$rc" = 3 ]; } && ZOL2_SHIM_BREAK=$b dumps_unchanged; then
+        printf '%-28s passes the check%s; every dump unchanged\n' "$b" \
+            "$([ "$rc" = 3 ] && echo ' with a warning')"
     else
         fail "$b: the check exits $rc with every fact given and the tool's output changes"
     fi
