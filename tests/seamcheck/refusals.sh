@@ -21,6 +21,9 @@ cases=(
     "-- --scratch nonvolatile:$work/new|zol2seamcheck: unexpected argument '--scratch'"
     "--read-only nonvolatile:$work/store.zol2 --newest=oldest|zol2seamcheck: --newest wants first, last or highest"
     "--read-only nonvolatile:$work/store.zol2 --view -1|zol2seamcheck: --view wants a number, not '-1'"
+    "--read-only nonvolatile:$work/store.zol2 --keys 12x|zol2seamcheck: --keys wants a number, not '12x'"
+    "--read-only nonvolatile:$work/store.zol2 --versions -3|zol2seamcheck: --versions wants a number, not '-3'"
+    "--expect $work/plain|zol2seamcheck: unknown option, an option without its argument, or --deleted, --view, --file, --keys, --versions or --expect before any --read-only"
     "--codes 5|zol2seamcheck: --codes wants FIRST-LAST"
     "|zol2seamcheck: give --scratch, --read-only or both"
 )
