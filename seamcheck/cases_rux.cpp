@@ -615,8 +615,9 @@ namespace {
 constexpr long held_records = 100;  // merged-view records held across other calls, per store
 
 // Calls a record of uri must outlive: the merged view of every other
-// shared-database store started afresh, and uri's own token view.
-void other_calls(const char *uri) {
+// shared-database store started afresh, and uri's own token view, walked
+// whole (whole) or at its first key.
+void other_calls(const char *uri, int whole) {
     for (int i = 0; i < ro_count; i++) {
         const char *b = shared->ro[i].uri;
         if (!is_rux_store(shared->ro[i]) || strcmp(b, uri) == 0) {
@@ -629,9 +630,32 @@ void other_calls(const char *uri) {
             rux_getnext(b, &key, &value);
         }
     }
-    token_walk t;
-    walk_tokens(uri, &t);
-    tw_free(&t);
+    if (whole) {
+        token_walk t;
+        walk_tokens(uri, &t);
+        tw_free(&t);
+        return;
+    }
+    // After the first record, the token view's first key and its versions:
+    // the same calls, at a cost that does not grow with the store.
+    uint32_t curr = 0;
+    uint32_t last = 0;
+    zol2_err err = 0;
+    zol2_handle h = zol2_rux_open(uri, 0, 1, 0, &curr, &last, &err);
+    loc_status status = 0;
+    if (err == 0 && h != 0 && zol2_move2location(&h, 1, LOC_FIRST, &status) == 0) {
+        const datum *k = zol2_getkey(h, &err);
+        uint32_t number = 0;
+        datum value{};
+        for (zol2_err rc = err == 0 && k != nullptr
+                               ? lrux_view_ver_move2loc(h, LOC_FIRST, k, &number, &value)
+                               : -1;
+             rc == 0; rc = lrux_view_ver_move2loc(h, LOC_NEXT, k, &number, &value)) {
+        }
+    }
+    if (h != 0) {
+        zol2_close(h);
+    }
 }
 
 int record_same(const datum *key, const datum *value, const entry &e) {
@@ -662,7 +686,7 @@ long records_held(verdict *v, const char *uri) {
             verdict_fail(v, "%s: merged-view record %ld is not the plain walk's", uri, n + 1);
             break;
         }
-        other_calls(uri);
+        other_calls(uri, n == 0);
         if (!record_same(key, value, m.e[n])) {
             verdict_fail(v, "%s: merged-view record %ld changed before the next rux_getnext", uri,
                          n + 1);
