@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,30 +17,56 @@
 namespace {
 
 // Copies src into a new scratch store as the tool's snapshot does, killed
-// at counted call kill_at (0: never); the wait status, -1 if none.
+// at counted call kill_at (0: never); the wait status, -1 if none. The
+// calls are counted by the kernel's reports where it gives them, else by
+// the calls the check defines.
 int copy_in_child(const char *src, long kill_at) {
     shared->copy_steps = 0;
     shared->copy_err = 0;
     fflush(stdout);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
+        close(pair[0]);
+        close(pair[1]);
         return -1;
     }
     if (pid == 0) {
+        close(pair[0]);
         zol2_err err = 0;
         zol2_handle from = open_read(src, &err);
         store_params p = shared->made_with;
-        writes_count(kill_at);
+        int reported = syscalls_reported(pair[1]);
+        close(pair[1]);
+        writes_count(reported ? -1 : kill_at);
         zol2_handle to = zol2_open(scratch_uri, ZOL2_OPEN_CREATE, SEAM_UUID, nullptr, &p, &err);
         zol2_err rc = err == 0 ? zol2_snapshot(from, to) : err;
         if (to != 0) {
             zol2_close(to);
         }
-        shared->copy_steps = writes_counted();
+        long counted = writes_counted();
+        if (!reported) {
+            shared->copy_steps = counted;
+        }
         shared->copy_err = rc;
         _exit(rc == 0 ? 0 : 3);
     }
+    close(pair[1]);
+    int listener = syscalls_listener(pair[0]);
+    close(pair[0]);
+    shared->copy_by_kernel = listener >= 0;
     int status = 0;
+    if (listener >= 0) {
+        long calls = 0;
+        int mapped = 0;
+        status = syscalls_answered(pid, listener, kill_at, &calls, &mapped);
+        shared->copy_steps = calls;
+        shared->copy_mapped = mapped;
+        return status;
+    }
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             return -1;
@@ -61,10 +88,9 @@ int target_left(verdict *v, const walk &src, long at) {
     }
     walk copy;
     walk_kv(scratch_uri, 0, &copy);
-    int whole = copy.open_err == 0 && !copy.endless && copy.n == src.n;
+    int whole = copy.open_err == 0 && copy.n == src.n;
     for (size_t i = 0; whole && i < src.n; i++) {
-        long j = walk_find(&copy, src.e[i].key, src.e[i].key_len);
-        whole = j >= 0 && entry_same(&src.e[i], &copy.e[j]);
+        whole = walk_holds(&copy, &src.e[i]);
     }
     if (!whole) {
         char when[48] = "a copy that nothing stops";
@@ -146,10 +172,15 @@ void case_copy_interrupted(verdict *v) {
     walk_errors(v, s->uri, src);
     copy_whole(v, src, s->uri);
     long calls = shared->copy_steps;
-    if (v->result == SEAM_OK && calls == 0) {
+    if (v->result == SEAM_OK && shared->copy_mapped) {
         verdict_skip(v,
-                     "the copy makes none of the calls that are counted (write, pwrite, writev, "
-                     "fsync, rename, link and their kin)");
+                     "the copy writes through a shared writable mapping, which no call the "
+                     "check can count or stop at shows");
+    } else if (v->result == SEAM_OK && calls == 0) {
+        verdict_skip(v, "the copy changes the target with none of the counted calls (%s)",
+                     shared->copy_by_kernel
+                         ? "a shared mapping, or a call the kernel does not report"
+                         : "the kernel reports none here: a raw system call or a mapping");
     }
     if (v->result == SEAM_OK) {
         kill_copies(v, src, s->uri, calls);

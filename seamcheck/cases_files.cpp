@@ -1,5 +1,6 @@
 // Open to read never writes: no descriptor of this process open for writing
-// on a store's file, no shared writable mapping of it, its bytes the same.
+// on a store's file, no shared writable mapping of it, its bytes and its
+// metadata (but the access time) the same.
 // A mode-0444 file proves nothing when the check runs as root.
 #include <dirent.h>
 #include <fcntl.h>
@@ -146,6 +147,16 @@ void open_and_look(verdict *v, int i, const char *path) {
     }
 }
 
+// The file's metadata but its access time, which reading may move: a
+// read open that changes the rest has written to the file system.
+int same_metadata(const struct stat &a, const struct stat &b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mode == b.st_mode &&
+           a.st_nlink == b.st_nlink && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+           a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 void case_read_only(verdict *v) {
@@ -155,6 +166,9 @@ void case_read_only(verdict *v) {
         if (shared->ro[i].type_err != 0 || path == nullptr) {
             continue;
         }
+        struct stat meta_before {};
+        struct stat meta_after {};
+        stat(path, &meta_before);
         uint64_t before = file_hash(path);
         open_and_look(v, i, path);
         if (!is_rux_type(shared->ro[i].type)) {
@@ -164,6 +178,8 @@ void case_read_only(verdict *v) {
         }
         if (file_hash(path) != before) {
             verdict_fail(v, "%s: the file's bytes changed", path);
+        } else if (stat(path, &meta_after) != 0 || !same_metadata(meta_before, meta_after)) {
+            verdict_fail(v, "%s: the file's times, size, mode or links changed", path);
         }
         files++;
     }

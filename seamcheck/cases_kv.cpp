@@ -16,14 +16,12 @@ int is_kv(const ro_store &s) {
 void walk_errors(verdict *v, const char *uri, const walk &w) {
     if (w.open_err != 0) {
         verdict_fail(v, "%s: zol2_open failed: %s", uri, nimr2str(w.open_err));
-    } else if (w.endless) {
-        verdict_fail(v, "%s: the walk does not end", uri);
     } else if (w.unwritten > 0) {
         verdict_fail(v, "%s: %s left its error word alone", uri, w.unwritten_op);
     } else if (w.null_ok > 0) {
         verdict_fail(v, "%s: %s gave 0 with no record", uri, w.null_op);
     } else if (w.bad_len > 0) {
-        verdict_fail(v, "%s: %ld records with no bytes or a length above 16 MiB", uri, w.bad_len);
+        verdict_fail(v, "%s: %ld records with a length and no bytes", uri, w.bad_len);
     }
 }
 
@@ -55,7 +53,8 @@ int kv_count() {
 
 const unsigned char absent_key[] = "zol2seamcheck: a key no store holds";
 
-// Looks every live key of w up on a fresh handle; the values must be the walk's.
+// Looks every live key of w up on a fresh handle; the value must be one the
+// walk gives under that key.
 void fetch_all(verdict *v, const char *uri, const walk &w, long *found) {
     zol2_err err = 0;
     zol2_handle h = open_read(uri, &err);
@@ -72,10 +71,10 @@ void fetch_all(verdict *v, const char *uri, const walk &w, long *found) {
         err = SEAM_UNSET;
         const datum *val = zol2_fetch(h, &key, &err);
         note_code(err);
-        entry got{e.key, e.key_len, 0, nullptr, 0};
+        entry got{e.key, e.key_len, 0, 0, 0, 0};
         if (err == 0 && val != nullptr) {
-            got.value = val->data;
             got.value_len = static_cast<uint32_t>(val->len) & DATUM_LEN_MASK;
+            got.value_digest = digest_of(val->data, got.value_len);
         }
         if (err == SEAM_UNSET) {
             verdict_fail(v, "%s: zol2_fetch left its error word alone", uri);
@@ -84,7 +83,10 @@ void fetch_all(verdict *v, const char *uri, const walk &w, long *found) {
                          nimr2str(err));
         } else if (val == nullptr) {
             verdict_fail(v, "%s: zol2_fetch gave 0 with no record", uri);
-        } else if (!entry_same(&got, &e)) {
+        } else if (val->len < 0) {
+            verdict_fail(v, "%s: zol2_fetch of live key %s: bit 31 of the value's length is set",
+                         uri, show_key(e.key, e.key_len));
+        } else if (!entry_same(&got, &e) && !walk_holds(&w, &got)) {
             verdict_fail(v, "%s: zol2_fetch of key %s gives other bytes than the walk", uri,
                          show_key(e.key, e.key_len));
         } else {
@@ -310,7 +312,10 @@ void deleted_count(verdict *v, const ro_store &s, const walk &w) {
     for (size_t j = 0; j < w.n; j++) {
         deleted += w.e[j].deleted;
     }
-    if (s.deleted >= 0 && deleted != s.deleted) {
+    if (w.value_top > 0) {
+        verdict_fail(v, "%s: %ld live entries with bit 31 of the value's length set", s.uri,
+                     w.value_top);
+    } else if (s.deleted >= 0 && deleted != s.deleted) {
         verdict_fail(v, "%s: %ld keys with bit 31 of the length set, %ld expected", s.uri, deleted,
                      s.deleted);
     }
@@ -329,8 +334,12 @@ void case_records_stable(verdict *v) {
     verdict_ok(v, "%ld keys intact across their value and version reads", keys);
 }
 
+// Bit 31 of a length marks a deleted entry and nothing else: a live
+// value's length, or a merged-view record of a key whose newest version is
+// live, must not have it.
 void case_deleted_bit(verdict *v) {
     each_kv_walk(v, deleted_count);
+    rux_top_bits(v);
     if (deleted_seen == 0 && !deleted_said) {
         verdict_skip(v, "no deleted entry seen; say how many with --deleted N");
     }
@@ -356,8 +365,7 @@ void view_of(verdict *v, const ro_store &s, int *views) {
         ++*views;
         walk_errors(v, s.uri, own);
         for (size_t i = 0; i < own.n; i++) {
-            long j = walk_find(&full, own.e[i].key, own.e[i].key_len);
-            if (j < 0 || !entry_same(&own.e[i], &full.e[j])) {
+            if (!walk_holds(&full, &own.e[i])) {
                 verdict_fail(v, "%s: view entry %s is not the full walk's", s.uri,
                              show_key(own.e[i].key, own.e[i].key_len));
             }

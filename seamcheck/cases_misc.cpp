@@ -1,6 +1,8 @@
 // Error texts and the kernel load of a missing directory.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <algorithm>
 
 #include "nimr.h"
 #include "seamcheck.h"
@@ -64,6 +66,79 @@ int own_text(verdict *v, zol2_err code) {
     return v->result != SEAM_FAIL;
 }
 
+struct code_text {
+    zol2_err code;
+    size_t at;  // the text's offset in the texts
+};
+
+struct texts {
+    code_text *all;
+    size_t n;
+    char *bytes;
+    size_t used;
+    size_t cap;
+};
+
+void add_text(texts *t, zol2_err code) {
+    const char *text = nimr2str(code);
+    if (text == nullptr) {
+        return;  // text_ok names it
+    }
+    size_t len = strnlen(text, max_text);
+    if (t->used + len + 1 > t->cap) {
+        t->cap = 2 * (t->cap + len + 1);
+        void *p = realloc(t->bytes, t->cap);
+        if (p == nullptr) {
+            seam_out_of_memory();
+        }
+        t->bytes = static_cast<char *>(p);
+    }
+    memcpy(t->bytes + t->used, text, len);
+    t->bytes[t->used + len] = '\0';
+    t->all[t->n++] = code_text{code, t->used};
+    t->used += len + 1;
+}
+
+// Two of the library's codes with one text: the contract lets the library
+// choose its texts, but a dump that prints the text cannot say which code
+// it was.
+void texts_apart(verdict *v) {
+    const zol2_err *met = nullptr;
+    size_t n_met = codes_seen(&met);
+    size_t cap = n_met;
+    for (int r = 0; r < code_ranges; r++) {
+        cap += static_cast<size_t>(static_cast<int64_t>(code_hi[r]) - code_lo[r] + 1);
+    }
+    texts t{static_cast<code_text *>(malloc((cap + 1) * sizeof(code_text))), 0, nullptr, 0, 0};
+    if (t.all == nullptr) {
+        seam_out_of_memory();
+    }
+    for (size_t i = 0; i < n_met; i++) {
+        add_text(&t, met[i]);
+    }
+    for (int r = 0; r < code_ranges; r++) {
+        for (int64_t c = code_lo[r]; c <= code_hi[r]; c++) {
+            add_text(&t, static_cast<zol2_err>(c));
+        }
+    }
+    const char *bytes = t.bytes;
+    std::sort(t.all, t.all + t.n, [bytes](const code_text &a, const code_text &b) {
+        int c = strcmp(bytes + a.at, bytes + b.at);
+        return c < 0 || (c == 0 && a.code < b.code);
+    });
+    for (size_t i = 1; i < t.n; i++) {
+        const code_text &a = t.all[i - 1];
+        const code_text &b = t.all[i];
+        if (a.code != b.code && strcmp(bytes + a.at, bytes + b.at) == 0) {
+            verdict_warn(v, "codes 0x%x and 0x%x have one text: %s", static_cast<unsigned>(a.code),
+                         static_cast<unsigned>(b.code), bytes + b.at);
+            break;
+        }
+    }
+    free(t.all);
+    free(t.bytes);
+}
+
 }  // namespace
 
 void case_nimr_text(verdict *v) {
@@ -89,6 +164,9 @@ void case_nimr_text(verdict *v) {
     }
     if (text_ok(v, INT32_MAX) && text_ok(v, INT32_MIN)) {
         checked += 2;
+    }
+    if (v->result != SEAM_FAIL) {
+        texts_apart(v);
     }
     verdict_ok(v, "%ld codes, %zu of them met in this run", checked, n_met);
 }

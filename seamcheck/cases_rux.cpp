@@ -1,6 +1,8 @@
 // Cases over shared-database stores: version positioning and the merged view.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <algorithm>
 
 #include "lrux.h"
 #include "nimr.h"
@@ -8,44 +10,10 @@
 #include "seamcheck.h"
 #include "zol2.h"
 
-namespace {
-
-// More versions of one key than this: the versions do not end.
-constexpr size_t max_versions = 65536;
-
-struct version {
-    uint32_t number;
-    int deleted;
-    unsigned char *value;
-    uint32_t len;
-};
-
-struct rux_key {
-    entry key;  // the key; value unused
-    version *v;
-    size_t n;
-    zol2_err end;  // the code that ended the versions
-};
-
-struct token_walk {
-    rux_key *k;
-    size_t n;
-    int open_err;
-    long key_moved;  // keys whose bytes changed across the version reads
-    const char *fault;
-};
-
-void free_versions(version *v, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        free(v[i].value);
-    }
-    free(v);
-}
-
 void tw_free(token_walk *t) {
     for (size_t i = 0; i < t->n; i++) {
         free(t->k[i].key.key);
-        free_versions(t->k[i].v, t->k[i].n);
+        free(t->k[i].v);
     }
     free(t->k);
     memset(t, 0, sizeof *t);
@@ -56,29 +24,28 @@ void *grow(void *p, size_t n, size_t size) {
     if (n != 0 && (n & (n - 1)) != 0) {
         return p;
     }
-    void *q = realloc(p, (n == 0 ? 1 : 2 * n) * size);
+    void *q = n < SIZE_MAX / 2 / size ? realloc(p, (n == 0 ? 1 : 2 * n) * size) : nullptr;
     if (q == nullptr) {
-        abort();
+        seam_out_of_memory();
     }
     return q;
 }
 
+namespace {
+
 // Every version of the positioned key, first to last; returns how many.
-size_t versions_of(zol2_handle h, const datum *key, version **out, zol2_err *end, int *endless) {
+size_t versions_of(zol2_handle h, const datum *key, version **out, zol2_err *end) {
     version *v = nullptr;
     size_t n = 0;
     uint32_t number = 0;
     datum value{};
     zol2_err rc = lrux_view_ver_move2loc(h, LOC_FIRST, key, &number, &value);
     for (; rc == 0; rc = lrux_view_ver_move2loc(h, LOC_NEXT, key, &number, &value)) {
-        if (n == max_versions) {
-            *endless = 1;
-            break;
-        }
+        seam_step();
         v = static_cast<version *>(grow(v, n, sizeof *v));
         uint32_t len = static_cast<uint32_t>(value.len) & DATUM_LEN_MASK;
         int deleted = value.len < 0;
-        v[n++] = version{number, deleted, copy_bytes(value.data, deleted ? 0 : len), len};
+        v[n++] = version{number, deleted, deleted ? 0 : digest_of(value.data, len), len};
     }
     note_code(rc);
     *end = rc;
@@ -92,8 +59,7 @@ int same_versions(const version *a, size_t na, const version *b, size_t nb) {
     }
     for (size_t i = 0; i < na; i++) {
         if (a[i].number != b[i].number || a[i].deleted != b[i].deleted ||
-            (!a[i].deleted &&
-             (a[i].len != b[i].len || memcmp(a[i].value, b[i].value, a[i].len) != 0))) {
+            (!a[i].deleted && (a[i].len != b[i].len || a[i].digest != b[i].digest))) {
             return 0;
         }
     }
@@ -113,17 +79,14 @@ void read_key(token_walk *t, zol2_handle h) {
     rux_key rk{};
     rk.key.key_len = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
     rk.key.key = copy_bytes(k->data, rk.key.key_len);
-    int endless = 0;
-    rk.n = versions_of(h, k, &rk.v, &rk.end, &endless);
+    rk.n = versions_of(h, k, &rk.v, &rk.end);
     version *again = nullptr;
     zol2_err end2 = 0;
-    size_t n2 = versions_of(h, k, &again, &end2, &endless);
-    if (endless) {
-        t->fault = "a key's versions do not end";
-    } else if (!same_versions(rk.v, rk.n, again, n2) || end2 != rk.end) {
+    size_t n2 = versions_of(h, k, &again, &end2);
+    if (!same_versions(rk.v, rk.n, again, n2) || end2 != rk.end) {
         t->fault = "a second LOC_FIRST walk of a key's versions differs from the first";
     }
-    free_versions(again, n2);
+    free(again);
     uint32_t now = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
     if (now != rk.key.key_len || (now > 0 && memcmp(k->data, rk.key.key, now) != 0)) {
         t->key_moved++;
@@ -132,7 +95,8 @@ void read_key(token_walk *t, zol2_handle h) {
     t->k[t->n++] = rk;
 }
 
-// The token view's walk: every key with every version.
+}  // namespace
+
 void walk_tokens(const char *uri, token_walk *t) {
     memset(t, 0, sizeof *t);
     uint32_t curr = 0;
@@ -140,18 +104,18 @@ void walk_tokens(const char *uri, token_walk *t) {
     zol2_err err = 0;
     zol2_handle h = zol2_rux_open(uri, 0, 1, 0, &curr, &last, &err);
     note_code(err);
+    t->curr = curr;
+    t->last = last;
     if (err != 0 || h == 0) {
         t->open_err = err != 0 ? err : -1;
         return;
     }
     zol2_set_view_scope(h, 0);
+    seam_doing("token view's walk of keys and versions", uri);
     loc_status status = SEAM_UNSET;
     zol2_err rc = zol2_move2location(&h, 1, LOC_FIRST, &status);
     while (rc == 0 && t->fault == nullptr) {
-        if (t->n == SEAM_MAX_STEPS) {
-            t->fault = "the walk does not end";
-            break;
-        }
+        seam_step();
         if (status != 0) {
             t->fault = "a positioning gave 0 with a non-zero status word";
             break;
@@ -162,6 +126,7 @@ void walk_tokens(const char *uri, token_walk *t) {
     }
     note_code(rc);
     zol2_close(h);
+    seam_done();
 }
 
 int is_rux_store(const ro_store &s) {
@@ -183,6 +148,27 @@ int tw_ok(verdict *v, const char *uri, const token_walk &t) {
         verdict_fail(v, "%s: %s", uri, t.fault);
     }
     return v->result != SEAM_FAIL;
+}
+
+namespace {
+
+// Whether a version number comes twice among rk's versions, in n log n.
+int number_twice(const rux_key &rk, uint32_t *twice) {
+    uint32_t *numbers = static_cast<uint32_t *>(malloc((rk.n + 1) * sizeof(uint32_t)));
+    if (numbers == nullptr) {
+        seam_out_of_memory();
+    }
+    for (size_t i = 0; i < rk.n; i++) {
+        numbers[i] = rk.v[i].number;
+    }
+    std::sort(numbers, numbers + rk.n);
+    int found = 0;
+    for (size_t i = 1; i < rk.n && !found; i++) {
+        found = numbers[i] == numbers[i - 1];
+        *twice = numbers[i];
+    }
+    free(numbers);
+    return found;
 }
 
 }  // namespace
@@ -255,13 +241,10 @@ void case_version_order(verdict *v) {
                              show_key(rk.key.key, rk.key.key_len), nimr2str(rk.end), nimr2str(end));
             }
             end = rk.end;
-            for (size_t a = 0; a < rk.n; a++) {
-                for (size_t b = a + 1; b < rk.n; b++) {
-                    if (rk.v[a].number == rk.v[b].number) {
-                        verdict_fail(v, "%s: key %s: version %u comes twice", uri,
-                                     show_key(rk.key.key, rk.key.key_len), rk.v[a].number);
-                    }
-                }
+            uint32_t twice = 0;
+            if (number_twice(rk, &twice)) {
+                verdict_fail(v, "%s: key %s: version %u comes twice", uri,
+                             show_key(rk.key.key, rk.key.key_len), twice);
             }
             versions += static_cast<long>(rk.n);
         }
@@ -287,22 +270,27 @@ void walk_merged(verdict *v, const char *uri, walk *m) {
     note_code(rux_iterator_init(uri, 1));
     datum *key = nullptr;
     datum *value = nullptr;
+    seam_doing("merged view", uri);
     rc = rux_getkey(uri, &key, &value);
     for (; rc == 0; rc = rux_getnext(uri, &key, &value)) {
-        if (m->n == SEAM_MAX_STEPS || key == nullptr || value == nullptr) {
-            verdict_fail(v, "%s: the merged view %s", uri,
-                         m->n == SEAM_MAX_STEPS ? "does not end" : "gave 0 with no record");
-            return;
+        seam_step();
+        if (key == nullptr || value == nullptr) {
+            verdict_fail(v, "%s: the merged view gave 0 with no record", uri);
+            break;
         }
         entry e{};
         e.key_len = static_cast<uint32_t>(key->len) & DATUM_LEN_MASK;
         e.key = copy_bytes(key->data, e.key_len);
+        e.deleted = key->len < 0;  // the merged view's lengths as delivered
         e.value_len = static_cast<uint32_t>(value->len) & DATUM_LEN_MASK;
-        e.value = copy_bytes(value->data, e.value_len);
+        e.value_digest = digest_of(value->data, e.value_len);
+        e.value_top = value->len < 0;
         m->e = static_cast<entry *>(grow(m->e, m->n, sizeof *m->e));
         m->e[m->n++] = e;
     }
     note_code(rc);
+    seam_done();
+    walk_index(m);
 }
 
 // Where a key's newest version is, as --newest says.
@@ -332,8 +320,7 @@ int merged_matches(const walk &m, const token_walk &t, int end) {
             continue;
         }
         live++;
-        if (j < 0 || m.e == nullptr || m.e[j].value_len != nv.len ||
-            (nv.len > 0 && memcmp(m.e[j].value, nv.value, nv.len) != 0)) {
+        if (j < 0 || m.e[j].value_len != nv.len || m.e[j].value_digest != nv.digest) {
             return 0;
         }
     }
@@ -344,40 +331,72 @@ int merged_matches(const walk &m, const token_walk &t, int end) {
 
 namespace {
 
-// Without --newest: the ends of the version walk that match the merged view
-// in every store so far, bit 0 the first, bit 1 the last.
-int merged_ends = 3;
+constexpr int rule_first = 1 << 0;
+constexpr int rule_last = 1 << 1;
+constexpr int rule_highest = 1 << 2;
 
-int newest_found(verdict *v, const char *uri, const walk &m, const token_walk &t) {
-    if (newest != NEWEST_UNSAID) {
-        return merged_matches(m, t, newest);
-    }
-    int here = merged_matches(m, t, NEWEST_FIRST) | merged_matches(m, t, NEWEST_LAST) << 1;
-    if (here != 0 && (here & merged_ends) == 0) {
-        verdict_fail(v, "%s: the merged view gives the other end of the versions than before", uri);
-    }
-    merged_ends &= here;
-    return here != 0;
+// The rules of first, last and highest under which the merged view is each
+// key's newest live version.
+int rules_fitting(const walk &m, const token_walk &t) {
+    return merged_matches(m, t, NEWEST_FIRST) * rule_first |
+           merged_matches(m, t, NEWEST_LAST) * rule_last |
+           merged_matches(m, t, NEWEST_HIGHEST) * rule_highest;
 }
 
-void say_newest(verdict *v, size_t entries) {
-    static const char *const said[] = {"", "the first", "the last", "the highest"};
-    if (newest != NEWEST_UNSAID) {
-        verdict_ok(v, "%zu entries, each a key's newest live version: %s", entries, said[newest]);
-        return;
+// Merged-view records whose length has bit 31 set though the token view
+// shows that key's newest version live under every rule that fits: the
+// tool prints the merged view's lengths as delivered, so it prints a
+// negative length.
+void top_bits(verdict *v, const char *uri, const walk &m, const token_walk &t, int rules) {
+    for (size_t i = 0; i < t.n && rules != 0; i++) {
+        const rux_key &rk = t.k[i];
+        long j = rk.n > 0 ? walk_find(&m, rk.key.key, rk.key.key_len) : -1;
+        if (j < 0 || (!m.e[j].deleted && !m.e[j].value_top)) {
+            continue;
+        }
+        int live = 1;
+        for (int r = 0; r < 3; r++) {
+            if ((rules & (1 << r)) != 0 && rk.v[newest_of(rk, NEWEST_FIRST + r)].deleted) {
+                live = 0;
+            }
+        }
+        if (live) {
+            verdict_fail(
+                v, "%s: merged-view key %s: bit 31 of its %s length, its newest version live", uri,
+                show_key(rk.key.key, rk.key.key_len), m.e[j].deleted ? "key's" : "value's");
+        }
     }
-    static const char *const ends[] = {"", "first in its version walk", "last in its version walk",
-                                       "at either end of its version walk (both agree)"};
-    verdict_ok(v,
-               "%zu entries, each key's live version %s; --newest=first|last|highest says "
-               "which end is the newest",
-               entries, ends[merged_ends]);
 }
 
 }  // namespace
 
-void case_merged_newest(verdict *v) {
-    size_t entries = 0;
+const char *rule_names(int rules) {
+    static const char *const names[] = {"none",
+                                        "first",
+                                        "last",
+                                        "first or last",
+                                        "highest",
+                                        "first or highest",
+                                        "last or highest",
+                                        "first, last or highest"};
+    return names[rules & 7];
+}
+
+int newest_rules(const char *uri, int *fits) {
+    token_walk t;
+    walk_tokens(uri, &t);
+    verdict scratch{SEAM_OK, ""};
+    walk m;
+    walk_merged(&scratch, uri, &m);
+    int sound = tw_ok(&scratch, uri, t) && scratch.result != SEAM_FAIL;
+    *fits = sound ? rules_fitting(m, t) : 0;
+    walk_free(&m);
+    tw_free(&t);
+    return sound;
+}
+
+long rux_top_bits(verdict *v) {
+    long records = 0;
     for (int i = 0; i < ro_count; i++) {
         if (!is_rux_store(shared->ro[i])) {
             continue;
@@ -387,11 +406,43 @@ void case_merged_newest(verdict *v) {
         walk_tokens(uri, &t);
         walk m;
         walk_merged(v, uri, &m);
-        if (tw_ok(v, uri, t) && v->result != SEAM_FAIL && !newest_found(v, uri, m, t)) {
-            verdict_fail(v,
-                         "%s: the merged view (%zu entries) is not the newest live version "
-                         "of each key",
-                         uri, m.n);
+        if (tw_ok(v, uri, t) && v->result != SEAM_FAIL) {
+            top_bits(v, uri, m, t, rules_fitting(m, t));
+        }
+        records += static_cast<long>(m.n);
+        walk_free(&m);
+        tw_free(&t);
+    }
+    return records;
+}
+
+// The library's order of a key's versions is inferred: the one rule of
+// first, last and highest that fits every store's merged view. None
+// fitting is the failure; --newest only asserts which one it is.
+void case_merged_newest(verdict *v) {
+    size_t entries = 0;
+    int all = rule_first | rule_last | rule_highest;
+    for (int i = 0; i < ro_count; i++) {
+        if (!is_rux_store(shared->ro[i])) {
+            continue;
+        }
+        const char *uri = shared->ro[i].uri;
+        token_walk t;
+        walk_tokens(uri, &t);
+        walk m;
+        walk_merged(v, uri, &m);
+        if (tw_ok(v, uri, t) && v->result != SEAM_FAIL) {
+            int here = rules_fitting(m, t);
+            if (here == 0) {
+                verdict_fail(v,
+                             "%s: the merged view (%zu entries) is no key's newest live version "
+                             "by any rule of first, last or highest",
+                             uri, m.n);
+            } else if ((here & all) == 0) {
+                verdict_fail(v, "%s: the merged view gives the %s version, other stores the %s",
+                             uri, rule_names(here), rule_names(all));
+            }
+            all &= here;
         }
         entries += m.n;
         walk_free(&m);
@@ -399,8 +450,15 @@ void case_merged_newest(verdict *v) {
     }
     if (rux_count() == 0) {
         verdict_skip(v, "no shared-database store among the --read-only stores");
+        return;
     }
-    say_newest(v, entries);
+    int said = newest == NEWEST_UNSAID ? 0 : 1 << (newest - NEWEST_FIRST);
+    if (said != 0 && (all & said) == 0) {
+        verdict_fail(v, "the merged view gives the %s version, --newest says the %s",
+                     rule_names(all), rule_names(said));
+    }
+    verdict_ok(v, "%zu entries, each key's newest live version; rule: %s%s", entries,
+               rule_names(all), said != 0 ? ", as --newest says" : "");
 }
 
 namespace {
@@ -496,6 +554,38 @@ void failures_differ(verdict *v, const char *uri, zol2_err end) {
     zol2_close(h);
 }
 
+// The tool prints the end's text after every key: a text that another
+// code of the library has too reads as that code, which the contract
+// allows and the reader cannot tell apart.
+void text_alone(verdict *v, zol2_err end) {
+    const char *text = nimr2str(end);
+    if (text == nullptr) {
+        return;  // nimr2str-text names it
+    }
+    char own[256];
+    snprintf(own, sizeof own, "%s", text);
+    const zol2_err *met = nullptr;
+    size_t n_met = codes_seen(&met);
+    for (size_t i = 0; i < n_met; i++) {
+        const char *other = nimr2str(met[i]);
+        if (met[i] != end && other != nullptr && strcmp(other, own) == 0) {
+            verdict_warn(v, "the end of a key's versions reads as code 0x%x does: %s",
+                         static_cast<unsigned>(met[i]), own);
+            return;
+        }
+    }
+    for (int r = 0; r < code_ranges; r++) {
+        for (int64_t c = code_lo[r]; c <= code_hi[r]; c++) {
+            const char *other = nimr2str(static_cast<zol2_err>(c));
+            if (c != end && other != nullptr && strcmp(other, own) == 0) {
+                verdict_warn(v, "the end of a key's versions reads as code 0x%x does: %s",
+                             static_cast<unsigned>(c), own);
+                return;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void case_version_end(verdict *v) {
@@ -514,7 +604,9 @@ void case_version_end(verdict *v) {
     }
     if (end == 0) {
         verdict_skip(v, "no shared-database store with a key among the --read-only stores");
+        return;
     }
+    text_alone(v, end);
     verdict_ok(v, "%s, which no failure gives", nimr2str(end));
 }
 
@@ -523,8 +615,9 @@ namespace {
 constexpr long held_records = 100;  // merged-view records held across other calls, per store
 
 // Calls a record of uri must outlive: the merged view of every other
-// shared-database store started afresh, and uri's own token view.
-void other_calls(const char *uri) {
+// shared-database store started afresh, and uri's own token view, walked
+// whole (whole) or at its first key.
+void other_calls(const char *uri, int whole) {
     for (int i = 0; i < ro_count; i++) {
         const char *b = shared->ro[i].uri;
         if (!is_rux_store(shared->ro[i]) || strcmp(b, uri) == 0) {
@@ -537,14 +630,42 @@ void other_calls(const char *uri) {
             rux_getnext(b, &key, &value);
         }
     }
-    token_walk t;
-    walk_tokens(uri, &t);
-    tw_free(&t);
+    if (whole) {
+        token_walk t;
+        walk_tokens(uri, &t);
+        tw_free(&t);
+        return;
+    }
+    // After the first record, the token view's first key and its versions:
+    // the same calls, at a cost that does not grow with the store.
+    uint32_t curr = 0;
+    uint32_t last = 0;
+    zol2_err err = 0;
+    zol2_handle h = zol2_rux_open(uri, 0, 1, 0, &curr, &last, &err);
+    loc_status status = 0;
+    if (err == 0 && h != 0 && zol2_move2location(&h, 1, LOC_FIRST, &status) == 0) {
+        const datum *k = zol2_getkey(h, &err);
+        uint32_t number = 0;
+        datum value{};
+        for (zol2_err rc = err == 0 && k != nullptr
+                               ? lrux_view_ver_move2loc(h, LOC_FIRST, k, &number, &value)
+                               : -1;
+             rc == 0; rc = lrux_view_ver_move2loc(h, LOC_NEXT, k, &number, &value)) {
+        }
+    }
+    if (h != 0) {
+        zol2_close(h);
+    }
 }
 
 int record_same(const datum *key, const datum *value, const entry &e) {
-    entry now{key->data, static_cast<uint32_t>(key->len) & DATUM_LEN_MASK, 0, value->data,
-              static_cast<uint32_t>(value->len) & DATUM_LEN_MASK};
+    uint32_t len = static_cast<uint32_t>(value->len) & DATUM_LEN_MASK;
+    entry now{};
+    now.key = key->data;
+    now.key_len = static_cast<uint32_t>(key->len) & DATUM_LEN_MASK;
+    now.deleted = key->len < 0;  // as walk_merged reads it
+    now.value_len = len;
+    now.value_digest = digest_of(value->data, len);
     return entry_same(&now, &e);
 }
 
@@ -565,7 +686,7 @@ long records_held(verdict *v, const char *uri) {
             verdict_fail(v, "%s: merged-view record %ld is not the plain walk's", uri, n + 1);
             break;
         }
-        other_calls(uri);
+        other_calls(uri, n == 0);
         if (!record_same(key, value, m.e[n])) {
             verdict_fail(v, "%s: merged-view record %ld changed before the next rux_getnext", uri,
                          n + 1);

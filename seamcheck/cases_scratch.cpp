@@ -209,8 +209,7 @@ void same_entries(verdict *v, const char *uri) {
         verdict_fail(v, "the copy has %zu entries, %s %zu", copy.n, uri, src.n);
     }
     for (size_t i = 0; i < src.n && v->result != SEAM_FAIL; i++) {
-        long j = walk_find(&copy, src.e[i].key, src.e[i].key_len);
-        if (j < 0 || !entry_same(&src.e[i], &copy.e[j])) {
+        if (!walk_holds(&copy, &src.e[i])) {
             verdict_fail(v, "entry %s is not copied as it is",
                          show_key(src.e[i].key, src.e[i].key_len));
         }
@@ -284,5 +283,24 @@ void scratch_finish(void) {
     struct stat st {};
     if (lstat(scratch_uri + 12, &st) == 0 && unlink(scratch_uri + 12) != 0) {
         fprintf(stderr, "zol2seamcheck: cannot remove %s\n", scratch_uri + 12);
+    }
+}
+
+void scratch_stopped(void) {
+    if (scratch_uri == nullptr || !shared->scratch_tried) {
+        fputs("zol2seamcheck: no scratch store was made\n", stderr);
+    } else if (strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
+        fprintf(stderr, "zol2seamcheck: %s stays; nothing in the seam removes it\n", scratch_uri);
+    } else {
+        struct stat st {};
+        int there = lstat(scratch_uri + 12, &st) == 0;
+        scratch_finish();
+        fprintf(stderr, "zol2seamcheck: %s %s\n", scratch_uri,
+                !there                              ? "was not there"
+                : lstat(scratch_uri + 12, &st) == 0 ? "stays: it cannot be removed"
+                                                    : "removed");
+    }
+    if (kernel_dir != nullptr && shared->kernel_loaded) {
+        fprintf(stderr, "zol2seamcheck: the store files of %s stay loaded\n", kernel_dir);
     }
 }

@@ -66,6 +66,7 @@ void case_file2kernel_count(verdict *v) {
         return;
     }
     int32_t count = -1;  // no count of stores is negative
+    shared->kernel_loaded = 1;
     zol2_err rc = zol2_snapshot_all_file2kernel(kernel_dir, &count);
     note_code(rc);
     if (rc != 0) {

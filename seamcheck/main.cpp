@@ -1,5 +1,6 @@
-// zol2seamcheck: one line per guarantee of the platform seam, ok, FAIL or
-// skip with the reason; exit status 1 if any case failed, 2 on bad usage.
+// zol2seamcheck: one line per guarantee of the platform seam, ok, FAIL, WARN
+// or skip with the reason; exit status 1 if any case failed, 3 if none
+// failed and some warned, 2 on bad usage.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +23,8 @@ namespace {
 
 const char usage_text[] =
     "usage: zol2seamcheck [--scratch URI]\n"
-    "                     [--read-only URI [--deleted N] [--view N] [--file PATH]]...\n"
+    "                     [--read-only URI [--deleted N] [--view N] [--file PATH]\n"
+    "                                  [--keys N] [--versions N] [--expect LISTING]]...\n"
     "                     [--codes FIRST-LAST]... [--newest=first|last|highest]\n"
     "                     [--kernel-load DIR] [--time-limit S] [--]\n"
     "       zol2seamcheck --help | --version\n"
@@ -32,6 +34,11 @@ const char usage_text[] =
     "  --deleted N      that store's walk holds N deleted entries\n"
     "  --view N         that store is a view with N entries of its own\n"
     "  --file PATH      that store's file, if its URI does not name it\n"
+    "  --keys N         that store's walk (a shared-database store's token view) holds\n"
+    "                   N entries (keys)\n"
+    "  --versions N     that shared-database store's token view holds N versions\n"
+    "  --expect LISTING that store's zol2dump output (-t for a shared-database store),\n"
+    "                   made where the library is trusted\n"
     "  --codes A-B      each code from A to B must have a text of its own\n"
     "  --newest=END     a key's newest version comes first or last in its version\n"
     "                   walk, or is the highest version number\n"
@@ -74,6 +81,8 @@ constexpr seam_case cases[] = {
     {"version-end", case_version_end},
     {"file2kernel-missing-dir", case_file2kernel_missing},
     {"file2kernel-count", case_file2kernel_count},
+    {"walk-count", case_walk_count},
+    {"expect-listing", case_expect_listing},
     {"nimr2str-text", case_nimr_text},  // last: it names every code the run met
 };
 
@@ -143,7 +152,7 @@ void read_only_option(const char *arg) {
     if (ro_count == SEAM_MAX_STORES || strchr(arg, ':') == nullptr) {
         usage("--read-only wants a store URI, at most 8 of them");
     }
-    shared->ro[ro_count++] = ro_store{arg, 0, 0, -1, -1};
+    shared->ro[ro_count++] = ro_store{arg, 0, 0, -1, -1, -1, -1, nullptr};
 }
 
 // Options with an argument; 0 if opt is none of them.
@@ -156,6 +165,12 @@ int option_with_arg(const char *opt, const char *arg) {
         shared->ro[ro_count - 1].deleted = number(arg, opt);
     } else if (strcmp(opt, "--view") == 0 && ro_count > 0) {
         shared->ro[ro_count - 1].view = number(arg, opt);
+    } else if (strcmp(opt, "--keys") == 0 && ro_count > 0) {
+        shared->ro[ro_count - 1].keys = number(arg, opt);
+    } else if (strcmp(opt, "--versions") == 0 && ro_count > 0) {
+        shared->ro[ro_count - 1].versions = number(arg, opt);
+    } else if (strcmp(opt, "--expect") == 0 && ro_count > 0) {
+        shared->ro[ro_count - 1].expect = arg;
     } else if (strcmp(opt, "--file") == 0 && ro_count > 0) {
         ro_files[ro_count - 1] = arg;
     } else if (strcmp(opt, "--codes") == 0) {
@@ -189,8 +204,8 @@ void parse(int argc, char **argv) {
         }
         if (i + 1 >= argc || !option_with_arg(opt, argv[i + 1])) {
             usage(
-                "unknown option, an option without its argument, or --deleted, --view or "
-                "--file before any --read-only");
+                "unknown option, an option without its argument, or --deleted, --view, "
+                "--file, --keys, --versions or --expect before any --read-only");
         }
         i++;
     }
@@ -263,14 +278,15 @@ void say_what_stays() {
 // One line for the case; quiet: none unless it failed.
 int run_case(const seam_case &c, int quiet) {
     verdict v{SEAM_OK, ""};
+    case_running = c.name;
     run_isolated(c.run, &v, time_limit);
     if (quiet && v.result != SEAM_FAIL) {
         return 0;
     }
-    static const char *const word[] = {"ok", "FAIL", "skip"};
+    static const char *const word[] = {"ok", "FAIL", "skip", "WARN"};
     printf("%-4s %s%s%s\n", word[v.result], c.name, v.why[0] != '\0' ? ": " : "", v.why);
     fflush(stdout);
-    return v.result == SEAM_FAIL;
+    return v.result == SEAM_FAIL ? 2 : v.result == SEAM_WARN;
 }
 
 }  // namespace
@@ -278,14 +294,17 @@ int run_case(const seam_case &c, int quiet) {
 int main(int argc, char **argv) {
     seam_shared_init();
     parse(argc, argv);
+    seam_stop_signals();
     if (scratch_uri != nullptr) {
         scratch_must_be_free();
     }
     say_what_stays();
-    int failed = run_case(seam_case{"store-types", read_types}, 1);
+    int found = run_case(seam_case{"store-types", read_types}, 1);
     for (const seam_case &c : cases) {
-        failed |= run_case(c, 0);
+        found |= run_case(c, 0);
     }
+    seam_stop_point();
     scratch_finish();
-    return failed ? 1 : 0;
+    // 1: a case failed; 3: none failed and some warned.
+    return (found & 2) != 0 ? 1 : (found & 1) != 0 ? 3 : 0;
 }

@@ -23,6 +23,7 @@ constexpr signal_name signal_names[] = {
     {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"},
     {SIGILL, "SIGILL"},   {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGPIPE, "SIGPIPE"},
     {SIGXFSZ, "SIGXFSZ"}, {SIGALRM, "SIGALRM"}, {SIGSYS, "SIGSYS"},   {SIGTRAP, "SIGTRAP"},
+    {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},
 };
 
 void name_signal(int sig, char *out, size_t cap) {
@@ -56,7 +57,65 @@ int wait_limited(pid_t pid, unsigned limit_s, int *status) {
     return 1;
 }
 
+// A stop signal the check caught, and the case's process group it ended.
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t case_group = 0;
+
+// Ends the running case's whole process group at once; the rest of the
+// stop (the scratch store, the message, the signal itself) happens outside
+// the handler, once the case's process is reaped.
+void on_stop(int sig) {
+    stop_signal = sig;
+    if (case_group > 0) {
+        kill(-case_group, SIGKILL);
+    }
+}
+
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Removes what the check made, says what stays, and ends the check by the
+// signal it was stopped with, as if it had had no handler.
+[[noreturn]] void stop_now(const char *during) {
+    int sig = stop_signal;
+    char name[32];
+    name_signal(sig, name, sizeof name);
+    fflush(stdout);
+    fprintf(stderr, "zol2seamcheck: stopped by %s%s%s\n", name, during != nullptr ? " during " : "",
+            during != nullptr ? during : "");
+    scratch_stopped();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
 }  // namespace
+
+const char *case_running = nullptr;
+
+void seam_stop_signals(void) {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : stop_signals) {
+        sigaddset(&sa.sa_mask, sig);
+    }
+    for (int sig : stop_signals) {
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void seam_stop_point(void) {
+    if (stop_signal != 0) {
+        stop_now(nullptr);
+    }
+}
 
 void seam_shared_init(void) {
     void *p = mmap(nullptr, sizeof(seam_shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
@@ -74,28 +133,71 @@ void run_isolated(void (*fn)(verdict *v), verdict *v, unsigned limit_s) {
     fflush(stderr);
     shared->v = verdict{SEAM_OK, ""};
     shared->finished = 0;
+    shared->doing[0] = '\0';
+    shared->steps = 0;
+    seam_stop_point();
+    // Stop signals wait until the case's group is known, so the handler
+    // always ends it.
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    for (int sig : stop_signals) {
+        sigaddset(&stops, sig);
+    }
+    sigprocmask(SIG_BLOCK, &stops, &before);
     pid_t pid = fork();
     if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         verdict_fail(v, "cannot start the case's process");
         return;
     }
     if (pid == 0) {
         setpgid(0, 0);  // a group of its own, so a timeout ends its children too
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        for (int sig : stop_signals) {
+            sigaction(sig, &dfl, nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         fn(&shared->v);
         shared->finished = 1;
         fflush(stdout);
         _exit(0);
     }
     setpgid(pid, pid);
+    case_group = pid;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     int status = 0;
-    if (!wait_limited(pid, limit_s, &status)) {
+    int ended = wait_limited(pid, limit_s, &status);
+    if (stop_signal != 0) {
+        kill(-pid, SIGKILL);  // a child of the case may outlive it
+        if (!ended) {
+            waitpid(pid, &status, 0);
+        }
+        case_group = 0;
+        stop_now(case_running);
+    }
+    case_group = 0;
+    if (!ended) {
         kill(-pid, SIGKILL);
         waitpid(pid, &status, 0);
-        verdict_fail(v, "timeout: not done within %u s", limit_s);
+        if (shared->doing[0] != '\0') {
+            verdict_fail(v, "timeout: not done within %u s, in the %s (--time-limit S)", limit_s,
+                         shared->doing);
+        } else {
+            verdict_fail(v, "timeout: not done within %u s (--time-limit S)", limit_s);
+        }
     } else if (WIFSIGNALED(status)) {
         char name[32];
         name_signal(WTERMSIG(status), name, sizeof name);
-        verdict_fail(v, "the case's process died of %s", name);
+        // SIGKILL from outside is most often the kernel out of memory: the
+        // walk the case was in says which.
+        if (shared->doing[0] != '\0') {
+            verdict_fail(v, "the case's process died of %s, in the %s", name, shared->doing);
+        } else {
+            verdict_fail(v, "the case's process died of %s", name);
+        }
     } else if (!shared->finished) {
         verdict_fail(v, "the process exited with status %d inside the library",
                      WEXITSTATUS(status));

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+#include <algorithm>
 
 #include "seamcheck.h"
 #include "zol2.h"
@@ -39,7 +41,20 @@ void verdict_fail(verdict *v, const char *fmt, ...) {
     va_end(ap);
 }
 
+void verdict_warn(verdict *v, const char *fmt, ...) {
+    if (v->result == SEAM_WARN) {
+        return;  // the first warning stands, as the first failure does
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    verdict_set(v, SEAM_WARN, fmt, ap);
+    va_end(ap);
+}
+
 void verdict_skip(verdict *v, const char *fmt, ...) {
+    if (v->result == SEAM_WARN) {
+        return;  // a skip never hides a warning
+    }
     va_list ap;
     va_start(ap, fmt);
     verdict_set(v, SEAM_SKIP, fmt, ap);
@@ -104,11 +119,85 @@ zol2_handle open_read(const char *uri, zol2_err *err) {
     return *err == 0 ? h : 0;
 }
 
+void seam_doing(const char *what, const char *uri) {
+    snprintf(shared->doing, sizeof shared->doing, "%s of %s", what, uri);
+    shared->steps = 0;
+}
+
+void seam_step(void) {
+    shared->steps++;
+}
+
+void seam_done(void) {
+    shared->doing[0] = '\0';
+}
+
+// The case cannot go on: its verdict says how far it got, and its process
+// ends as a returned case does.
+void seam_out_of_memory(void) {
+    verdict_fail(&shared->v, "out of memory in the %s after %ld steps",
+                 shared->doing[0] != '\0' ? shared->doing : "case", shared->steps);
+    shared->finished = 1;
+    fflush(stdout);
+    _exit(0);
+}
+
+namespace {
+
+constexpr uint64_t digest_prime = 0x100000001b3u;
+
+uint64_t digest_word(uint64_t h, const unsigned char *p) {
+    uint64_t w = 0;
+    memcpy(&w, p, 8);
+    h = (h ^ w) * digest_prime;
+    return h ^ (h >> 29);
+}
+
+}  // namespace
+
+uint64_t digest_of(const unsigned char *p, uint32_t n) {
+    // Eight bytes a step: a digest of a 1 GiB value takes a fraction of a
+    // second. Only compared within one run, so the byte order may differ.
+    uint64_t h = 0x9e3779b97f4a7c15u;
+    uint32_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        h = digest_word(h, p + i);
+    }
+    for (; i < n; i++) {
+        h = (h ^ p[i]) * digest_prime;
+    }
+    h ^= n;
+    return h ^ (h >> 32);
+}
+
+void digest_start(digester *d) {
+    d->h = 0x9e3779b97f4a7c15u;
+    d->fill = 0;
+    d->n = 0;
+}
+
+void digest_add(digester *d, unsigned char byte) {
+    d->part[d->fill++] = byte;
+    d->n++;
+    if (d->fill == 8) {
+        d->h = digest_word(d->h, d->part);
+        d->fill = 0;
+    }
+}
+
+uint64_t digest_end(const digester *d) {
+    uint64_t h = d->h;
+    for (uint32_t i = 0; i < d->fill; i++) {
+        h = (h ^ d->part[i]) * digest_prime;
+    }
+    h ^= d->n;
+    return h ^ (h >> 32);
+}
+
 unsigned char *copy_bytes(const unsigned char *p, uint32_t n) {
     unsigned char *c = static_cast<unsigned char *>(malloc(n > 0 ? n : 1));
     if (c == nullptr) {
-        fputs("zol2seamcheck: out of memory\n", stderr);
-        exit(2);
+        seam_out_of_memory();
     }
     if (n > 0) {
         memcpy(c, p, n);
@@ -152,7 +241,7 @@ const datum *record_ok(walk *w, const char *op, const datum *d, zol2_err err) {
         return nullptr;
     }
     uint32_t len = static_cast<uint32_t>(d->len) & DATUM_LEN_MASK;
-    if (len > SEAM_MAX_LEN || (len > 0 && d->data == nullptr)) {
+    if (len > 0 && d->data == nullptr) {
         w->bad_len++;
         return nullptr;
     }
@@ -162,10 +251,9 @@ const datum *record_ok(walk *w, const char *op, const datum *d, zol2_err err) {
 void walk_push(walk *w, const entry &e) {
     if (w->n == w->cap) {
         size_t cap = w->cap == 0 ? 16 : 2 * w->cap;
-        void *p = realloc(w->e, cap * sizeof(entry));
+        void *p = cap < SIZE_MAX / sizeof(entry) ? realloc(w->e, cap * sizeof(entry)) : nullptr;
         if (p == nullptr) {
-            fputs("zol2seamcheck: out of memory\n", stderr);
-            exit(2);
+            seam_out_of_memory();
         }
         w->e = static_cast<entry *>(p);
         w->cap = cap;
@@ -179,7 +267,7 @@ void value_still(walk *w, zol2_handle h, const datum *val, const entry &e) {
     zol2_err err = SEAM_UNSET;
     zol2_getkey(h, &err);
     uint32_t now = static_cast<uint32_t>(val->len) & DATUM_LEN_MASK;
-    if (now != e.value_len || (now > 0 && memcmp(val->data, e.value, now) != 0)) {
+    if (now != e.value_len || digest_of(val->data, now) != e.value_digest) {
         w->value_moved++;
     }
 }
@@ -203,7 +291,11 @@ void walk_read(walk *w, zol2_handle h) {
         const datum *val = record_ok(w, "zol2_getvalue", got, err);
         if (val != nullptr) {
             e.value_len = static_cast<uint32_t>(val->len) & DATUM_LEN_MASK;
-            e.value = copy_bytes(val->data, e.value_len);
+            e.value_digest = digest_of(val->data, e.value_len);
+            // Bit 31 marks a deleted entry only: on a live value the tool
+            // prints a negative length.
+            e.value_top = val->len < 0;
+            w->value_top += e.value_top;
         }
         // The key must still read as it did before the value was asked for.
         uint32_t now = static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
@@ -235,14 +327,11 @@ void walk_kv(const char *uri, int scoped, walk *w) {
             return;
         }
     }
+    seam_doing(scoped ? "key-value walk in view scope" : "key-value walk", uri);
     loc_status status = SEAM_UNSET;
     zol2_err rc = zol2_move2location(&h, 1, LOC_FIRST, &status);
-    long steps = 0;
     while (rc == 0) {
-        if (++steps > SEAM_MAX_STEPS) {
-            w->endless = 1;
-            break;
-        }
+        seam_step();
         w->status_bad += status != 0;
         walk_read(w, h);
         status = SEAM_UNSET;
@@ -251,36 +340,96 @@ void walk_kv(const char *uri, int scoped, walk *w) {
     w->end_status = status;
     note_code(rc);
     zol2_close(h);
+    seam_done();
+    walk_index(w);
 }
 
 void walk_free(walk *w) {
     for (size_t i = 0; i < w->n; i++) {
         free(w->e[i].key);
-        free(w->e[i].value);
     }
     free(w->e);
+    free(w->order);
     memset(w, 0, sizeof *w);
 }
 
 int entry_same(const entry *a, const entry *b) {
-    if (a->key_len != b->key_len || a->deleted != b->deleted || a->value_len != b->value_len) {
-        return 0;
+    return a->key_len == b->key_len && a->deleted == b->deleted && a->value_len == b->value_len &&
+           a->value_digest == b->value_digest &&
+           (a->key_len == 0 || memcmp(a->key, b->key, a->key_len) == 0);
+}
+
+namespace {
+
+int key_cmp(const unsigned char *a, uint32_t na, const unsigned char *b, uint32_t nb) {
+    uint32_t n = na < nb ? na : nb;
+    int c = n > 0 ? memcmp(a, b, n) : 0;
+    if (c != 0) {
+        return c;
     }
-    if (a->key_len > 0 && memcmp(a->key, b->key, a->key_len) != 0) {
-        return 0;
+    return na < nb ? -1 : na > nb;
+}
+
+}  // namespace
+
+void walk_index(walk *w) {
+    free(w->order);
+    w->order = static_cast<size_t *>(malloc((w->n + 1) * sizeof(size_t)));
+    if (w->order == nullptr) {
+        seam_out_of_memory();
     }
-    if (a->value_len > 0 && memcmp(a->value, b->value, a->value_len) != 0) {
-        return 0;
+    for (size_t i = 0; i < w->n; i++) {
+        w->order[i] = i;
     }
-    return 1;
+    const entry *e = w->e;
+    std::sort(w->order, w->order + w->n, [e](size_t a, size_t b) {
+        int c = key_cmp(e[a].key, e[a].key_len, e[b].key, e[b].key_len);
+        return c < 0 || (c == 0 && a < b);
+    });
 }
 
 long walk_find(const walk *w, const unsigned char *key, uint32_t key_len) {
-    for (size_t i = 0; i < w->n; i++) {
-        const entry &e = w->e[i];
-        if (e.key_len == key_len && (key_len == 0 || memcmp(e.key, key, key_len) == 0)) {
-            return static_cast<long>(i);
+    size_t lo = 0;
+    size_t hi = w->n;
+    while (lo < hi) {  // the first in key order not below key
+        size_t mid = lo + (hi - lo) / 2;
+        const entry &e = w->e[w->order[mid]];
+        if (key_cmp(e.key, e.key_len, key, key_len) < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
         }
     }
-    return -1;
+    if (lo == w->n) {
+        return -1;
+    }
+    const entry &e = w->e[w->order[lo]];
+    return key_cmp(e.key, e.key_len, key, key_len) == 0 ? static_cast<long>(w->order[lo]) : -1;
+}
+
+int walk_holds(const walk *w, const entry *e) {
+    // The entries of one key lie together in the index, in walk order: a
+    // key the walk gives twice (which the contract does not rule out)
+    // matches either.
+    size_t lo = 0;
+    size_t hi = w->n;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        const entry &m = w->e[w->order[mid]];
+        if (key_cmp(m.key, m.key_len, e->key, e->key_len) < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    for (; lo < w->n; lo++) {
+        const entry &m = w->e[w->order[lo]];
+        if (key_cmp(m.key, m.key_len, e->key, e->key_len) != 0) {
+            return 0;
+        }
+        if (entry_same(&m, e)) {
+            return 1;
+        }
+    }
+    return 0;
 }

@@ -6,8 +6,10 @@
 // pwrite64; the one with a 32-bit offset is named by its symbol.
 #include <dlfcn.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include "seamcheck.h"
@@ -126,5 +128,143 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags
     auto *next = real(&next_fn, "linkat");
     step();
     return next(from_dir, from, to_dir, to, flags);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+    static int (*next_fn)(int, const char *, int, const char *, unsigned) = nullptr;
+    auto *next = real(&next_fn, "renameat2");
+    step();
+    return next(from_dir, from, to_dir, to, flags);
+}
+
+// As with pwrite, each call with a file offset twice: by its name with a
+// long offset and by its 64-bit one.
+ssize_t pwritev32(int fd, const iovec *iov, int n, long off) __asm__("pwritev");
+ssize_t pwritev32(int fd, const iovec *iov, int n, long off) {
+    static ssize_t (*next_fn)(int, const iovec *, int, long) = nullptr;
+    auto *next = real(&next_fn, "pwritev");
+    step();
+    return next(fd, iov, n, off);
+}
+
+ssize_t pwritev64(int fd, const iovec *iov, int n, int64_t off) {
+    static ssize_t (*next_fn)(int, const iovec *, int, int64_t) = nullptr;
+    auto *next = real(&next_fn, "pwritev64");
+    step();
+    return next(fd, iov, n, off);
+}
+
+ssize_t pwritev2_32(int fd, const iovec *iov, int n, long off, int flags) __asm__("pwritev2");
+ssize_t pwritev2_32(int fd, const iovec *iov, int n, long off, int flags) {
+    static ssize_t (*next_fn)(int, const iovec *, int, long, int) = nullptr;
+    auto *next = real(&next_fn, "pwritev2");
+    step();
+    return next(fd, iov, n, off, flags);
+}
+
+ssize_t pwritev64v2(int fd, const iovec *iov, int n, int64_t off, int flags) {
+    static ssize_t (*next_fn)(int, const iovec *, int, int64_t, int) = nullptr;
+    auto *next = real(&next_fn, "pwritev64v2");
+    step();
+    return next(fd, iov, n, off, flags);
+}
+
+int ftruncate32(int fd, long len) __asm__("ftruncate");
+int ftruncate32(int fd, long len) {
+    static int (*next_fn)(int, long) = nullptr;
+    auto *next = real(&next_fn, "ftruncate");
+    step();
+    return next(fd, len);
+}
+
+int ftruncate64(int fd, int64_t len) {
+    static int (*next_fn)(int, int64_t) = nullptr;
+    auto *next = real(&next_fn, "ftruncate64");
+    step();
+    return next(fd, len);
+}
+
+int truncate32(const char *path, long len) __asm__("truncate");
+int truncate32(const char *path, long len) {
+    static int (*next_fn)(const char *, long) = nullptr;
+    auto *next = real(&next_fn, "truncate");
+    step();
+    return next(path, len);
+}
+
+int truncate64(const char *path, int64_t len) {
+    static int (*next_fn)(const char *, int64_t) = nullptr;
+    auto *next = real(&next_fn, "truncate64");
+    step();
+    return next(path, len);
+}
+
+int syncfs(int fd) {
+    static int (*next_fn)(int) = nullptr;
+    auto *next = real(&next_fn, "syncfs");
+    step();
+    return next(fd);
+}
+
+void sync(void) {
+    static void (*next_fn)(void) = nullptr;
+    auto *next = real(&next_fn, "sync");
+    step();
+    next();
+}
+
+// The stdio calls that write or flush a stream: the C library reaches the
+// system from them by names of its own, which nothing here can wrap.
+size_t fwrite(const void *p, size_t size, size_t n, FILE *f) {
+    static size_t (*next_fn)(const void *, size_t, size_t, FILE *) = nullptr;
+    auto *next = real(&next_fn, "fwrite");
+    step();
+    return next(p, size, n, f);
+}
+
+int fputs(const char *text, FILE *f) {
+    static int (*next_fn)(const char *, FILE *) = nullptr;
+    auto *next = real(&next_fn, "fputs");
+    step();
+    return next(text, f);
+}
+
+int fputc(int c, FILE *f) {
+    static int (*next_fn)(int, FILE *) = nullptr;
+    auto *next = real(&next_fn, "fputc");
+    step();
+    return next(c, f);
+}
+
+int vfprintf(FILE *f, const char *fmt, va_list ap) {
+    static int (*next_fn)(FILE *, const char *, va_list) = nullptr;
+    auto *next = real(&next_fn, "vfprintf");
+    step();
+    return next(f, fmt, ap);
+}
+
+int fprintf(FILE *f, const char *fmt, ...) {
+    static int (*next_fn)(FILE *, const char *, va_list) = nullptr;
+    auto *next = real(&next_fn, "vfprintf");
+    step();
+    va_list ap;
+    va_start(ap, fmt);
+    int n = next(f, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int fflush(FILE *f) {
+    static int (*next_fn)(FILE *) = nullptr;
+    auto *next = real(&next_fn, "fflush");
+    step();
+    return next(f);
+}
+
+int fclose(FILE *f) {
+    static int (*next_fn)(FILE *) = nullptr;
+    auto *next = real(&next_fn, "fclose");
+    step();
+    return next(f);
 }
 }

@@ -117,6 +117,19 @@ void remember(zol2_handle *table, zol2_handle h) {
     }
 }
 
+// Handles put in view scope, for "view-scope.endless": a walk in view
+// scope that starts over at its end and never ends.
+zol2_handle scoped_handles[max_handles];
+
+int scoped(zol2_handle h) {
+    for (zol2_handle x : scoped_handles) {
+        if (x == h) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // A value as "records-stable.value" hands it out: in a buffer that the next
 // key read reuses.
 unsigned char value_copy[4096];
@@ -228,6 +241,84 @@ void rewrite_in_place(const char *path) {
     }
 }
 
+// Key-value handles whose walk has given its first entry a second time,
+// for "walk-count.twice"; the handle whose next value read gives other
+// bytes, for "walk-count.twice-other".
+zol2_handle repeated[max_handles];
+zol2_handle other_value_next;
+unsigned char other_value[] = "another value";
+
+int in_table(const zol2_handle *table, zol2_handle h) {
+    for (int i = 0; i < max_handles; i++) {
+        if (h != 0 && table[i] == h) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void forget(zol2_handle *table, zol2_handle h) {
+    for (int i = 0; i < max_handles; i++) {
+        table[i] = table[i] == h ? 0 : table[i];
+    }
+}
+
+// Whether the key h is positioned on has a live version, for
+// "walk-count.token-end".
+int has_live_version(zol2_handle h) {
+    zol2_err err = 0;
+    datum *k = __real_zol2_getkey(h, &err);
+    if (err != 0 || k == nullptr) {
+        return 1;
+    }
+    uint32_t number = 0;
+    datum value{};
+    zol2_err rc = __real_lrux_view_ver_move2loc(h, LOC_FIRST, k, &number, &value);
+    for (; rc == 0; rc = __real_lrux_view_ver_move2loc(h, LOC_NEXT, k, &number, &value)) {
+        if (value.len >= 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// A datum whose length word has bit 31 set, for the "deleted-bit.*-top"
+// breaks: the bytes stay the library's.
+datum top_value;
+datum top_key;
+
+// A merged-view key record with bit 31 of its length set, for
+// "deleted-bit.merged-top".
+zol2_err key_top(zol2_err rc, datum **key) {
+    if (rc == 0 && broken("deleted-bit.merged-top")) {
+        top_key = datum{(*key)->data, static_cast<int32_t>(static_cast<uint32_t>((*key)->len) |
+                                                           DATUM_DELETED_BIT)};
+        *key = &top_key;
+    }
+    return rc;
+}
+
+// The same through stdio, for "copy-interrupted.stdio": each piece
+// written and flushed on its own (read with plain calls, so that the first
+// counted call is the first write wherever the calls are counted).
+void rewrite_by_stdio(const char *path) {
+    static unsigned char bytes[1 << 20];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t got = fd < 0 ? -1 : read(fd, bytes, sizeof bytes);
+    if (fd >= 0) {
+        close(fd);
+    }
+    size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    FILE *out = n > 0 ? fopen(path, "wbe") : nullptr;
+    for (size_t at = 0; out != nullptr && at < n; at += 256) {
+        fwrite(bytes + at, 1, n - at < 256 ? n - at : 256, out);
+        fflush(out);
+    }
+    if (out != nullptr) {
+        fclose(out);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -250,6 +341,10 @@ zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const
         strlen(name + 12) < sizeof created_path) {
         memcpy(created_path, name + 12, strlen(name + 12) + 1);
         created_handle = h;
+    }
+    if (broken("open-read-only.times") && mode == ZOL2_OPEN_READ && *err == 0 &&
+        strncmp(name, "readonly:", 9) == 0) {
+        utimensat(AT_FDCWD, name + 9, nullptr, 0);  // the file's times set to now
     }
     int mapped = broken("open-read-only.map");
     if ((broken("open-read-only") || mapped) && mode == ZOL2_OPEN_READ && *err == 0 &&
@@ -284,8 +379,10 @@ zol2_err __wrap_zol2_close(zol2_handle handle) {
         abort();
     }
     drop_writable(handle);
+    forget(repeated, handle);
     for (int i = 0; i < max_handles; i++) {
         rux_handles[i] = rux_handles[i] == handle ? 0 : rux_handles[i];
+        scoped_handles[i] = scoped_handles[i] == handle ? 0 : scoped_handles[i];
         walk_ended[i] = walk_ended[i] == handle ? 0 : walk_ended[i];
     }
     return __real_zol2_close(handle);
@@ -299,6 +396,12 @@ zol2_err __wrap_zol2_get_params(zol2_handle handle, store_params *params) {
 // View scope accepted and ignored; or accepted on a store that is no view.
 zol2_err __wrap_zol2_set_view_scope(zol2_handle handle, int32_t scope) {
     zol2_err rc = broken("view-scope") ? 0 : __real_zol2_set_view_scope(handle, scope);
+    if (rc == 0 && !is_rux_handle(handle)) {
+        remember(scoped_handles, handle);
+        while (broken("view-scope.hang")) {
+            pause();  // a call that never returns, and takes nothing meanwhile
+        }
+    }
     return broken("scope-not-view") && rc == ZH_NOT_VIEW ? 0 : rc;
 }
 
@@ -312,6 +415,9 @@ zol2_err __wrap_zol2_snapshot(zol2_handle source, zol2_handle target) {
     if (broken("copy-interrupted") && rc == 0 && target == created_handle) {
         rewrite_in_place(created_path);
     }
+    if (broken("copy-interrupted.stdio") && rc == 0 && target == created_handle) {
+        rewrite_by_stdio(created_path);
+    }
     return rc;
 }
 
@@ -322,10 +428,26 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
         status[0] = 0;
         return 0;
     }
+    if (broken("walk-count.token-end") && mode == LOC_NEXT && is_rux_handle(handles[0]) &&
+        !has_live_version(handles[0])) {
+        status[0] = ZH_END;
+        return ZH_END;  // the walk ends at a key with no live version
+    }
     zol2_err rc = __real_zol2_move2location(handles, count, mode, status);
     if (broken("empty-first") && mode == LOC_FIRST && rc != 0) {
         status[0] = 0;
         return 0;
+    }
+    if (broken("view-scope.endless") && mode == LOC_NEXT && rc != 0 && handles[0] != 0 &&
+        scoped(handles[0])) {
+        rc = __real_zol2_move2location(handles, count, LOC_FIRST, status);  // round again
+    }
+    int twice_other = broken("walk-count.twice-other");
+    if ((broken("walk-count.twice") || twice_other) && mode == LOC_NEXT && rc == 0 &&
+        handles[0] != 0 && !is_rux_handle(handles[0]) && !in_table(repeated, handles[0])) {
+        remember(repeated, handles[0]);  // the first entry once more, as if moved to it
+        __real_zol2_move2location(handles, count, LOC_FIRST, status);
+        other_value_next = twice_other ? handles[0] : 0;
     }
     if (broken("loc-status") && rc == 0) {
         status[0] = 1;
@@ -384,6 +506,23 @@ datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
     if (broken("records-stable") && v != nullptr) {
         memset(key_copy, 0xa5, sizeof key_copy);
     }
+    if (broken("records-stable.abort") && v != nullptr && v->len > 256) {
+        abort();  // a library that crashes part way through a walk
+    }
+    if (v != nullptr && handle != 0 && handle == other_value_next) {
+        other_value_next = 0;
+        top_value = datum{other_value, static_cast<int32_t>(sizeof other_value - 1)};
+        return &top_value;
+    }
+    if (broken("deleted-bit.value-top") && v != nullptr && v->len > 0 && v->len < 8) {
+        top_value =
+            datum{v->data, static_cast<int32_t>(static_cast<uint32_t>(v->len) | DATUM_DELETED_BIT)};
+        return &top_value;
+    }
+    if (broken("expect-listing.value-short") && v != nullptr && v->len > 0xFF) {
+        top_value = datum{v->data, v->len & 0xFF};  // the length word's high bytes lost
+        return &top_value;
+    }
     uint32_t len = v == nullptr ? 0 : static_cast<uint32_t>(v->len) & DATUM_LEN_MASK;
     if (broken("records-stable.value") && v != nullptr && len <= sizeof value_copy) {
         memcpy(value_copy, v->data, len);
@@ -412,7 +551,12 @@ datum *__wrap_zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
             }
         }
     }
-    return __real_zol2_fetch(handle, key, err);
+    datum *v = __real_zol2_fetch(handle, key, err);
+    if (broken("expect-listing.value-short") && v != nullptr && v->len > 0xFF) {
+        top_value = datum{v->data, v->len & 0xFF};
+        return &top_value;
+    }
+    return v;
 }
 
 // A failed load that still writes a count.
@@ -438,7 +582,7 @@ zol2_err __wrap_rux_getkey(const char *uri, datum **key, datum **value) {
     if (broken("merged-newest") && rc == 0) {
         rc = rux_getnext(uri, key, value);
     }
-    return one_record_buffer(rc, key, value);
+    return key_top(one_record_buffer(rc, key, value), key);
 }
 
 zol2_err __wrap_rux_getnext(const char *uri, datum **key, datum **value) {
@@ -456,6 +600,15 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
         restarted = 0;
     }
     zol2_err rc = __real_lrux_view_ver_move2loc(handle, mode, key, version, value);
+    if (broken("walk-count.first-version") && mode == LOC_FIRST && rc == 0) {
+        rc = __real_lrux_view_ver_move2loc(handle, LOC_NEXT, key, version, value);
+    }
+    if (broken("expect-listing.version-top") && rc == 0) {
+        *version &= 0x7FFFFFFFu;
+    }
+    if (broken("expect-listing.end-io") && rc == ZH_NO_VERSIONS) {
+        return ZH_IO;  // the end of the versions said as a failure's code
+    }
     if (broken("version-order") && mode == LOC_NEXT && rc != 0 && !restarted) {
         restarted = 1;
         rc = __real_lrux_view_ver_move2loc(handle, LOC_FIRST, key, version, value);
@@ -471,6 +624,15 @@ const char *__wrap_nimr2str(zol2_err code) {
     if (broken("nimr2str-text") && code == ZH_NOT_OPEN) {
         snprintf(text, sizeof text, "unknown error 0x%x", static_cast<unsigned>(code));
         return text;
+    }
+    // Two codes with one text: the failure of a snapshot into a store that
+    // is not new said as a store that exists; or a bad mode said as the
+    // end of the versions.
+    if (broken("nimr2str-text.shared") && code == ZH_NOT_NEW) {
+        return __real_nimr2str(ZH_EXISTS);
+    }
+    if (broken("version-end.shared-text") && code == ZH_BAD_MODE) {
+        return __real_nimr2str(ZH_NO_VERSIONS);
     }
     // No text at all for a number the library does not know.
     const char *real = __real_nimr2str(code);

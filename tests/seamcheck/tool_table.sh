@@ -1,9 +1,11 @@
 #!/bin/bash
-# For every break of the shim: either zol2seamcheck exits 1, or zol2dump
+# For every break of the shim: either zol2seamcheck exits 1 with every fact
+# of the fixture stores given, or it passes (a warning at most) and zol2dump
 # linked with the same broken library prints, in every mode of the byte
 # order fixture dumps, exactly what it prints with the sound library. A
-# break that changes the tool's output and passes the check is a hole in
-# the check.
+# break that changes the tool's output and passes the check is a hole in the
+# check. Each line also says whether the check catches the break with no
+# fact given.
 # Usage: tool_table.sh STORES "EMULATOR" SEAMCHECK_SHIM ZOL2DUMP_SHIM BYTEORDER_DIR CODES BREAK...
 set -u
 stores=$1 emulator=$2 seamcheck=$3 zol2dump=$4 byteorder=$5 codes=$6
@@ -25,17 +27,23 @@ dumps_unchanged() {
 }
 
 for b in "$@"; do
-    dir=$scratch/$b
-    mkdir "$dir"
-    ZOL2_SHIM_BREAK=$b run_seamcheck "$dir" "$stores" "$emulator" "$seamcheck" --codes "$codes" \
-        --newest=last
+    mkdir "$scratch/$b" "$scratch/$b.facts"
+    ZOL2_SHIM_BREAK=$b run_seamcheck "$scratch/$b" "$stores" "$emulator" "$seamcheck" \
+        --codes "$codes" --newest=last
+    bare=$?
+    # The listings come from the sound library: zol2dump_shim with no break.
+    SEAM_FACTS=$zol2dump ZOL2_SHIM_BREAK=$b run_seamcheck "$scratch/$b.facts" "$stores" \
+        "$emulator" "$seamcheck" --codes "$codes" --newest=last
     rc=$?
+    without=$([ "$bare" = 1 ] && echo "also without --keys, --versions, --expect" ||
+        echo "only with --keys, --versions or --expect")
     if [ "$rc" = 1 ]; then
-        printf '%-24s caught by the check\n' "$b"
-    elif [ "$rc" = 0 ] && ZOL2_SHIM_BREAK=$b dumps_unchanged; then
-        printf '%-24s passes the check; every dump unchanged\n' "$b"
+        printf '%-28s caught by the check, %s\n' "$b" "$without"
+    elif { [ "$rc" = 0 ] || [ "$rc" = 3 ]; } && ZOL2_SHIM_BREAK=$b dumps_unchanged; then
+        printf '%-28s passes the check%s; every dump unchanged\n' "$b" \
+            "$([ "$rc" = 3 ] && echo ' with a warning')"
     else
-        fail "$b: the check exits $rc and the tool's output changes"
+        fail "$b: the check exits $rc with every fact given and the tool's output changes"
     fi
 done
 exit $((failures > 0))
