@@ -145,6 +145,19 @@ struct record {
 // multiply-rotate hash over little-endian words (the xxHash32 design), so it
 // is the same on any machine and costs a fraction of a byte-wise CRC.
 uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed = 0);
+// The same sum over bytes that come in pieces (a value streamed to the
+// writer): checksum_add each piece in order, and checksum_end gives
+// checksum() of them all, wherever they were split.
+struct checksum_state {
+    uint32_t v[4];
+    unsigned char stripe[16];  // the bytes of a stripe not yet complete
+    size_t held;
+    uint64_t total;
+    uint32_t seed;
+};
+void checksum_begin(checksum_state *c, uint32_t seed = 0);
+void checksum_add(checksum_state *c, const unsigned char *p, size_t n);
+uint32_t checksum_end(const checksum_state &c);
 
 void put32(unsigned char *p, uint32_t v);
 void put64(unsigned char *p, uint64_t v);
