@@ -1164,6 +1164,39 @@ zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
     return err;
 }
 
+zol2_err stream_begin(store_writer *w, value_stream *s, const record &r, const unsigned char *key) {
+    s->r = r;
+    s->r.key_crc = checksum(key, r.key_len);
+    s->r.value_len = 0;
+    checksum_begin(&s->sum);
+    unsigned char raw[record_header_size] = {};
+    zol2_err err = writer_append(w, raw, sizeof raw, &s->r.offset);
+    return err != 0 ? err : writer_append(w, key, r.key_len, nullptr);
+}
+
+zol2_err stream_value(store_writer *w, value_stream *s, const unsigned char *p, size_t n) {
+    if (n > DATUM_LEN_MASK - s->r.value_len) {
+        return ZH_BAD_ARG;
+    }
+    checksum_add(&s->sum, p, n);
+    s->r.value_len += static_cast<uint32_t>(n);
+    return writer_append(w, p, n, nullptr);
+}
+
+zol2_err stream_end(store_writer *w, value_stream *s) {
+    s->r.value_crc = checksum_end(s->sum);
+    unsigned char raw[record_header_size];
+    encode_record(s->r, raw);
+    // The header is one piece of pending bytes, or was written whole with
+    // them.
+    uint64_t pending_at = w->pos - w->pending.size();
+    if (s->r.offset >= pending_at) {
+        std::memcpy(w->pending.data() + (s->r.offset - pending_at), raw, sizeof raw);
+        return 0;
+    }
+    return write_all(w->fd, s->r.offset, raw, sizeof raw);
+}
+
 namespace {
 
 // Builds an index in pieces: offsets go out as they come, the group

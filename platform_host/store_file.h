@@ -432,6 +432,19 @@ zol2_err writer_append(store_writer *w, const void *data, size_t n, uint64_t *at
 // Appends a record; fills r->offset and the checksums.
 zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
                        const unsigned char *value);
+// A record whose value comes in pieces, so that no more of it than a piece
+// is held: stream_begin appends the header (a placeholder) and the key,
+// stream_value each piece of the value, and stream_end puts the value's
+// length and the checksums in the header and writes it in its place.
+// Between begin and end nothing else is appended.
+struct value_stream {
+    record r;
+    checksum_state sum;
+};
+zol2_err stream_begin(store_writer *w, value_stream *s, const record &r, const unsigned char *key);
+zol2_err stream_value(store_writer *w, value_stream *s, const unsigned char *p, size_t n);
+// Fills s->r (offset, value_len, checksums).
+zol2_err stream_end(store_writer *w, value_stream *s);
 // Appends an index of the given record offsets, with its group checksums.
 zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uint64_t *at);
 // The same, with record i's offset from offset_of(list, i), for callers that
