@@ -183,15 +183,17 @@ zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offs
 // the top of a binary search stays in memory. Its size never grows with the
 // store. Four ways to a set, the least recently used giving way: the evenly
 // spaced blocks of a search path would keep evicting each other in a
-// direct-mapped cache.
+// direct-mapped cache. 16 KiB blocks: a walk makes a quarter of the reads
+// of 4 KiB ones, and the 512 KiB still holds 32 of them for the lookups of
+// a search (docs/performance.md has the measurements).
 //
 // Bytes that lie inside one block are handed out in place, and the block is
 // pinned while they are in use: a pinned slot is never given to another
 // block. When every way of a set is pinned, or the bytes straddle blocks,
 // they are copied instead.
 struct block_cache {
-    static constexpr size_t block_size = 4096;
-    static constexpr size_t slots = 128;
+    static constexpr size_t block_size = size_t{16} * 1024;
+    static constexpr size_t slots = 32;
     static constexpr size_t ways = 4;
     std::vector<unsigned char> data;     // slots * block_size, allocated on first use
     std::array<uint64_t, slots> tag{};   // block number + 1; 0 for an empty slot
