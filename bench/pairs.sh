@@ -154,6 +154,7 @@ if command -v xxd >/dev/null; then
     for ((r = 0; r < runs; r++)); do
         one hexz "$cpus" "$zd" -u "nonvolatile:$hex"
         one hexx "$cpus" xxd -p "$work/hex.bin"
+        one hexs "$cpus" "$zd" -s -u "nonvolatile:$hex"
     done
     echo "## One $hex_mib MiB value: zol2dump against xxd -p (taskset -c $cpus, output to /dev/null)"
     echo ""
@@ -161,8 +162,9 @@ if command -v xxd >/dev/null; then
     echo "|---|---|---|---|---|"
     row hexz "\`zol2dump -u URI\`"
     row hexx "\`xxd -p FILE\`"
+    row hexs "\`zol2dump -s -u URI\` (the store's reading and checks, no lines)"
     echo ""
-    echo "xxd -p / zol2dump: $(ratio hexx hexz) (range $(range hexx hexz))."
+    echo "xxd -p / zol2dump: $(ratio hexx hexz) (range $(range hexx hexz)); zol2dump -s / zol2dump: $(ratio hexs hexz)."
     echo ""
 fi
 
@@ -179,6 +181,7 @@ if command -v mdb_dump >/dev/null && command -v mdb_load >/dev/null; then
         one pz "$pipe_cpus" -p "$zd" -u "nonvolatile:$store"
         one pc "$pipe_cpus" -p cat "$capture"
         one pm "$pipe_cpus" -p mdb_dump "$mdb"
+        one pn "$pipe_cpus" "$zd" -u "nonvolatile:$store"
     done
     echo "## $n entries through one 1 MiB pipe and reader (taskset -c $pipe_cpus)"
     echo ""
@@ -186,12 +189,13 @@ if command -v mdb_dump >/dev/null && command -v mdb_load >/dev/null; then
     echo ""
     echo "| Command | Wall s | CPU s | Peak RSS KiB | Output bytes |"
     echo "|---|---|---|---|---|"
-    for item in "pz|\`zol2dump -u URI\`" "pc|\`cat\` of zol2dump's output" "pm|\`mdb_dump DIR\`"; do
+    for item in "pz|\`zol2dump -u URI\`" "pc|\`cat\` of zol2dump's output" "pm|\`mdb_dump DIR\`" \
+        "pn|\`zol2dump -u URI\` to /dev/null, no pipe"; do
         IFS='|' read -r name label <<<"$item"
         printf '| %s | %.3f | %.3f | %s | %s |\n' "$label" "$(col "$name" 1)" "$(col "$name" 3)" "$(col "$name" 2)" "$(head -1 "$work/$name.t" | cut -d' ' -f4)"
     done
     echo ""
-    echo "zol2dump / cat: $(ratio pz pc) (range $(range pz pc)); zol2dump / mdb_dump: $(ratio pz pm) (range $(range pz pm))."
+    echo "zol2dump / cat: $(ratio pz pc) (range $(range pz pc)); zol2dump / mdb_dump: $(ratio pz pm) (range $(range pz pm)); to /dev/null / through the pipe: $(ratio pn pz)."
     echo ""
 fi
 rm -f "$capture" "$work/b.zol" "$work/l.zol"
