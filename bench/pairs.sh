@@ -9,13 +9,14 @@
 # runs the rows of a pair in alternation; a ratio is the median of the
 # per-round ratios. Prints one markdown report.
 #
-#   bench/pairs.sh [-r RUNS] [-c CPUS] [-n ENTRIES] [-m HEX_MIB] [-b BIG_MIB] [-w DIR]
+#   bench/pairs.sh [-r RUNS] [-c CPUS] [-n ENTRIES] [-m HEX_MIB] [-b BIG_MIB] [-o PARTS] [-w DIR]
 #
 #   -r RUNS     rounds (7)
 #   -c CPUS     taskset CPU list (3; the pipe rows take 4 CPUs from it, 3-6)
 #   -n ENTRIES  entries of the store and capture (1000000)
 #   -m HEX_MIB  MiB of the value printed against xxd -p (256)
 #   -b BIG_MIB  MiB of the one value whose capture is loaded (64)
+#   -o PARTS    which parts, of "load big reads hex pipe" (all)
 #   -w DIR      work folder (build/bench/pairs)
 set -euo pipefail
 
@@ -27,15 +28,17 @@ n=1000000
 hex_mib=256
 big_mib=64
 work=""
-while getopts "r:c:n:m:b:w:" opt; do
+parts="load big reads hex pipe"
+while getopts "r:c:n:m:b:o:w:" opt; do
     case $opt in
         r) runs=$OPTARG ;;
         c) cpus=$OPTARG ;;
         n) n=$OPTARG ;;
         m) hex_mib=$OPTARG ;;
         b) big_mib=$OPTARG ;;
+        o) parts=$OPTARG ;;
         w) work=$OPTARG ;;
-        *) sed -n '2,19p' "$0"; exit 2 ;;
+        *) sed -n '2,20p' "$0"; exit 2 ;;
     esac
 done
 build=$root/build/bench
@@ -70,6 +73,7 @@ range() {
              END { printf "%.2f-%.2f", lo, hi }'
 }
 row() { printf '| %s | %.3f | %.3f | %s | %s |\n' "$2" "$(col "$1" 1)" "$(col "$1" 3)" "$(col "$1" 2)" "$(col "$1" 5)"; }
+on() { case " $parts " in *" $1 "*) return 0 ;; esac; return 1; }
 rm -f "$work"/*.t
 
 store=$work/s.zol
@@ -85,8 +89,9 @@ fi
 echo "# Paired measurements"
 echo ""
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)."
-echo "Command: bench/pairs.sh -r $runs -c $cpus -n $n -m $hex_mib -b $big_mib."
+echo "Command: bench/pairs.sh -r $runs -c $cpus -n $n -m $hex_mib -b $big_mib -o \"$parts\"."
 echo ""
+if on load; then
 echo "## zol2store load against build, $n entries (taskset -c $cpus)"
 echo ""
 for ((r = 0; r < runs; r++)); do
@@ -102,7 +107,9 @@ row load "\`zol2store load DUMP NEW\`"
 echo ""
 echo "load / build: $(ratio load build) (range $(range load build)); the two stores cmp-identical."
 echo ""
+fi
 
+if on big; then
 big=$work/big.zol
 if [ ! -s "$big" ]; then
     "$gen" big $((big_mib << 20)) "$work/big.txt" "$work/big.bin"
@@ -122,7 +129,9 @@ echo "| Command | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB |"
 echo "|---|---|---|---|---|"
 row loadbig "\`zol2store load DUMP NEW\`, one $big_mib MiB value"
 echo ""
+fi
 
+if on reads; then
 echo "## The walk, -f, check and salvage, $n entries (taskset -c $cpus, output to /dev/null)"
 echo ""
 for ((r = 0; r < runs; r++)); do
@@ -142,8 +151,9 @@ row salvage "\`zol2store salvage STORE NEW\`"
 echo ""
 echo "-f / walk: $(ratio fetch walk) (range $(range fetch walk))."
 echo ""
+fi
 
-if command -v xxd >/dev/null; then
+if on hex && command -v xxd >/dev/null; then
     hex=$work/hex.zol
     if [ ! -s "$hex" ] || [ ! -s "$work/hex.bin" ]; then
         "$gen" big $((hex_mib << 20)) "$work/hex.txt" "$work/hex.bin"
@@ -168,7 +178,7 @@ if command -v xxd >/dev/null; then
     echo ""
 fi
 
-if command -v mdb_dump >/dev/null && command -v mdb_load >/dev/null; then
+if on pipe && command -v mdb_dump >/dev/null && command -v mdb_load >/dev/null; then
     mdb=$work/mdb
     if [ ! -s "$mdb/data.mdb" ]; then
         rm -rf "$mdb"

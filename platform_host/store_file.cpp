@@ -91,8 +91,8 @@ namespace {
 
 // The lanes' sum once every 16-byte stripe is in, or the short form's
 // start, then the length and the last n % 16 bytes.
-uint32_t finish(const uint32_t *v, uint32_t seed, uint64_t n, const unsigned char *p,
-                const unsigned char *end) {
+inline uint32_t finish(const uint32_t *v, uint32_t seed, uint64_t n, const unsigned char *p,
+                       const unsigned char *end) {
     uint32_t h =
         n >= 16 ? rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18) : seed + prime5;
     h += static_cast<uint32_t>(n);
@@ -106,7 +106,7 @@ uint32_t finish(const uint32_t *v, uint32_t seed, uint64_t n, const unsigned cha
 }
 
 // Four independent lanes keep the multiplier busy.
-const unsigned char *stripes(uint32_t *v, const unsigned char *p, const unsigned char *end) {
+inline const unsigned char *stripes(uint32_t *v, const unsigned char *p, const unsigned char *end) {
     for (; end - p >= 16; p += 16) {
         v[0] = round32(v[0], word_le(p));
         v[1] = round32(v[1], word_le(p + 4));
@@ -119,11 +119,10 @@ const unsigned char *stripes(uint32_t *v, const unsigned char *p, const unsigned
 }  // namespace
 
 uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed) {
-    checksum_state c;
-    checksum_begin(&c, seed);
+    uint32_t v[4] = {seed + prime1 + prime2, seed + prime2, seed, seed - prime1};
     const unsigned char *end = p + n;
-    p = stripes(c.v, p, end);
-    return finish(c.v, seed, n, p, end);
+    p = stripes(v, p, end);
+    return finish(v, seed, n, p, end);
 }
 
 void checksum_begin(checksum_state *c, uint32_t seed) {
