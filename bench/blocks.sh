@@ -6,7 +6,10 @@
 #   bench/blocks.sh STORE RUNS CPU DIR...
 #
 # Each DIR is a build tree (zolutils/sup/zol2dump, zol2store/zol2store) made
-# with a block size of its own; prints "DIR COMMAND wall" lines for each
+# with a block size of its own: block_cache::block_size in
+# platform_host/store_file.h set to it and slots to 512 KiB over it, then
+# `cmake -S . -B DIR -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOL2DUMP_BUILD_TESTS=OFF`
+# and `cmake --build DIR --target zol2dump zol2store`; prints "DIR COMMAND wall" lines for each
 # run, after a check that every build prints the same walk and -f output.
 set -euo pipefail
 store=$1 runs=$2 cpu=$3
