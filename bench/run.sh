@@ -581,7 +581,7 @@ for item in "zs_check|zol2store check STORE|plain" "zs_stat|zol2store stat STORE
 done
 say ""
 target[zs_check]="zol2store check and stat of $n entries <= 2x the plain walk: $(times "$(wall_of zs_check)" "$plain_w")x and $(times "$(wall_of zs_stat)" "$plain_w")x, $(verdict "$(wall_of zs_check) <= 2 * $plain_w && $(wall_of zs_stat) <= 2 * $plain_w")"
-target[zs_load]="zol2store load of the walk's output <= 2x build of the description: $(times "$(wall_of zs_load)" "$(wall_of zs_build)")x, $(verdict "$(wall_of zs_load) <= 2 * $(wall_of zs_build)"); its peak RSS $(rss_of zs_load) KiB against the plain walk's $(rss_of "z${n}_null") KiB"
+target[zs_load]="zol2store load of the walk's output <= 1x build of the description: $(times "$(wall_of zs_load)" "$(wall_of zs_build)")x, $(verdict "$(wall_of zs_load) <= $(wall_of zs_build)"); its peak RSS $(rss_of zs_load) KiB against the plain walk's $(rss_of "z${n}_null") KiB"
 
 # ---- 10. The device's path ----
 # The device runs the portable printer and its own store libraries: the

@@ -87,25 +87,14 @@ inline uint32_t avalanche(uint32_t h) {
 
 }  // namespace
 
-uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed) {
-    const unsigned char *end = p + n;
-    uint32_t h = 0;
-    if (n >= 16) {
-        // Four independent lanes keep the multiplier busy.
-        uint32_t v1 = seed + prime1 + prime2;
-        uint32_t v2 = seed + prime2;
-        uint32_t v3 = seed;
-        uint32_t v4 = seed - prime1;
-        for (; end - p >= 16; p += 16) {
-            v1 = round32(v1, word_le(p));
-            v2 = round32(v2, word_le(p + 4));
-            v3 = round32(v3, word_le(p + 8));
-            v4 = round32(v4, word_le(p + 12));
-        }
-        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
-    } else {
-        h = seed + prime5;
-    }
+namespace {
+
+// The lanes' sum once every 16-byte stripe is in, or the short form's
+// start, then the length and the last n % 16 bytes.
+inline uint32_t finish(const uint32_t *v, uint32_t seed, uint64_t n, const unsigned char *p,
+                       const unsigned char *end) {
+    uint32_t h =
+        n >= 16 ? rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18) : seed + prime5;
     h += static_cast<uint32_t>(n);
     for (; end - p >= 4; p += 4) {
         h = rotl(h + word_le(p) * prime3, 17) * prime4;
@@ -114,6 +103,61 @@ uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed) {
         h = rotl(h + *p * prime5, 11) * prime1;
     }
     return avalanche(h);
+}
+
+// Four independent lanes keep the multiplier busy.
+inline const unsigned char *stripes(uint32_t *v, const unsigned char *p, const unsigned char *end) {
+    for (; end - p >= 16; p += 16) {
+        v[0] = round32(v[0], word_le(p));
+        v[1] = round32(v[1], word_le(p + 4));
+        v[2] = round32(v[2], word_le(p + 8));
+        v[3] = round32(v[3], word_le(p + 12));
+    }
+    return p;
+}
+
+}  // namespace
+
+uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed) {
+    uint32_t v[4] = {seed + prime1 + prime2, seed + prime2, seed, seed - prime1};
+    const unsigned char *end = p + n;
+    p = stripes(v, p, end);
+    return finish(v, seed, n, p, end);
+}
+
+void checksum_begin(checksum_state *c, uint32_t seed) {
+    c->v[0] = seed + prime1 + prime2;
+    c->v[1] = seed + prime2;
+    c->v[2] = seed;
+    c->v[3] = seed - prime1;
+    c->seed = seed;
+    c->held = 0;
+    c->total = 0;
+}
+
+void checksum_add(checksum_state *c, const unsigned char *p, size_t n) {
+    const unsigned char *end = p + n;
+    c->total += n;
+    if (c->held != 0) {
+        size_t take = std::min(n, sizeof c->stripe - c->held);
+        std::memcpy(c->stripe + c->held, p, take);
+        c->held += take;
+        p += take;
+        if (c->held < sizeof c->stripe) {
+            return;
+        }
+        stripes(c->v, c->stripe, c->stripe + sizeof c->stripe);
+        c->held = 0;
+    }
+    p = stripes(c->v, p, end);
+    c->held = static_cast<size_t>(end - p);
+    if (c->held != 0) {
+        std::memcpy(c->stripe, p, c->held);
+    }
+}
+
+uint32_t checksum_end(const checksum_state &c) {
+    return finish(c.v, c.seed, c.total, c.stripe, c.stripe + c.held);
 }
 
 uint64_t max_entries(uint64_t file_size) {
@@ -1117,6 +1161,39 @@ zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
         err = writer_append(w, value, r->value_len, nullptr);
     }
     return err;
+}
+
+zol2_err stream_begin(store_writer *w, value_stream *s, const record &r, const unsigned char *key) {
+    s->r = r;
+    s->r.key_crc = checksum(key, r.key_len);
+    s->r.value_len = 0;
+    checksum_begin(&s->sum);
+    unsigned char raw[record_header_size] = {};
+    zol2_err err = writer_append(w, raw, sizeof raw, &s->r.offset);
+    return err != 0 ? err : writer_append(w, key, r.key_len, nullptr);
+}
+
+zol2_err stream_value(store_writer *w, value_stream *s, const unsigned char *p, size_t n) {
+    if (n > DATUM_LEN_MASK - s->r.value_len) {
+        return ZH_BAD_ARG;
+    }
+    checksum_add(&s->sum, p, n);
+    s->r.value_len += static_cast<uint32_t>(n);
+    return writer_append(w, p, n, nullptr);
+}
+
+zol2_err stream_end(store_writer *w, value_stream *s) {
+    s->r.value_crc = checksum_end(s->sum);
+    unsigned char raw[record_header_size];
+    encode_record(s->r, raw);
+    // The header is one piece of pending bytes, or was written whole with
+    // them.
+    uint64_t pending_at = w->pos - w->pending.size();
+    if (s->r.offset >= pending_at) {
+        std::memcpy(w->pending.data() + (s->r.offset - pending_at), raw, sizeof raw);
+        return 0;
+    }
+    return write_all(w->fd, s->r.offset, raw, sizeof raw);
 }
 
 namespace {

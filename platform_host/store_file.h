@@ -145,6 +145,19 @@ struct record {
 // multiply-rotate hash over little-endian words (the xxHash32 design), so it
 // is the same on any machine and costs a fraction of a byte-wise CRC.
 uint32_t checksum(const unsigned char *p, size_t n, uint32_t seed = 0);
+// The same sum over bytes that come in pieces (a value streamed to the
+// writer): checksum_add each piece in order, and checksum_end gives
+// checksum() of them all, wherever they were split.
+struct checksum_state {
+    uint32_t v[4];
+    unsigned char stripe[16];  // the bytes of a stripe not yet complete
+    size_t held;
+    uint64_t total;
+    uint32_t seed;
+};
+void checksum_begin(checksum_state *c, uint32_t seed = 0);
+void checksum_add(checksum_state *c, const unsigned char *p, size_t n);
+uint32_t checksum_end(const checksum_state &c);
 
 void put32(unsigned char *p, uint32_t v);
 void put64(unsigned char *p, uint64_t v);
@@ -170,15 +183,17 @@ zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offs
 // the top of a binary search stays in memory. Its size never grows with the
 // store. Four ways to a set, the least recently used giving way: the evenly
 // spaced blocks of a search path would keep evicting each other in a
-// direct-mapped cache.
+// direct-mapped cache. 16 KiB blocks: a walk makes a quarter of the reads
+// of 4 KiB ones, and the 512 KiB still holds 32 of them for the lookups of
+// a search (docs/performance.md has the measurements).
 //
 // Bytes that lie inside one block are handed out in place, and the block is
 // pinned while they are in use: a pinned slot is never given to another
 // block. When every way of a set is pinned, or the bytes straddle blocks,
 // they are copied instead.
 struct block_cache {
-    static constexpr size_t block_size = 4096;
-    static constexpr size_t slots = 128;
+    static constexpr size_t block_size = size_t{16} * 1024;
+    static constexpr size_t slots = 32;
     static constexpr size_t ways = 4;
     std::vector<unsigned char> data;     // slots * block_size, allocated on first use
     std::array<uint64_t, slots> tag{};   // block number + 1; 0 for an empty slot
@@ -419,6 +434,19 @@ zol2_err writer_append(store_writer *w, const void *data, size_t n, uint64_t *at
 // Appends a record; fills r->offset and the checksums.
 zol2_err writer_record(store_writer *w, record *r, const unsigned char *key,
                        const unsigned char *value);
+// A record whose value comes in pieces, so that no more of it than a piece
+// is held: stream_begin appends the header (a placeholder) and the key,
+// stream_value each piece of the value, and stream_end puts the value's
+// length and the checksums in the header and writes it in its place.
+// Between begin and end nothing else is appended.
+struct value_stream {
+    record r;
+    checksum_state sum;
+};
+zol2_err stream_begin(store_writer *w, value_stream *s, const record &r, const unsigned char *key);
+zol2_err stream_value(store_writer *w, value_stream *s, const unsigned char *p, size_t n);
+// Fills s->r (offset, value_len, checksums).
+zol2_err stream_end(store_writer *w, value_stream *s);
 // Appends an index of the given record offsets, with its group checksums.
 zol2_err writer_index(store_writer *w, const std::vector<uint64_t> &offsets, uint64_t *at);
 // The same, with record i's offset from offset_of(list, i), for callers that

@@ -3,34 +3,110 @@
 // stands.
 #include "zol2store_capture.h"
 
+#include <array>
 #include <cstdlib>
-
-#include <stdio.h>
+#include <cstring>
 
 namespace zol2host {
+
+namespace {
+
+constexpr size_t read_block = size_t{64} * 1024;
+constexpr size_t buffer_size = longest_line + read_block;
+
+}  // namespace
 
 capture_lines::~capture_lines() {
     std::free(buf);
 }
 
-bool capture_lines::next() {
-    ssize_t got = ::getline(&buf, &size, in);
-    ++number;
-    if (got < 0) {
-        read_failed = std::ferror(in) != 0;
-        text = {};
+// More bytes after those of the line at `at`, moved to the buffer's start;
+// false when none came.
+bool capture_lines::fill() {
+    if (buf == nullptr) {
+        buf = static_cast<char *>(std::malloc(buffer_size));
+        if (buf == nullptr) {
+            read_failed = true;
+            eof = true;
+            return false;
+        }
+    }
+    if (at != 0) {
+        std::memmove(buf, buf + at, used - at);
+        used -= at;
+        at = 0;
+    }
+    if (eof || used == buffer_size) {
         return false;
     }
-    size_t n = static_cast<size_t>(got);
-    if (n > 0 && buf[n - 1] == '\n') {
+    size_t got = std::fread(buf + used, 1, buffer_size - used, in);
+    used += got;
+    if (got == 0) {
+        eof = true;
+        read_failed = std::ferror(in) != 0;
+    }
+    return got != 0;
+}
+
+bool capture_lines::next() {
+    ++number;
+    text = {};
+    cut = false;
+    while (skipping) {
+        const void *nl = at < used ? std::memchr(buf + at, '\n', used - at) : nullptr;
+        if (nl != nullptr) {
+            at = static_cast<size_t>(static_cast<const char *>(nl) - buf) + 1;
+            skipping = false;
+        } else {
+            at = used;
+            if (!fill()) {
+                return false;
+            }
+        }
+    }
+    size_t scanned = 0;  // bytes of the line looked through for its end
+    while (true) {
+        const void *nl = std::memchr(buf + at + scanned, '\n', used - at - scanned);
+        if (nl != nullptr) {
+            size_t end = static_cast<size_t>(static_cast<const char *>(nl) - buf);
+            size_t n = end - at;
+            if (n > longest_line) {
+                text = std::string_view(buf + at, longest_line);
+                cut = true;
+                at = end + 1;
+                return true;
+            }
+            // Serial consoles and their loggers end lines with CR LF, some
+            // with CR CR LF.
+            while (n > 0 && buf[at + n - 1] == '\r') {
+                --n;
+            }
+            text = std::string_view(buf + at, n);
+            at = end + 1;
+            return true;
+        }
+        scanned = used - at;
+        if (scanned > longest_line) {
+            text = std::string_view(buf + at, longest_line);
+            cut = true;
+            skipping = true;
+            at += longest_line;
+            return true;
+        }
+        if (!fill()) {
+            break;
+        }
+    }
+    if (used == at) {
+        return false;
+    }
+    // The last line, without its LF.
+    size_t n = used - at;
+    while (n > 0 && buf[at + n - 1] == '\r') {
         --n;
     }
-    // Serial consoles and their loggers end lines with CR LF, some with
-    // CR CR LF.
-    while (n > 0 && buf[n - 1] == '\r') {
-        --n;
-    }
-    text = std::string_view(buf, n);
+    text = std::string_view(buf + at, n);
+    at = used;
     return true;
 }
 
@@ -88,14 +164,19 @@ bool match_signed(std::string_view s, std::string_view form, int64_t *v, size_t 
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+// Each byte's value as a lower-case hex digit; 16 for any other byte.
+constexpr auto hex_digits = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        t[c] = c >= '0' && c <= '9'   ? static_cast<unsigned char>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<unsigned char>(c - 'a' + 10)
+                                      : 16;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+    return t;
+}();
+
+bool hex_digit(char c) {
+    return hex_digits[static_cast<unsigned char>(c)] < 16;
 }
 
 // A form of a dump line whose numbers are signed decimals.
@@ -170,22 +251,24 @@ constexpr beginning beginnings[] = {
 }  // namespace
 
 int hex_line(std::string_view s, unsigned char *out) {
-    size_t len = s.size() % 3 == 2 ? s.size() + 1 : s.size();
-    if (len % 3 != 0 || len > 24) {
+    // "xx " groups, the last one's blank possibly lost.
+    size_t n = s.size();
+    if (n > 24 || n % 3 == 1) {
         return -1;
     }
-    int n = 0;
-    for (size_t i = 0; i < len; i += 3) {
-        int hi = hex_value(s[i]);
-        int lo = hex_value(s[i + 1]);
-        if (hi < 0 || lo < 0 || (i + 2 < s.size() && s[i + 2] != ' ')) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    size_t groups = (n + 1) / 3;
+    for (size_t g = 0; g < groups; ++g, p += 3) {
+        unsigned hi = hex_digits[p[0]];
+        unsigned lo = hex_digits[p[1]];
+        bool blank = 3 * g + 2 == n || p[2] == ' ';
+        if ((hi | lo) >= 16 || !blank) {
             return -1;
         }
-        out[n++] = static_cast<unsigned char>(hi * 16 + lo);
+        out[g] = static_cast<unsigned char>(hi << 4 | lo);
     }
-    return n;
+    return static_cast<int>(groups);
 }
-
 bool token_key_line(std::string_view s, uint32_t *number, uint32_t *size) {
     if (!starts(s, dump_form::token_key)) {
         return false;
@@ -219,11 +302,9 @@ bool dumper_failure(std::string_view s) {
     return false;
 }
 
-bool dump_line(std::string_view s) {
-    unsigned char row[8];
+bool dump_text_line(std::string_view s) {
     uint32_t k[2];
-    if (s.empty() || hex_line(s, row) >= 0 || version_line(s) || token_key_line(s, k, k + 1) ||
-        dumper_failure(s)) {
+    if (s.empty() || version_line(s) || token_key_line(s, k, k + 1) || dumper_failure(s)) {
         return true;
     }
     for (std::string_view f : fixed_forms) {
@@ -250,7 +331,7 @@ bool looks_spliced(std::string_view s) {
             return true;
         }
     }
-    if (s.size() >= 3 && hex_value(s[0]) >= 0 && hex_value(s[1]) >= 0 && s[2] == ' ') {
+    if (s.size() >= 3 && hex_digit(s[0]) && hex_digit(s[1]) && s[2] == ' ') {
         return true;
     }
     for (const beginning &b : beginnings) {

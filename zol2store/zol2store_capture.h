@@ -72,13 +72,20 @@ constexpr std::string_view words(std::string_view form) {
 
 }  // namespace dump_form
 
+// The longest line zol2dump prints is one that names the store's URI, which
+// comes from its command line: Linux takes no argument longer than 128 KiB,
+// and the words around it are a few dozen bytes. A longer line is no line
+// of the dump, and is read no further than that.
+inline constexpr size_t longest_line = size_t{128} * 1024 + 1024;
+
 struct capture_lines {
     std::FILE *in = nullptr;
-    char *buf = nullptr;
-    size_t size = 0;
     std::string_view text;
     unsigned long number = 0;
     bool read_failed = false;
+    // The line is longer than longest_line: text holds its first
+    // longest_line bytes, and the rest is passed over by the next call.
+    bool cut = false;
 
     capture_lines() = default;
     capture_lines(const capture_lines &) = delete;
@@ -87,6 +94,16 @@ struct capture_lines {
     // The next line, its end (LF after any run of CR) taken off; false at
     // the end.
     bool next();
+
+   private:
+    // Read in blocks; a line stays in place unless it meets the buffer's
+    // end, and then moves to its start.
+    char *buf = nullptr;
+    size_t at = 0;    // where the next line starts
+    size_t used = 0;  // bytes read into buf
+    bool eof = false;
+    bool skipping = false;  // passing over the rest of a cut line
+    bool fill();
 };
 
 bool starts(std::string_view s, std::string_view prefix);
@@ -107,14 +124,14 @@ bool match_signed(std::string_view s, std::string_view form, int64_t *v, size_t 
 // number of bytes, or -1 if the line is not of that form.
 int hex_line(std::string_view s, unsigned char *out);
 
+// A line zol2dump can print other than a line of a hex dump.
+bool dump_text_line(std::string_view s);
+
 // A key's line of the token view.
 bool token_key_line(std::string_view s, uint32_t *number, uint32_t *size);
 
 // What the dumper prints when an open or a read fails.
 bool dumper_failure(std::string_view s);
-
-// A line zol2dump can print, in any of its forms.
-bool dump_line(std::string_view s);
 
 // A line that begins as the walk's summary does, with or without its mark.
 bool summary_line(std::string_view s);

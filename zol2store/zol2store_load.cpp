@@ -227,6 +227,9 @@ bool read_dump(loader *l, const load_args &a, file_header *h) {
         ok = l->refuse("out of memory");
     }
     begin_entry(l);
+    // A refusal where the capture's reading stopped (a line too long) ends
+    // the load whatever the part that read it made of the stop.
+    ok = ok && !l->failed();
     if (ok && l->lines.read_failed) {
         ok = l->refuse("read error");
     }

@@ -108,12 +108,24 @@ struct salvage_state {
     std::vector<uint64_t> keys;  // the token view's key records
 };
 
+// Value bytes gather up to this many before they go to the writer.
+constexpr size_t piece_size = size_t{16} * 1024;
+
 struct loader {
     capture_lines lines;
+    // The line just read as a line of a hex dump: its bytes (hex < 0: it
+    // is not one). Each line is parsed once, where it is read.
+    int hex = -1;
+    unsigned char row[8] = {};
+    bool may_end = false;  // the dump may end before the next line
     store_writer w;
     refusal fail;
     bytes key;
-    bytes value;
+    // The value being read goes to the store as it is read, a piece at a
+    // time, so no more of it is held whatever its size.
+    value_stream stream;
+    unsigned char piece[piece_size] = {};
+    size_t piece_used = 0;
     bytes prev_key;
     bool have_prev = false;
     std::string what;  // "key# 3 key", for messages
@@ -193,8 +205,11 @@ bool next_safe(loader *l);
 bool next_strict(loader *l, const std::string &where);
 bool next_or_end(loader *l, bool (*more)(std::string_view), const std::string &expected);
 void begin_entry(loader *l);
+// With out null, the bytes go to l->stream (value_begin ... value_end).
 bool read_hex(loader *l, uint32_t n, bool value, bytes *out);
 bool read_hex_open(loader *l, const std::string &where, bytes *out);
+bool value_begin(loader *l, const record &r, const unsigned char *key);
+bool value_end(loader *l, record *r);
 bool keep_order(loader *l, uint32_t number);
 
 // ---- the key-value walk (zol2store_load_walk.cpp) ----

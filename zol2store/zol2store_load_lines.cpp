@@ -1,6 +1,7 @@
 // zol2store load: reading the capture. The dump's lines with what came
 // between them judged by where they stand, and its hex dumps.
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -8,13 +9,38 @@
 
 namespace zol2host::loading {
 
+namespace {
+
+// A line longer than any zol2dump prints is refused where it is met, before
+// the rest of it is read (where the dump may have ended, it is text after
+// it). One that begins as a line of the dump does had
+// other text written into it, as a shorter one would be told.
+void refuse_long(loader *l) {
+    std::string_view s = l->lines.text;
+    if (looks_spliced(s)) {
+        l->refuse_at(l->lines.number, spliced_why + quoted_line(s));
+    } else {
+        l->refuse_at(l->lines.number,
+                     "a line of more than " + std::to_string(longest_line) +
+                         " bytes, longer than any zol2dump prints: " + quoted_line(s));
+    }
+}
+
+}  // namespace
+
 // The next line of the dump; lines that cannot be part of it gather in
 // l->pending, for the caller to judge by where they stand.
 bool next_dump(loader *l) {
     l->pending = foreign_run{};
+    l->hex = -1;
     while (l->lines.next()) {
         std::string_view s = l->lines.text;
-        if (dump_line(s)) {
+        if (l->lines.cut && !l->may_end) {
+            refuse_long(l);
+            return false;
+        }
+        l->hex = l->lines.cut ? -1 : hex_line(s, l->row);
+        if (l->hex >= 0 || (!l->lines.cut && dump_text_line(s))) {
             return true;
         }
         foreign_run &p = l->pending;
@@ -89,7 +115,11 @@ bool after_dump(std::string_view s) {
 // parts follows, lines of the dump were lost, and that is refused. False
 // at the end and when refused (l->fail says which).
 bool next_or_end(loader *l, bool (*more)(std::string_view), const std::string &expected) {
+    // Where the dump may have ended, a line too long to be one of its lines
+    // is text after it, judged as any other.
+    l->may_end = true;
     bool got = next_dump(l);
+    l->may_end = false;
     std::string_view s = l->lines.text;
     if (got && more(s)) {
         keep_skipped(l);
@@ -173,7 +203,43 @@ bool refuse_text(loader *l, const foreign_run &text) {
                                         "which cannot hold every byte)");
 }
 
+bool flush_piece(loader *l) {
+    zol2_err err = stream_value(&l->w, &l->stream, l->piece, l->piece_used);
+    l->piece_used = 0;
+    return err == 0 || l->write_error(err);
+}
+
+// The bytes of the hex line just read: into *out, or with out null into the
+// value being written.
+bool take_row(loader *l, uint32_t k, bytes *out) {
+    if (out != nullptr) {
+        out->insert(out->end(), l->row, l->row + k);
+        return true;
+    }
+    if (l->piece_used + k > piece_size && !flush_piece(l)) {
+        return false;
+    }
+    std::memcpy(l->piece + l->piece_used, l->row, k);
+    l->piece_used += k;
+    return true;
+}
+
 }  // namespace
+
+bool value_begin(loader *l, const record &r, const unsigned char *key) {
+    l->piece_used = 0;
+    zol2_err err = stream_begin(&l->w, &l->stream, r, key);
+    return err == 0 || l->write_error(err);
+}
+
+bool value_end(loader *l, record *r) {
+    if (!flush_piece(l)) {
+        return false;
+    }
+    zol2_err err = stream_end(&l->w, &l->stream);
+    *r = l->stream.r;
+    return err == 0 || l->write_error(err);
+}
 
 // A hex dump of exactly n bytes: n / 8 full lines, then a line of the rest
 // (an empty line when n is a multiple of 8). A value follows its key's hex
@@ -184,14 +250,15 @@ bool read_hex(loader *l, uint32_t n, bool value, bytes *out) {
         return l->refuse("the " + l->what + " size " + std::to_string(n) +
                          " is more than a store can hold");
     }
-    out->clear();
-    unsigned char row[8];
+    if (out != nullptr) {
+        out->clear();
+    }
     uint32_t got = 0;
     foreign_run text;
     while (true) {
         bool more = next_safe(l);
         text = got == 0 ? l->last_skip : foreign_run{};
-        int k = more ? hex_line(l->lines.text, row) : -1;
+        int k = more ? l->hex : -1;
         uint32_t want = n - got < 8 ? n - got : 8;
         if (text_run(text) && (k < 0 || static_cast<uint32_t>(k) != want)) {
             return refuse_text(l, text);
@@ -215,7 +282,9 @@ bool read_hex(loader *l, uint32_t n, bool value, bytes *out) {
                              std::to_string(got + static_cast<uint32_t>(k)) + " of its " +
                              std::to_string(n) + " bytes (a dump with -b, or a cut capture)");
         }
-        out->insert(out->end(), row, row + want);
+        if (!take_row(l, want, out)) {
+            return false;
+        }
         got += want;
         if (want < 8) {
             return true;
@@ -228,18 +297,21 @@ bool read_hex(loader *l, uint32_t n, bool value, bytes *out) {
 // set nothing else shows whether a line was lost, so no line that is not
 // part of the dump is skipped.
 bool read_hex_open(loader *l, const std::string &where, bytes *out) {
-    out->clear();
-    unsigned char row[8];
+    if (out != nullptr) {
+        out->clear();
+    }
     while (true) {
         bool got = where.empty() ? next_safe(l) : next_strict(l, where);
         if (!got) {
             return l->refuse("the capture ends inside the " + l->what + " bytes");
         }
-        int k = hex_line(l->lines.text, row);
+        int k = l->hex;
         if (k < 0) {
             return refuse_not_hex(l, false);
         }
-        out->insert(out->end(), row, row + k);
+        if (!take_row(l, static_cast<uint32_t>(k), out)) {
+            return false;
+        }
         if (k < 8) {
             return true;
         }

@@ -130,17 +130,18 @@ bool load_version(loader *l, std::string_view s, uint32_t key_number, std::vecto
     r.number = number;
     if (deleted) {
         r.flags = record_flag_deleted;
+        zol2_err err = writer_record(&l->w, &r, nullptr, nullptr);
+        if (err != 0) {
+            return l->write_error(err);
+        }
     } else {
         l->what = "key #" + std::to_string(key_number) + " version " + std::to_string(number);
-        if (!read_hex_open(l, "inside the " + l->what + " bytes, whose size the dump does not show",
-                           &l->value)) {
+        if (!value_begin(l, r, nullptr) ||
+            !read_hex_open(l, "inside the " + l->what + " bytes, whose size the dump does not show",
+                           nullptr) ||
+            !value_end(l, &r)) {
             return false;
         }
-        r.value_len = static_cast<uint32_t>(l->value.size());
-    }
-    zol2_err err = writer_record(&l->w, &r, nullptr, deleted ? nullptr : l->value.data());
-    if (err != 0) {
-        return l->write_error(err);
     }
     ver->push_back(r.offset);
     return true;

@@ -218,16 +218,18 @@ bool walk_entry(loader *l, const uint32_t *h, bool deleted, store_figures *t) {
             return l->refuse("expected the empty line after key# " + std::to_string(h[0]));
         }
         l->what = "key# " + std::to_string(h[0]) + " value";
-        if (!read_hex(l, h[2], true, &l->value)) {
+        if (!value_begin(l, r, l->key.data()) || !read_hex(l, h[2], true, nullptr) ||
+            !value_end(l, &r)) {
             return false;
         }
-        r.value_len = h[2];
         t->add_value(h[2]);
     }
     t->add_key(h[1]);
-    zol2_err err = writer_record(&l->w, &r, l->key.data(), deleted ? nullptr : l->value.data());
-    if (err != 0) {
-        return l->write_error(err);
+    if (deleted) {
+        zol2_err err = writer_record(&l->w, &r, l->key.data(), nullptr);
+        if (err != 0) {
+            return l->write_error(err);
+        }
     }
     entry_loaded(l, h[0], l->key);
     return true;

@@ -18,8 +18,9 @@ namespace {
 
 // Keys and values whose lengths vary, so that record headers, keys and
 // values start and end at every kind of place around block edges, in a
-// store larger than the cache.
-constexpr int entry_count = 3000;
+// store larger than the cache, of more blocks than it has slots and a set's
+// worth to spare (about 940 KiB).
+constexpr int entry_count = 4500;
 
 std::string key_of(int i) {
     char k[16];

@@ -375,6 +375,38 @@ TEST(Damage, ChecksumIsTheSameOnEveryMachine) {
     }
 }
 
+TEST(Damage, ChecksumInPiecesIsTheSameAtEverySplit) {
+    // Lengths across the 16-byte stripes and every tail; each split into
+    // two and three pieces, and into single bytes, against the whole.
+    std::vector<unsigned char> data(70);
+    uint32_t x = 12345;
+    for (unsigned char &b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    for (uint32_t seed : {0u, 0x9E3779B1u}) {
+        for (size_t n = 0; n <= data.size(); ++n) {
+            uint32_t whole = zol2host::checksum(data.data(), n, seed);
+            for (size_t a = 0; a <= n; ++a) {
+                for (size_t b = a; b <= n; b += (n < 40 ? 1 : 7)) {
+                    zol2host::checksum_state c;
+                    zol2host::checksum_begin(&c, seed);
+                    zol2host::checksum_add(&c, data.data(), a);
+                    zol2host::checksum_add(&c, data.data() + a, b - a);
+                    zol2host::checksum_add(&c, data.data() + b, n - b);
+                    ASSERT_EQ(zol2host::checksum_end(c), whole)
+                        << "n " << n << " split at " << a << " and " << b << " seed " << seed;
+                }
+            }
+            zol2host::checksum_state c;
+            zol2host::checksum_begin(&c, seed);
+            for (size_t i = 0; i < n; ++i) {
+                zol2host::checksum_add(&c, data.data() + i, 1);
+            }
+            ASSERT_EQ(zol2host::checksum_end(c), whole) << "n " << n << " byte by byte";
+        }
+    }
+}
 TEST(Damage, ADamagedIndexGroupIsOneFailureAndTheRestDumps) {
     scratch_dir dir;
     std::string desc = "kind kv\n";

@@ -3,6 +3,8 @@
 // is refused with its line, and a refused load leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "test_util.h"
 #include "tool.h"
 #include "zol2store.h"
+#include "zol2store_capture.h"
 
 namespace {
 
@@ -83,13 +86,14 @@ std::string with_params(const std::string &desc) {
 }
 
 TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
-    struct {
+    struct case_t {
         const char *name;
         std::string desc;
         std::vector<std::string> dump_options;
         std::vector<std::string> load_options;
         std::string printed;
-    } cases[] = {
+    };
+    case_t cases[] = {
         {"walk",
          kv_desc,
          {},
@@ -156,7 +160,30 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
          {},
          with_params("kind rux4\ntoken 0 0\nend 0\n")},
     };
-    for (const auto &c : cases) {
+    // Values longer than the pieces the loader writes them in, and than the
+    // writer's buffer, so that a record's header is completed after it was
+    // written out.
+    std::string long_hex;
+    for (uint32_t i = 0; i < 70001; ++i) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", (i * 131 + i / 256) & 0xff);
+        long_hex += h;
+    }
+    const std::string long_kv = "kind kv\nentry \"a\" x:" + long_hex +
+                                "\nentry \"b\" x:" + long_hex.substr(0, 2 * 16385) + "\n";
+    const std::string long_rux =
+        "kind rux4\nkey \"k\"\nversion 1 x:" + long_hex + "\nversion 2 x:" + long_hex + "\n";
+    case_t long_cases[] = {
+        {"long values in a walk", long_kv, {}, {}, with_params(long_kv + "end 2\n")},
+        {"long values in a token view",
+         long_rux,
+         {"-t"},
+         {"--end-text", "no more versions"},
+         with_params("kind rux4\ntoken 0 0\n" + long_rux.substr(10) + "end 3\n")},
+    };
+    std::vector<case_t> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(long_cases), std::end(long_cases));
+    for (const auto &c : all) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
         build(dir, c.desc);
@@ -288,6 +315,13 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
         {"empty lines after the summary", walk + "\n\n", ""},
         {"text after the summary", walk + "# \n",
          "zol2store: -:12: ignored 1 line after the end of the dump\n"},
+        // The longest line zol2dump prints is read whole; after the dump a
+        // longer one is passed over like any other text.
+        {"a line as long as the longest before the dump",
+         std::string(zol2host::longest_line, '#') + "\n" + walk, ""},
+        {"a longer line after the summary",
+         walk + std::string(zol2host::longest_line + 1, '#') + "\n# \n",
+         "zol2store: -:12: ignored 2 lines after the end of the dump\n"},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.name);
@@ -324,6 +358,16 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
                       "dump_zol2.346: zol2_getvalue failed. value checksum mismatch\n"),
          "7: the dump reports a failed read (load --salvage loads what was read whole)"},
         {"no dump at all", "hello\n", "2: no zol2dump output found"},
+        // A line longer than any zol2dump prints is refused without reading
+        // the rest of it.
+        {"a line longer than the dump's longest",
+         "hello\n" + std::string(zol2host::longest_line + 1, '#') + walk,
+         "2: a line of more than 132096 bytes, longer than any zol2dump prints: "
+         "'########################################...'"},
+        {"a hex line run long",
+         replace_once(walk, "08 09 \n", "08 09 " + std::string(zol2host::longest_line, '0')),
+         "6: a line of the dump with other text spliced into it (kernel or log output?): '08 09 "
+         "0000000000000000000000000000000000...'"},
         {"a snapshot copy",
          "dump_zol2: creating nonvolatile:/x\n\b# keys: 0 total_keys_size: 0 total_value_size: 0 "
          "deleted 0\n",

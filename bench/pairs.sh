@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Paired, pinned measurements of what users wait for: zol2store load against
+# build of the same entries, load's memory on one large value, the walk and
+# -f, check and salvage, and the two comparisons with peers that are like for
+# like (the SSSE3 printer against xxd -p on one value; 10^6 entries through
+# the same 1 MiB pipe and reader as mdb_dump, with cat of the output as the
+# floor). Uses the bench preset's programs (bench/run.sh builds them, or
+# `cmake --build --preset bench`), pins every run to CPUS with taskset and
+# runs the rows of a pair in alternation; a ratio is the median of the
+# per-round ratios. Prints one markdown report.
+#
+#   bench/pairs.sh [-r RUNS] [-c CPUS] [-n ENTRIES] [-m HEX_MIB] [-b BIG_MIB] [-o PARTS] [-w DIR]
+#
+#   -r RUNS     rounds (7)
+#   -c CPUS     taskset CPU list (3; the pipe rows take 4 CPUs from it, 3-6)
+#   -n ENTRIES  entries of the store and capture (1000000)
+#   -m HEX_MIB  MiB of the value printed against xxd -p (256)
+#   -b BIG_MIB  MiB of the one value whose capture is loaded (64)
+#   -o PARTS    which parts, of "load big reads hex pipe" (all)
+#   -w DIR      work folder (build/bench/pairs)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=7
+cpus=3
+pipe_cpus=3-6
+n=1000000
+hex_mib=256
+big_mib=64
+work=""
+parts="load big reads hex pipe"
+while getopts "r:c:n:m:b:o:w:" opt; do
+    case $opt in
+        r) runs=$OPTARG ;;
+        c) cpus=$OPTARG ;;
+        n) n=$OPTARG ;;
+        m) hex_mib=$OPTARG ;;
+        b) big_mib=$OPTARG ;;
+        o) parts=$OPTARG ;;
+        w) work=$OPTARG ;;
+        *) sed -n '2,20p' "$0"; exit 2 ;;
+    esac
+done
+build=$root/build/bench
+work=${work:-$build/pairs}
+mkdir -p "$work"
+runcmd=$build/bench/runcmd
+gen=$build/bench/bench_gen
+zs=$build/zol2store/zol2store
+zd=$build/zolutils/sup/zol2dump
+for b in "$runcmd" "$gen" "$zs" "$zd"; do
+    [ -x "$b" ] || { echo "pairs.sh: $b was not built" >&2; exit 2; }
+done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# one NAME CPUS [-p] CMD...: one run, "wall rss cpu bytes anon" appended to NAME.t
+one() {
+    local name=$1 c=$2
+    shift 2
+    local flag=""
+    if [ "$1" = -p ]; then flag=-p; shift; fi
+    # shellcheck disable=SC2086
+    taskset -c "$c" "$runcmd" $flag /dev/null "$@" >>"$work/$name.t"
+}
+col() { cut -d' ' -f"$2" "$work/$1.t" | median; }
+ratio() {
+    paste -d' ' <(cut -d' ' -f1 "$work/$1.t") <(cut -d' ' -f1 "$work/$2.t") |
+        awk '$2 > 0 { print $1 / $2 }' | median | awk '{ printf "%.2f", $1 }'
+}
+range() {
+    paste -d' ' <(cut -d' ' -f1 "$work/$1.t") <(cut -d' ' -f1 "$work/$2.t") |
+        awk '$2 > 0 { r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
+             END { printf "%.2f-%.2f", lo, hi }'
+}
+row() { printf '| %s | %.3f | %.3f | %s | %s |\n' "$2" "$(col "$1" 1)" "$(col "$1" 3)" "$(col "$1" 2)" "$(col "$1" 5)"; }
+on() { case " $parts " in *" $1 "*) return 0 ;; esac; return 1; }
+rm -f "$work"/*.t
+
+store=$work/s.zol
+desc=$work/desc.txt
+capture=$work/walk.txt
+if [ ! -s "$store" ]; then
+    "$gen" zol "$n" "$desc"
+    "$zs" build "$desc" "$store" >/dev/null
+fi
+[ -s "$desc" ] || "$gen" zol "$n" "$desc"
+"$zd" -u "nonvolatile:$store" >"$capture"
+
+echo "# Paired measurements"
+echo ""
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)."
+echo "Command: bench/pairs.sh -r $runs -c $cpus -n $n -m $hex_mib -b $big_mib -o \"$parts\"."
+echo ""
+if on load; then
+echo "## zol2store load against build, $n entries (taskset -c $cpus)"
+echo ""
+for ((r = 0; r < runs; r++)); do
+    rm -f "$work/b.zol" "$work/l.zol"
+    one build "$cpus" "$zs" build "$desc" "$work/b.zol"
+    one load "$cpus" "$zs" load "$capture" "$work/l.zol"
+done
+cmp "$work/b.zol" "$work/l.zol" || { echo "pairs.sh: load and build made different stores" >&2; exit 1; }
+echo "| Command | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB |"
+echo "|---|---|---|---|---|"
+row build "\`zol2store build DESC NEW\`"
+row load "\`zol2store load DUMP NEW\`"
+echo ""
+echo "load / build: $(ratio load build) (range $(range load build)); the two stores cmp-identical."
+echo ""
+fi
+
+if on big; then
+big=$work/big.zol
+if [ ! -s "$big" ]; then
+    "$gen" big $((big_mib << 20)) "$work/big.txt" "$work/big.bin"
+    "$zs" build "$work/big.txt" "$big" >/dev/null
+    rm -f "$work/big.txt" "$work/big.bin"
+fi
+"$zd" -u "nonvolatile:$big" >"$work/big_walk.txt"
+for ((r = 0; r < 3; r++)); do
+    rm -f "$work/lb.zol"
+    one loadbig "$cpus" "$zs" load "$work/big_walk.txt" "$work/lb.zol"
+done
+cmp "$big" "$work/lb.zol" || { echo "pairs.sh: the loaded value differs" >&2; exit 1; }
+rm -f "$work/big_walk.txt" "$work/lb.zol"
+echo "## zol2store load of one $big_mib MiB value"
+echo ""
+echo "| Command | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB |"
+echo "|---|---|---|---|---|"
+row loadbig "\`zol2store load DUMP NEW\`, one $big_mib MiB value"
+echo ""
+fi
+
+if on reads; then
+echo "## The walk, -f, check and salvage, $n entries (taskset -c $cpus, output to /dev/null)"
+echo ""
+for ((r = 0; r < runs; r++)); do
+    one walk "$cpus" "$zd" -u "nonvolatile:$store"
+    one fetch "$cpus" "$zd" -f -u "nonvolatile:$store"
+    one check "$cpus" "$zs" check "$store"
+    rm -f "$work/sv.zol"
+    one salvage "$cpus" "$zs" salvage "$store" "$work/sv.zol"
+done
+rm -f "$work/sv.zol"
+echo "| Command | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB |"
+echo "|---|---|---|---|---|"
+row walk "\`zol2dump -u URI\`"
+row fetch "\`zol2dump -f -u URI\`"
+row check "\`zol2store check STORE\`"
+row salvage "\`zol2store salvage STORE NEW\`"
+echo ""
+echo "-f / walk: $(ratio fetch walk) (range $(range fetch walk))."
+echo ""
+fi
+
+if on hex && command -v xxd >/dev/null; then
+    hex=$work/hex.zol
+    if [ ! -s "$hex" ] || [ ! -s "$work/hex.bin" ]; then
+        "$gen" big $((hex_mib << 20)) "$work/hex.txt" "$work/hex.bin"
+        rm -f "$hex"
+        "$zs" build "$work/hex.txt" "$hex" >/dev/null
+        rm -f "$work/hex.txt"
+    fi
+    for ((r = 0; r < runs; r++)); do
+        one hexz "$cpus" "$zd" -u "nonvolatile:$hex"
+        one hexx "$cpus" xxd -p "$work/hex.bin"
+        one hexs "$cpus" "$zd" -s -u "nonvolatile:$hex"
+    done
+    echo "## One $hex_mib MiB value: zol2dump against xxd -p (taskset -c $cpus, output to /dev/null)"
+    echo ""
+    echo "| Command | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB |"
+    echo "|---|---|---|---|---|"
+    row hexz "\`zol2dump -u URI\`"
+    row hexx "\`xxd -p FILE\`"
+    row hexs "\`zol2dump -s -u URI\` (the store's reading and checks, no lines)"
+    echo ""
+    echo "xxd -p / zol2dump: $(ratio hexx hexz) (range $(range hexx hexz)); zol2dump -s / zol2dump: $(ratio hexs hexz)."
+    echo ""
+fi
+
+if on pipe && command -v mdb_dump >/dev/null && command -v mdb_load >/dev/null; then
+    mdb=$work/mdb
+    if [ ! -s "$mdb/data.mdb" ]; then
+        rm -rf "$mdb"
+        mkdir -p "$mdb"
+        "$gen" mdb "$n" "$work/mdb.txt"
+        mdb_load -f "$work/mdb.txt" "$mdb"
+        rm -f "$work/mdb.txt"
+    fi
+    for ((r = 0; r < runs; r++)); do
+        one pz "$pipe_cpus" -p "$zd" -u "nonvolatile:$store"
+        one pc "$pipe_cpus" -p cat "$capture"
+        one pm "$pipe_cpus" -p mdb_dump "$mdb"
+        one pn "$pipe_cpus" "$zd" -u "nonvolatile:$store"
+    done
+    echo "## $n entries through one 1 MiB pipe and reader (taskset -c $pipe_cpus)"
+    echo ""
+    echo "runcmd -p grows the pipe to 1 MiB and drains it with 128 KiB reads; every row meets the same pipe and reader."
+    echo ""
+    echo "| Command | Wall s | CPU s | Peak RSS KiB | Output bytes |"
+    echo "|---|---|---|---|---|"
+    for item in "pz|\`zol2dump -u URI\`" "pc|\`cat\` of zol2dump's output" "pm|\`mdb_dump DIR\`" \
+        "pn|\`zol2dump -u URI\` to /dev/null, no pipe"; do
+        IFS='|' read -r name label <<<"$item"
+        printf '| %s | %.3f | %.3f | %s | %s |\n' "$label" "$(col "$name" 1)" "$(col "$name" 3)" "$(col "$name" 2)" "$(head -1 "$work/$name.t" | cut -d' ' -f4)"
+    done
+    echo ""
+    echo "zol2dump / cat: $(ratio pz pc) (range $(range pz pc)); zol2dump / mdb_dump: $(ratio pz pm) (range $(range pz pm)); to /dev/null / through the pipe: $(ratio pn pz)."
+    echo ""
+fi
+rm -f "$capture" "$work/b.zol" "$work/l.zol"
