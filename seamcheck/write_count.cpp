@@ -4,6 +4,9 @@
 // or loaded; each goes on to the C library's own (RTLD_NEXT).
 // With 64-bit file offsets the C library's headers make pwrite mean
 // pwrite64; the one with a 32-bit offset is named by its symbol.
+// The hardened build's fortified headers define some of these calls inline,
+// and this file defines them itself: it takes the plain headers.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdarg.h>
