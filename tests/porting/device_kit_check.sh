@@ -75,17 +75,22 @@ configure() { # CMAKE_ARGS...: configure the build tree, stopping on failure
 build_fails() { # WHAT [TARGET...]: the build of zol2dump, zol2seamcheck and the targets must fail
     local what=$1
     shift
-    if LC_ALL=C cmake --build "$build" --target zol2dump zol2seamcheck "$@" \
+    # Both programs' checks run, whatever the generator: make and ninja
+    # stop at the first failure unless told to keep going.
+    local keep_going=(-k)
+    [ -f "$build/build.ninja" ] && keep_going=(-k 0)
+    if LC_ALL=C cmake --build "$build" --target zol2dump zol2seamcheck "$@" -- "${keep_going[@]}" \
         >"$work/build.log" 2>&1; then
         fail "$what: the build passed"
         return 1
     fi
 }
 # The CMake messages of the build log, one a line (joined where CMake
-# wrapped them), sorted: parallel jobs may fail in either order.
+# wrapped them), sorted, each once: parallel jobs may fail in either order,
+# and make runs a failed check again for the second program.
 build_message() {
     sed -n '/^CMake Error at/,/^$/{/^CMake Error at/d;s/^  //;p}' "$work/build.log" |
-        awk 'BEGIN { RS = "" } { gsub(/\n/, " "); print }' | sed "s|$work|WORK|g; s|$kit|KIT|g" | LC_ALL=C sort
+        awk 'BEGIN { RS = "" } { gsub(/\n/, " "); print }' | sed "s|$work|WORK|g; s|$kit|KIT|g" | LC_ALL=C sort -u
 }
 expect_message() { # WHAT EXPECTED
     local got
@@ -246,7 +251,7 @@ built_for="the programs are built for $target"
 rows zol2dump_libc_check <<ROWS
 an old C library|-DZOL2DUMP_TARGET_LIBC=$kit/old_libc/libc.so.6|zol2dump needs GLIBC_$floor of libc.so.6, which the device's C library KIT/old_libc/libc.so.6 lacks (its newest is GLIBC_2.30)\nzol2seamcheck needs GLIBC_$floor of libc.so.6, which the device's C library KIT/old_libc/libc.so.6 lacks (its newest is GLIBC_2.30)
 a C library lacking GLIBC_2.4|-DZOL2DUMP_TARGET_LIBC=$kit/gap_libc/libc.so.6|zol2dump needs GLIBC_2.4 of libc.so.6, which the device's C library KIT/gap_libc/libc.so.6 lacks (its newest is GLIBC_2.36)\nzol2seamcheck needs GLIBC_2.4 of libc.so.6, which the device's C library KIT/gap_libc/libc.so.6 lacks (its newest is GLIBC_2.36)
-a C library of another machine|-DZOL2DUMP_TARGET_LIBC=$work/elf/other_machine.so|The device's C library WORK/elf/other_machine.so is a $bits-bit $order-endian $other ELF file; $built_for\nThe device's C library WORK/elf/other_machine.so is a $bits-bit $order-endian $other ELF file; $built_for
+a C library of another machine|-DZOL2DUMP_TARGET_LIBC=$work/elf/other_machine.so|The device's C library WORK/elf/other_machine.so is a $bits-bit $order-endian $other ELF file; $built_for
 ROWS
 [ ! -e "$build/zolutils/sup/zol2dump" ] || fail "a C library: zol2dump was left in place"
 echo "ok 3: an old, incomplete or foreign C library stops the build"
@@ -295,7 +300,8 @@ $got
 expected:
 $expected"
 cmake --build "$build" --target zol2dump >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
-grep -q 'Linking CXX executable zolutils/sup/zol2dump$' "$work/build.log" ||
+# ninja names the program from the top of the tree, make from its folder.
+grep -Eq 'Linking CXX executable (zolutils/sup/)?zol2dump$' "$work/build.log" ||
     fail "another SDK: zol2dump was not linked again: $(cat "$work/build.log")"
 configure -DZOL2DUMP_DEVICE_LIB_DIR="$sdk/lib"
 echo "ok 4c: another ZOL2DUMP_DEVICE_LIB_DIR finds every library again"
