@@ -522,7 +522,7 @@ struct desc_line {
     std::string *why;
 
     bool fail(std::string text) const {
-        *why = std::move(text);
+        *why = std::move(text);  // not a message: each fail(TEXT) is one
         return false;
     }
     // The line has n words, or says which form it should have.
