@@ -14,7 +14,7 @@ namespace {
 int build(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {}, {"DESC", "STORE"}, &w)) {
-        return usage_error(io, w.why);
+        return usage_error(io, w);
     }
     std::string target;
     if (!store_path(w.args[1], &target)) {

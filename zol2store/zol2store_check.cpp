@@ -147,7 +147,7 @@ void print_damage_json(std::FILE *out, const damage &d, bool first) {
 int zol2store_check(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json"}, {"STORE"}, &w)) {
-        return usage_error(io, w.why);
+        return usage_error(io, w);
     }
     bool json = w.has("--json");
     const char *arg = w.args[0];

@@ -501,7 +501,7 @@ zol2_err diff_walks(differ *d, const store_file &a, const store_file &b) {
 int zol2store_diff(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json", "--walk"}, {"A", "B"}, &w)) {
-        return usage_error(io, w.why);
+        return usage_error(io, w);
     }
     store_file a;
     store_file b;

@@ -73,7 +73,7 @@ zol2_err get_rux(const std::string &path, const bytes &key, bytes *value, found 
 int zol2store_get(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--raw", "--view"}, {"STORE", "KEY"}, &w)) {
-        return usage_error(io, w.why);
+        return usage_error(io, w);
     }
     const char *arg = w.args[0];
     bytes key;
@@ -197,7 +197,7 @@ void keys_rux(const store_file &sf, key_printer *p) {
 int zol2store_keys(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json", "--view"}, {"STORE"}, &w)) {
-        return usage_error(io, w.why);
+        return usage_error(io, w);
     }
     const char *arg = w.args[0];
     store_file sf;

@@ -960,7 +960,7 @@ int zol2store_salvage(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json", "--keep-older", "--kind=KIND"}, {"DAMAGED", "NEW"},
                     &w)) {
-        return usage_error(io, w.why);
+        return usage_error(io, w);
     }
     std::string from;
     std::string target;

@@ -321,8 +321,8 @@ bool passes_on(const span &e) {
     if (e.size() == 1 && e[0].text == "nullptr") {
         return true;
     }
-    static const std::set<std::string> carriers = {"why", "error", "what",    "nimr2str",
-                                                   "err", "code",  "strerror"};
+    // `w` is read_words' words, whose `why` is read where it is made.
+    static const std::set<std::string> carriers = {"why", "error", "what", "err", "code", "w"};
     for (const token &t : e) {
         if (t.kind == tk::str) {
             return false;

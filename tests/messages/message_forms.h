@@ -16,10 +16,10 @@
 // A text is read as literals joined by '+' (a ternary of texts gives one
 // form for each), with a hole for anything else and for each printf
 // conversion. A call whose text has no literal at all cannot be read and is
-// a failure, unless it passes on a `why` or an `error` (read where it was
-// made), a library code's text, or carries the comment "// not a message:
-// REASON" on its line or the line above (the help, a report whose lines are
-// explained elsewhere).
+// a failure, unless it passes on a `why` or an `error` (or read_words' `w`
+// with its `why`), each read where it was made, a library code's text, or
+// carries the comment "// not a message: REASON" on its line or the line
+// above (the help, a report whose lines are explained elsewhere).
 #ifndef ZOL2TEST_MESSAGE_FORMS_H
 #define ZOL2TEST_MESSAGE_FORMS_H
 

@@ -181,6 +181,92 @@ TEST(Zol2storeCommandLine, BuildTargetsAreUris) {
 
 // A store the user may not read, or a directory the user may not write a
 // store into, is named as such, never as an i/o error or a read-only store.
+// A STORE that is not a file read by offset is trouble for every command,
+// never a verdict on a store.
+TEST(Zol2storeCommandLine, StoresThatAreNotFiles) {
+    scratch_dir dir;
+    build("kind kv\nentry \"k\" \"v\"\n", (dir / "s"));
+    write_file((dir / "d"), "kind kv\nentry \"a\" \"1\"\nend 1\n");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string pipe_err = "zol2store: @D@/fifo: not a file that can be read by offset\n";
+    const std::string dash_err = "zol2store: -: a store is a file, not standard input\n";
+    const std::string tty_err = "zol2store: /dev/null: not a file that can be read by offset\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"check", "@D@/fifo"}, 2, "", pipe_err},
+        {{"check", "--json", "@D@/fifo"},
+         2,
+         "{\"error\": \"not a file that can be read by offset\", \"code\": null, \"about\": "
+         "\"@D@/fifo\"}\n",
+         pipe_err},
+        {{"print", "@D@/fifo"}, 2, "", pipe_err},
+        {{"stat", "nonvolatile:/dev/null"},
+         2,
+         "",
+         "zol2store: nonvolatile:/dev/null: not a file that can be read by offset\n"},
+        {{"keys", "/dev/null"}, 2, "", tty_err},
+        {{"get", "@D@/fifo", "\"k\""}, 2, "", pipe_err},
+        {{"diff", "@D@/s", "@D@/fifo"}, 2, "", pipe_err},
+        {{"salvage", "@D@/fifo", "@D@/new"}, 2, "", pipe_err},
+        {{"check", "-"}, 2, "", dash_err},
+        {{"print", "-"}, 2, "", dash_err},
+        {{"diff", "-", "@D@/s"}, 2, "", dash_err},
+        {{"build", "@D@/d", "-"}, 2, "", dash_err},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = in_dir(c.args, dir);
+        SCOPED_TRACE(args[0] + " " + args.back());
+        run_result r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, replace_all(c.out, "@D@", dir.path()));
+        EXPECT_EQ(r.err, replace_all(c.err, "@D@", dir.path()));
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "fifo", "s"}));
+    }
+}
+
+// Output that cannot be written is a write error, never a silent exit.
+TEST(Zol2storeCommandLine, WriteErrorsAreNamed) {
+    scratch_dir dir;
+    build("kind kv\nentry \"k\" \"v\"\n", (dir / "s"));
+    const std::string s = (dir / "s");
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"print", s}, 1}, {{"--help"}, 1},  {{"--version"}, 1},       {{"check", s}, 1},
+        {{"keys", s}, 1},  {{"stat", s}, 1}, {{"get", s, "\"k\""}, 1}, {{"diff", s, s}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> words = c.args;
+        words.insert(words.begin(), "zol2store");
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        std::FILE *full = std::fopen("/dev/full", "w");
+        std::FILE *err = std::tmpfile();
+        ASSERT_NE(full, nullptr);
+        ASSERT_NE(err, nullptr);
+        int status =
+            zol2host::zol2store_main(static_cast<int>(words.size()), argv.data(), stdin, full, err);
+        std::fclose(full);
+        std::rewind(err);
+        std::string said;
+        for (int ch = std::fgetc(err); ch != EOF; ch = std::fgetc(err)) {
+            said += static_cast<char>(ch);
+        }
+        std::fclose(err);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(said, "zol2store: write error\n");
+    }
+}
+
 // The built program runs as nobody when the suite runs as root, whom mode
 // bits do not refuse.
 TEST(Zol2storeCommandLine, RefusedAccessIsNamed) {
