@@ -636,51 +636,56 @@ version 1 "one"
         int status;
         const char *out;
     } cases[] = {
-        {"identical", base, base, 0, "# added 0 removed 0 changed 0 deleted 0 revived 0\n"},
+        {"identical", base, base, 0,
+         "# added 0 removed 0 changed 0 deleted 0 revived 0 damaged 0\n"},
         {"one changed value", base,
          "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"two\"\ndeleted \"d\"\nview\nentry \"v\" "
          "\"x\"\n",
          1,
          "-entry \"b\" \"2\"\n+entry \"b\" \"two\"\n"
-         "# added 0 removed 0 changed 1 deleted 0 revived 0\n"},
+         "# added 0 removed 0 changed 1 deleted 0 revived 0 damaged 0\n"},
         {"one added", base,
          "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\nentry \"c\" x:00\ndeleted \"d\"\nview\n"
          "entry \"v\" \"x\"\n",
-         1, "+entry \"c\" x:00\n# added 1 removed 0 changed 0 deleted 0 revived 0\n"},
+         1, "+entry \"c\" x:00\n# added 1 removed 0 changed 0 deleted 0 revived 0 damaged 0\n"},
         {"one removed", base,
          "kind kv\nentry \"b\" \"2\"\ndeleted \"d\"\nview\nentry \"v\" \"x\"\n", 1,
-         "-entry \"a\" \"1\"\n# added 0 removed 1 changed 0 deleted 0 revived 0\n"},
+         "-entry \"a\" \"1\"\n# added 0 removed 1 changed 0 deleted 0 revived 0 damaged 0\n"},
         {"one deleted", base,
          "kind kv\nentry \"a\" \"1\"\ndeleted \"b\"\ndeleted \"d\"\nview\nentry \"v\" \"x\"\n", 1,
-         "-entry \"b\" \"2\"\n+deleted \"b\"\n# added 0 removed 0 changed 0 deleted 1 revived 0\n"},
+         "-entry \"b\" \"2\"\n+deleted \"b\"\n# added 0 removed 0 changed 0 deleted 1 revived 0 "
+         "damaged 0\n"},
         {"a revived key", base,
          "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\nentry \"d\" \"back\"\nview\n"
          "entry \"v\" \"x\"\n",
          1,
          "-deleted \"d\"\n+entry \"d\" \"back\"\n"
-         "# added 0 removed 0 changed 0 deleted 0 revived 1\n"},
+         "# added 0 removed 0 changed 0 deleted 0 revived 1 damaged 0\n"},
         {"a view changed", base,
          "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\ndeleted \"d\"\nview\nentry \"v\" \"y\"\n",
          1,
          " view\n-entry \"v\" \"x\"\n+entry \"v\" \"y\"\n"
-         "# added 0 removed 0 changed 1 deleted 0 revived 0\n"},
+         "# added 0 removed 0 changed 1 deleted 0 revived 0 damaged 0\n"},
         {"the view dropped", base, "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\ndeleted \"d\"\n",
          1,
-         "-view\n view\n-entry \"v\" \"x\"\n# added 0 removed 1 changed 0 deleted 0 revived 0\n"},
+         "-view\n view\n-entry \"v\" \"x\"\n# added 0 removed 1 changed 0 deleted 0 revived 0 "
+         "damaged 0\n"},
         {"other parameters", "kind kv\n", "kind kv\nparams 1 2 3 4\n", 1,
          "-params 8 32 0x1e0000 0\n+params 1 2 3 4\n"
-         "# added 0 removed 0 changed 0 deleted 0 revived 0\n"},
+         "# added 0 removed 0 changed 0 deleted 0 revived 0 damaged 0\n"},
         {"a version added", rux_a, "kind rux4\nkey \"k\"\nversion 1 \"one\"\nversion 2 deleted\n",
-         1, " key \"k\"\n+version 2 deleted\n# added 1 removed 0 changed 0 deleted 0 revived 0\n"},
+         1,
+         " key \"k\"\n+version 2 deleted\n# added 1 removed 0 changed 0 deleted 0 revived 0 "
+         "damaged 0\n"},
         {"a version changed", rux_a, "kind rux4\nkey \"k\"\nversion 1 \"uno\"\n", 1,
          " key \"k\"\n-version 1 \"one\"\n+version 1 \"uno\"\n"
-         "# added 0 removed 0 changed 1 deleted 0 revived 0\n"},
+         "# added 0 removed 0 changed 1 deleted 0 revived 0 damaged 0\n"},
         {"a key added with its versions", rux_a,
          "kind rux4\nkey \"k\"\nversion 1 \"one\"\nkey \"n\"\nversion 4 x:01\nversion 5 x:02\n", 1,
          "+key \"n\"\n+version 4 x:01\n+version 5 x:02\n"
-         "# added 1 removed 0 changed 0 deleted 0 revived 0\n"},
+         "# added 1 removed 0 changed 0 deleted 0 revived 0 damaged 0\n"},
         {"another token", rux_a, "kind rux4\ntoken 1 2\nkey \"k\"\nversion 1 \"one\"\n", 1,
-         "-token 0 0\n+token 1 2\n# added 0 removed 0 changed 0 deleted 0 revived 0\n"},
+         "-token 0 0\n+token 1 2\n# added 0 removed 0 changed 0 deleted 0 revived 0 damaged 0\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -721,8 +726,12 @@ TEST(Zol2storeDiff, DamageIsReportedNeverShownAsAChange) {
             std::string x = damaged_first ? (dir / "b") : (dir / "a");
             std::string y = damaged_first ? (dir / "a") : (dir / "b");
             run_result r = run({"diff", x, y});
+            // The summary counts the damage that standard error names.
+            std::string named = replace_all(c.err, "@", (dir / "b"));
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.out, "# added 0 removed 0 changed 0 deleted 0 revived 0\n");
+            EXPECT_EQ(r.out, "# added 0 removed 0 changed 0 deleted 0 revived 0 damaged " +
+                                 std::to_string(std::count(named.begin(), named.end(), '\n')) +
+                                 "\n");
             EXPECT_EQ(r.err, replace_all(c.err, "@", (dir / "b")));
         }
     }
@@ -1243,7 +1252,7 @@ TEST(Zol2storeDiff, WalkComparesStoresAsTheDumperShowsThem) {
     run_result loaded = run({"load", "-", capture}, dump.out);
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     run_result same = run({"diff", "--walk", view, capture});
-    EXPECT_EQ(same.out, "# added 0 removed 0 changed 0 deleted 0 revived 0\n");
+    EXPECT_EQ(same.out, "# added 0 removed 0 changed 0 deleted 0 revived 0 damaged 0\n");
     EXPECT_EQ(same.err, "");
     EXPECT_EQ(same.status, 0);
     run_result same_json = run({"diff", "--walk", "--json", view, capture});
@@ -1261,7 +1270,7 @@ TEST(Zol2storeDiff, WalkComparesStoresAsTheDumperShowsThem) {
               "-entry \"c/removed\" x:c0ffee\n+deleted \"c/removed\"\n"
               "+entry \"d/view-only\" x:deadbeef\n view\n-entry \"b/replaced\" \"view\"\n"
               "-deleted \"c/removed\"\n-entry \"d/view-only\" x:deadbeef\n"
-              "# added 1 removed 3 changed 1 deleted 1 revived 0\n");
+              "# added 1 removed 3 changed 1 deleted 1 revived 0 damaged 0\n");
     EXPECT_EQ(structural.err, "");
     EXPECT_EQ(structural.status, 1);
     struct {
@@ -1274,19 +1283,19 @@ TEST(Zol2storeDiff, WalkComparesStoresAsTheDumperShowsThem) {
          "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"other\"\n"
          "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n",
          "-entry \"b/replaced\" \"view\"\n+entry \"b/replaced\" \"other\"\n"
-         "# added 0 removed 0 changed 1 deleted 0 revived 0\n",
+         "# added 0 removed 0 changed 1 deleted 0 revived 0 damaged 0\n",
          1},
         {"the base entry the view hides",
          "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\n"
          "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n",
          "-entry \"b/replaced\" \"view\"\n+entry \"b/replaced\" \"base\"\n"
-         "# added 0 removed 0 changed 1 deleted 0 revived 0\n",
+         "# added 0 removed 0 changed 1 deleted 0 revived 0 damaged 0\n",
          1},
         {"the deleted entry live",
          "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"view\"\n"
          "entry \"c/removed\" x:c0ffee\nentry \"d/view-only\" x:deadbeef\nend 4\n",
          "-deleted \"c/removed\"\n+entry \"c/removed\" x:c0ffee\n"
-         "# added 0 removed 0 changed 0 deleted 0 revived 1\n",
+         "# added 0 removed 0 changed 0 deleted 0 revived 1 damaged 0\n",
          1},
     };
     for (const auto &c : cases) {
