@@ -100,7 +100,7 @@ TEST(Messages, TakingARowOutNamesItsForms) {
         const char *row;
         const char *missing;
     } cases[] = {
-        {"zol2store: STORE: key \"K\" is deleted", "no row for: …: key … is deleted\n"},
+        {"zol2store: STORE: key \"K\" is deleted", "no row for: key … is deleted\n"},
         {"dump_zol2.346: zol2_getvalue failed. TEXT",
          "no row for: dump_zol2.…: zol2_getvalue failed. …\n"},
         {"zol2seamcheck: give --scratch, --read-only or both",

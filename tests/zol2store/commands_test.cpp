@@ -514,6 +514,17 @@ TEST(Zol2storeGet, OneKeyAsTheDumperReadsIt) {
         {{r, "\"beta\""}, 1, "", ": key \"beta\" not found\n"},
         {{"--view", r, "\"alpha\""}, 1, "", ": not a view\n"},
         {{"--view", (dir / "kv"), "\"k\""}, 1, "", ": not a view\n"},
+        // Bytes in hex, as every JSON document gives them.
+        {{"--json", v, "\"b/replaced\""},
+         0,
+         "{\"key\": \"622f7265706c61636564\", \"value\": \"76696577\"}\n",
+         ""},
+        {{"--json", r, "\"alpha\""}, 0, "{\"key\": \"616c706861\", \"value\": \"0102\"}\n", ""},
+        {{"--json", v, "\"c/removed\""},
+         1,
+         "{\"error\": \"key \\\"c/removed\\\" is deleted\", \"code\": null, \"about\": \"" + v +
+             "\"}\n",
+         ": key \"c/removed\" is deleted\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;
