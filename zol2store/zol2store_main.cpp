@@ -61,6 +61,16 @@ bool asks_json(int argc, char **argv) {
     return false;
 }
 
+// COMMAND --help or -h among the command's options: its usage line.
+bool asks_help(int argc, char **argv) {
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            return true;
+        }
+    }
+    return false;
+}
+
 int run_command(int argc, char **argv, const cmd_io &io) {
     std::string word = argc > 1 ? argv[1] : "";
     bool asks = word == "--help" || word == "-h" || word == "--version";
@@ -77,6 +87,10 @@ int run_command(int argc, char **argv, const cmd_io &io) {
         return finish_output(io, exit_ok);
     }
     if (const command *c = command_named(word)) {
+        if (asks_help(argc - 1, argv + 1)) {
+            std::fprintf(io.out, "usage: zol2store %s\n", c->usage);
+            return finish_output(io, exit_ok);
+        }
         return c->run(argc - 1, argv + 1, io);
     }
     return usage_error(io, word.empty() ? "" : "unknown command '" + word + "'");

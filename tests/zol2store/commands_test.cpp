@@ -181,9 +181,9 @@ TEST(Zol2storeCommandLine, BuildTargetsAreUris) {
 
 // A store the user may not read, or a directory the user may not write a
 // store into, is named as such, never as an i/o error or a read-only store.
-// A STORE that is not a file read by offset is trouble for every command,
-// never a verdict on a store.
-TEST(Zol2storeCommandLine, StoresThatAreNotFiles) {
+// COMMAND --help is that command's usage; a STORE that is not a file read
+// by offset is trouble for every command, never a verdict on a store.
+TEST(Zol2storeCommandLine, CommandHelpAndStoresThatAreNotFiles) {
     scratch_dir dir;
     build("kind kv\nentry \"k\" \"v\"\n", (dir / "s"));
     write_file((dir / "d"), "kind kv\nentry \"a\" \"1\"\nend 1\n");
@@ -197,6 +197,26 @@ TEST(Zol2storeCommandLine, StoresThatAreNotFiles) {
         std::string out;
         std::string err;
     } cases[] = {
+        {{"check", "--help"},
+         0,
+         "usage: zol2store check [--json] STORE  verify every checksum and the index order\n",
+         ""},
+        {{"get", "-h"},
+         0,
+         "usage: zol2store get [--json | --raw] [--view] STORE KEY   the value of one key\n",
+         ""},
+        {{"build", "--help", "@D@/d", "@D@/new"},
+         0,
+         "usage: zol2store build DESC STORE     build a store from a description (DESC - for "
+         "stdin)\n",
+         ""},
+        {{"salvage", "-h"},
+         0,
+         "usage: zol2store salvage [--json] [--keep-older] [--kind=KIND] DAMAGED NEW   copy what "
+         "is sound into NEW\n",
+         ""},
+        // After "--" it is a name.
+        {{"check", "--", "--help"}, 1, "", "zol2store: --help: no such store\n"},
         {{"check", "@D@/fifo"}, 2, "", pipe_err},
         {{"check", "--json", "@D@/fifo"},
          2,
@@ -237,8 +257,10 @@ TEST(Zol2storeCommandLine, WriteErrorsAreNamed) {
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{"print", s}, 1}, {{"--help"}, 1},  {{"--version"}, 1},       {{"check", s}, 1},
-        {{"keys", s}, 1},  {{"stat", s}, 1}, {{"get", s, "\"k\""}, 1}, {{"diff", s, s}, 2},
+        {{"print", s}, 1},        {{"--help"}, 1},          {{"--version"}, 1},
+        {{"check", "--help"}, 1}, {{"check", s}, 1},        {{"keys", s}, 1},
+        {{"stat", s}, 1},         {{"get", s, "\"k\""}, 1}, {{"get", "--json", s, "\"k\""}, 1},
+        {{"diff", s, s}, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
