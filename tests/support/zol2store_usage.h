@@ -6,9 +6,11 @@
 namespace zol2test {
 
 inline const char *const zol2store_usage =
-    "usage: zol2store build DESC STORE     build a store from a description (DESC - for stdin)\n"
+    "usage: zol2store build [--progress] DESC STORE   build a store from a description (DESC - for "
+    "stdin)\n"
     "       zol2store print STORE          print a store as a description\n"
-    "       zol2store check [--json] STORE  verify every checksum and the index order\n"
+    "       zol2store check [--json] [--progress] STORE  verify every checksum and the index "
+    "order\n"
     "       zol2store get [--json | --raw] [--view] STORE KEY   the value of one key\n"
     "       zol2store keys [--json] [--view] STORE   every key in walk order\n"
     "       zol2store stat [--json] STORE   kind, parameters, counts and sizes\n"

@@ -19,6 +19,7 @@
 #include "test_util.h"
 #include "tool.h"
 #include "zol2store.h"
+#include "zol2store_progress.h"
 #include "zol2store_usage.h"
 
 using namespace zol2test;
@@ -199,7 +200,8 @@ TEST(Zol2storeCommandLine, CommandHelpAndStoresThatAreNotFiles) {
     } cases[] = {
         {{"check", "--help"},
          0,
-         "usage: zol2store check [--json] STORE  verify every checksum and the index order\n",
+         "usage: zol2store check [--json] [--progress] STORE  verify every checksum and the "
+         "index order\n",
          ""},
         {{"get", "-h"},
          0,
@@ -207,8 +209,8 @@ TEST(Zol2storeCommandLine, CommandHelpAndStoresThatAreNotFiles) {
          ""},
         {{"build", "--help", "@D@/d", "@D@/new"},
          0,
-         "usage: zol2store build DESC STORE     build a store from a description (DESC - for "
-         "stdin)\n",
+         "usage: zol2store build [--progress] DESC STORE   build a store from a description "
+         "(DESC - for stdin)\n",
          ""},
         {{"salvage", "-h"},
          0,
@@ -287,6 +289,102 @@ TEST(Zol2storeCommandLine, WriteErrorsAreNamed) {
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(said, "zol2store: write error\n");
     }
+}
+
+// A clock that moves one second each time it is read: the progress lines of
+// a run are then the same on every machine.
+double fake_now = 0;
+double fake_clock() {
+    return fake_now += 1.0;
+}
+
+// What a terminal is sent for LINES drawn in turn, each over the last
+// (padded out to the longest before it), then erased.
+std::string drawn(const std::vector<std::string> &lines) {
+    std::string out;
+    size_t width = 0;
+    for (const std::string &l : lines) {
+        out += "\r" + l + std::string(width > l.size() ? width - l.size() : 0, ' ');
+        width = std::max(width, l.size());
+    }
+    return lines.empty() ? out : out + "\r" + std::string(width, ' ') + "\r";
+}
+
+// Progress is a line on the error stream alone, drawn after a second of
+// work, redrawn in place and erased at the end; never without --progress
+// when the error stream is not a terminal (as here), never with
+// --no-progress, and the output is the same with it as without.
+TEST(Zol2storeProgress, ALineOfItsOwnOnTheErrorStreamAlone) {
+    scratch_dir dir;
+    // 300 entries of 18 bytes a line, between "kind kv\n" and "end 300\n".
+    std::string desc = "kind kv\n";
+    for (int i = 0; i < 300; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "entry x:%04x x:00\n", i);
+        desc += line;
+    }
+    desc += "end 300\n";
+    ASSERT_EQ(desc.size(), 5416u);
+    write_file((dir / "d"), desc);
+    build(desc, (dir / "s"));
+    const std::string s = (dir / "s");
+    const std::string check_out = s + ": 300 records, 0 damaged\n";
+    // The clock is read at the start and after every 64 units: the lines
+    // after 64, 128, 192 and 256, a second apart.
+    const std::string checked = drawn({
+        "zol2store check: 64 of 300 entries (21%), 64 entries/s",
+        "zol2store check: 128 of 300 entries (42%), 64 entries/s",
+        "zol2store check: 192 of 300 entries (64%), 64 entries/s",
+        "zol2store check: 256 of 300 entries (85%), 64 entries/s",
+    });
+    // build reads 1142, 2294, 3446 and 4598 bytes by those lines, then
+    // counts the entries it writes from a clock read of its own.
+    const std::string built = drawn({
+        "zol2store build: 1.1 KiB of 5.3 KiB (21%), 1.1 KiB/s",
+        "zol2store build: 2.2 KiB of 5.3 KiB (42%), 1.1 KiB/s",
+        "zol2store build: 3.4 KiB of 5.3 KiB (63%), 1.1 KiB/s",
+        "zol2store build: 4.5 KiB of 5.3 KiB (84%), 1.1 KiB/s",
+        "zol2store build: 64 of 300 entries (21%), 64 entries/s",
+        "zol2store build: 128 of 300 entries (42%), 64 entries/s",
+        "zol2store build: 192 of 300 entries (64%), 64 entries/s",
+        "zol2store build: 256 of 300 entries (85%), 64 entries/s",
+    });
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"check", s}, 0, check_out, ""},
+        {{"check", "--no-progress", s}, 0, check_out, ""},
+        {{"check", "--progress", s}, 0, check_out, checked},
+        {{"check", "--progress", "--json", s},
+         0,
+         "{\"store\": \"" + s + "\", \"damage\": [], \"records\": 300, \"damaged\": 0, " +
+             "\"sound\": true}\n",
+         checked},
+        {{"build", (dir / "d"), (dir / "new")}, 0, "", ""},
+        {{"build", "--progress", (dir / "d"), (dir / "new")}, 0, "", built},
+        {{"check", "--progress", "--no-progress", s},
+         2,
+         "",
+         "zol2store: --progress and --no-progress do not go together\n" +
+             std::string(zol2store_usage)},
+    };
+    double (*clock)() = zol2host::progress_clock;
+    zol2host::progress_clock = fake_clock;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::remove((dir / "new").c_str());
+        run_result r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (c.args[0] == "build") {
+            EXPECT_EQ(read_file((dir / "new")), read_file(s));
+        }
+    }
+    zol2host::progress_clock = clock;
 }
 
 // The built program runs as nobody when the suite runs as root, whom mode
