@@ -214,8 +214,8 @@ TEST(Zol2storeCommandLine, CommandHelpAndStoresThatAreNotFiles) {
          ""},
         {{"salvage", "-h"},
          0,
-         "usage: zol2store salvage [--json] [--keep-older] [--kind=KIND] DAMAGED NEW   copy what "
-         "is sound into NEW\n",
+         "usage: zol2store salvage [--json] [--keep-older] [--kind=KIND] [--progress] DAMAGED "
+         "NEW   copy what is sound into NEW\n",
          ""},
         // After "--" it is a name.
         {{"check", "--", "--help"}, 1, "", "zol2store: --help: no such store\n"},
@@ -385,6 +385,63 @@ TEST(Zol2storeProgress, ALineOfItsOwnOnTheErrorStreamAlone) {
         }
     }
     zol2host::progress_clock = clock;
+}
+
+// salvage shows how far its scan is into the file: each line, in turn, of
+// more of the same whole, and then what salvage says without progress.
+TEST(Zol2storeProgress, SalvageShowsItsScan) {
+    scratch_dir dir;
+    std::string desc = "kind kv\n";
+    for (int i = 0; i < 3000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "entry x:%04x x:00\n", i);
+        desc += line;
+    }
+    build(desc, (dir / "s"));
+    bytes b = read_bytes((dir / "s"));
+    b[4] ^= 0xff;  // the header unreadable: every byte after it is scanned
+    write_bytes((dir / "s"), b);
+    const std::vector<std::string> args = {"salvage", "--kind=kv", (dir / "s"), (dir / "n")};
+    run_result plain = run(args);
+    std::remove((dir / "n").c_str());
+    double (*clock)() = zol2host::progress_clock;
+    zol2host::progress_clock = fake_clock;
+    std::vector<std::string> with = args;
+    with.insert(with.begin() + 1, "--progress");
+    run_result shown = run(with);
+    zol2host::progress_clock = clock;
+    EXPECT_EQ(shown.status, plain.status);
+    EXPECT_EQ(shown.out, plain.out);
+    // The drawing, then the rest as it is without --progress.
+    size_t rest = shown.err.rfind('\r') + 1;
+    ASSERT_NE(rest, 0u);
+    EXPECT_EQ(shown.err.substr(rest), plain.err);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at + 1 < rest; at = shown.err.find('\r', at + 1)) {
+        std::string l = shown.err.substr(at + 1, shown.err.find('\r', at + 1) - at - 1);
+        lines.push_back(l.substr(0, l.find_last_not_of(' ') + 1));
+    }
+    lines.pop_back();  // the erasure
+    ASSERT_GE(lines.size(), 40u);
+    char whole[32];
+    std::snprintf(whole, sizeof whole, "%.1f KiB", static_cast<double>(b.size()) / 1024);
+    double last = 0;
+    for (const std::string &l : lines) {
+        SCOPED_TRACE(l);
+        double done = 0;
+        char unit[8] = "";
+        unsigned percent = 0;
+        char of[16] = "";
+        ASSERT_EQ(std::sscanf(l.c_str(), "zol2store salvage: %lf %7s of %15[0-9.] KiB (%u%%)",
+                              &done, unit, of, &percent),
+                  4);
+        EXPECT_EQ(std::string(of) + " KiB", whole);
+        double bytes_done = done * (std::string(unit) == "KiB" ? 1024 : 1);
+        EXPECT_GT(bytes_done, last);
+        // The amount shown is rounded to a tenth of its unit.
+        EXPECT_NEAR(percent, bytes_done * 100 / static_cast<double>(b.size()), 1.0);
+        last = bytes_done;
+    }
 }
 
 // The built program runs as nobody when the suite runs as root, whom mode
