@@ -1,6 +1,8 @@
 // zol2store's command line and its commands check, get, keys, stat and
 // diff, in process: whole standard output, standard error and exit status.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -385,6 +387,48 @@ TEST(Zol2storeProgress, ALineOfItsOwnOnTheErrorStreamAlone) {
         }
     }
     zol2host::progress_clock = clock;
+}
+
+// Unasked, progress shows when the error stream is a terminal: a
+// pseudo-terminal here, read back from its other side.
+TEST(Zol2storeProgress, ShownUnaskedOnATerminal) {
+    scratch_dir dir;
+    std::string desc = "kind kv\n";
+    for (int i = 0; i < 300; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "entry x:%04x x:00\n", i);
+        desc += line;
+    }
+    build(desc, (dir / "s"));
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::FILE *tty = std::fopen(::ptsname(master), "w");
+    ASSERT_NE(tty, nullptr);
+    std::FILE *out = std::tmpfile();
+    std::string store = (dir / "s");
+    std::string words[] = {"zol2store", "check", store};
+    char *argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
+    double (*clock)() = zol2host::progress_clock;
+    zol2host::progress_clock = fake_clock;
+    int status = zol2host::zol2store_main(3, argv, stdin, out, tty);
+    zol2host::progress_clock = clock;
+    std::fclose(tty);
+    std::fclose(out);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen, drawn({
+                        "zol2store check: 64 of 300 entries (21%), 64 entries/s",
+                        "zol2store check: 128 of 300 entries (42%), 64 entries/s",
+                        "zol2store check: 192 of 300 entries (64%), 64 entries/s",
+                        "zol2store check: 256 of 300 entries (85%), 64 entries/s",
+                    }));
 }
 
 // salvage shows how far its scan is into the file: each line, in turn, of
