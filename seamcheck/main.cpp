@@ -283,8 +283,8 @@ int run_case(const seam_case &c, int quiet) {
     if (quiet && v.result != SEAM_FAIL) {
         return 0;
     }
-    // not a message: a case's line, "ok", "FAIL", "skip" or "WARN", its name and why
     static const char *const word[] = {"ok", "FAIL", "skip", "WARN"};
+    // not a message: a case's line, "ok", "FAIL", "skip" or "WARN", its name and why
     printf("%-4s %s%s%s\n", word[v.result], c.name, v.why[0] != '\0' ? ": " : "", v.why);
     fflush(stdout);
     return v.result == SEAM_FAIL ? 2 : v.result == SEAM_WARN;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -211,7 +212,7 @@ bool ternary(const span &e, span *yes, span *no) {
 
 // Names whose value stands for its texts where it is used: constants, and
 // variables given a text where they are declared.
-using constants = std::map<std::string, std::vector<std::string>>;
+using constants = named_texts;
 
 struct text_of {
     pieces alts;
@@ -310,7 +311,7 @@ void add_forms(const std::string &where, const std::string &text, place at, read
             says = says || std::isalnum(static_cast<unsigned char>(c)) != 0;
         }
         if (says) {
-            r->forms.push_back({where, line, at});
+            r->forms.push_back({where, line, at, ""});
         }
     }
 }
@@ -454,11 +455,24 @@ bool declared(const std::vector<token> &t, size_t i) {
 
 }  // namespace
 
-void read_cpp_source(const std::string &name, const std::string &text, bool dump, read_result *r) {
+void collect_constants(const std::string &text, named_texts *names) {
+    lexed lx;
+    lex_into(text, 1, &lx, false);
+    for (const auto &[name, texts] : constants_of(lx.tokens)) {
+        (*names)[name] = texts;
+    }
+}
+
+void read_cpp_source(const std::string &name, const std::string &text, bool dump, read_result *r,
+                     const named_texts &shared) {
     lexed lx;
     lex_into(text, 1, &lx, true);
     const std::vector<token> &t = lx.tokens;
-    constants names = constants_of(t);
+    const size_t first_form = r->forms.size();
+    constants names = shared;
+    for (const auto &[n, texts] : constants_of(t)) {
+        names[n] = texts;
+    }
     // Every literal a comment's form holds, for zol2dump's out_str pieces.
     std::vector<std::string> comment_forms;
     struct piece {
@@ -620,6 +634,17 @@ void read_cpp_source(const std::string &name, const std::string &text, bool dump
                                     ": a piece of a line with no printf comment: " + p.text);
         }
     }
+    // Every message of zol2store begins "zol2store: ", and zol2seamcheck's
+    // usage complaints "zol2seamcheck: ".
+    const char *prefix = name.rfind("zol2store/", 0) == 0   ? "zol2store: "
+                         : name.rfind("seamcheck/", 0) == 0 ? "zol2seamcheck: "
+                                                            : "";
+    for (size_t f = first_form; f < r->forms.size(); ++f) {
+        bool seam_part = r->forms[f].at == place::part && std::string(prefix) == "zol2seamcheck: ";
+        if (r->forms[f].at != place::line && !seam_part) {
+            r->forms[f].prefix = prefix;
+        }
+    }
 }
 
 void read_cmake_source(const std::string &name, const std::string &text, read_result *r) {
@@ -666,7 +691,7 @@ void read_cmake_source(const std::string &name, const std::string &text, read_re
                 out += c;
             }
         }
-        add_forms(where_of(name, line), out, place::end, r);
+        add_forms(where_of(name, line), out, place::line, r);
     }
 }
 
@@ -700,27 +725,48 @@ std::vector<std::string> row_messages(const std::string &page) {
     return rows;
 }
 
+namespace {
+
+// Whether some text fits both patterns, a hole in either standing for any
+// text: each hole may take in what the other side has at its place.
+bool patterns_meet(const std::string &p, const std::string &q) {
+    std::vector<std::vector<signed char>> seen(p.size() + 1,
+                                               std::vector<signed char>(q.size() + 1, -1));
+    std::function<bool(size_t, size_t)> meet = [&](size_t i, size_t j) -> bool {
+        signed char &s = seen[i][j];
+        if (s >= 0) {
+            return s != 0;
+        }
+        bool ok = false;
+        if (i == p.size() && j == q.size()) {
+            ok = true;
+        } else if (i < p.size() && p[i] == hole) {
+            ok = meet(i + 1, j) || (j < q.size() && meet(i, j + 1));
+        } else if (j < q.size() && q[j] == hole) {
+            ok = meet(i, j + 1) || (i < p.size() && meet(i + 1, j));
+        } else {
+            ok = i < p.size() && j < q.size() && p[i] == q[j] && meet(i + 1, j + 1);
+        }
+        s = ok ? 1 : 0;
+        return ok;
+    };
+    return meet(0, 0);
+}
+
+}  // namespace
+
 bool form_matches(const message_form &f, const std::string &row) {
-    std::string re = f.at == place::line ? "" : ".*";
-    bool last_hole = false;
-    for (char c : f.text) {
-        if (c == hole) {
-            if (!last_hole) {
-                re += ".+";
-            }
-            last_hole = true;
-            continue;
-        }
-        last_hole = false;
-        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) {
-            re += '\\';
-        }
-        re += c;
-    }
+    std::string form = f.at == place::line ? f.text : f.prefix + std::string(1, hole) + f.text;
     if (f.at == place::part) {
-        re += ".*";
+        form += hole;
     }
-    return std::regex_match(row, std::regex(re));
+    std::string r = row;
+    for (const char *dots : {"...", "\u2026"}) {
+        for (size_t k = r.find(dots); k != std::string::npos; k = r.find(dots, k)) {
+            r.replace(k, std::strlen(dots), std::string(1, hole));
+        }
+    }
+    return patterns_meet(form, r);
 }
 
 std::vector<std::string> forms_without_row(const std::vector<message_form> &forms,

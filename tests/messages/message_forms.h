@@ -23,6 +23,7 @@
 #ifndef ZOL2TEST_MESSAGE_FORMS_H
 #define ZOL2TEST_MESSAGE_FORMS_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct message_form {
     std::string where;  // FILE:LINE
     std::string text;
     place at = place::line;
+    // What begins every line of the program the text is the end or a part
+    // of: "zol2store: ", "zol2seamcheck: "; empty when it is not known.
+    std::string prefix;
 };
 
 struct read_result {
@@ -46,10 +50,17 @@ struct read_result {
     int not_messages = 0;                 // calls marked "not a message"
 };
 
+// Names declared const with a literal text (`constexpr const char *NAME =
+// "..."`, `const char NAME[] = "..."`): those of a header stand for their
+// text in every file that includes it, a source's in itself.
+using named_texts = std::map<std::string, std::vector<std::string>>;
+void collect_constants(const std::string &text, named_texts *names);
+
 // Reads one C++ source; `name` is how it is named in `where`, `dump` says
 // it is zol2dump's (out_printf, out_str and printf comments), else
-// zol2store's or zol2seamcheck's.
-void read_cpp_source(const std::string &name, const std::string &text, bool dump, read_result *r);
+// zol2store's or zol2seamcheck's. `shared` are the constants of all files.
+void read_cpp_source(const std::string &name, const std::string &text, bool dump, read_result *r,
+                     const named_texts &shared = {});
 // Reads one CMake file.
 void read_cmake_source(const std::string &name, const std::string &text, read_result *r);
 
@@ -57,7 +68,9 @@ void read_cmake_source(const std::string &name, const std::string &text, read_re
 // first cell of a table row.
 std::vector<std::string> row_messages(const std::string &page);
 
-// Whether the row's message is an instance of the form.
+// Whether the row's message can be an instance of the form: some line fits
+// both, the form's holes and the row's "..." (words the row leaves out)
+// standing for any text.
 bool form_matches(const message_form &f, const std::string &row);
 
 // "FILE:LINE: no row for: TEXT" for each form without a row ("…" for a

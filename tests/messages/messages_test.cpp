@@ -23,13 +23,13 @@ const std::string source_dir = ZOL2_SOURCE_DIR;
 // Messages that other programs print for ours, or about our build: they
 // are in no source of ours, and need their rows all the same.
 const message_form others[] = {
-    {"getopt", "zol2dump: invalid option -- '\x01'", zol2test::place::line},
-    {"getopt", "zol2dump: option requires an argument -- '\x01'", zol2test::place::line},
+    {"getopt", "zol2dump: invalid option -- '\x01'", zol2test::place::line, ""},
+    {"getopt", "zol2dump: option requires an argument -- '\x01'", zol2test::place::line, ""},
     {"the shell of -Z", "sh: \x01: cannot create /debugfs/tracing/tracing_enabled: \x01",
-     zol2test::place::line},
-    {"git", "detected dubious ownership in repository at '\x01'", zol2test::place::end},
+     zol2test::place::line, ""},
+    {"git", "detected dubious ownership in repository at '\x01'", zol2test::place::end, ""},
     {"cmake --install", "file INSTALL cannot copy file \x01 Permission denied.",
-     zol2test::place::part},
+     zol2test::place::part, ""},
 };
 
 std::vector<std::string> files_under(const std::string &dir, bool (*wanted)(const fs::path &)) {
@@ -58,12 +58,22 @@ bool cmake_file(const fs::path &p) {
 
 read_result read_all_sources() {
     read_result r;
-    for (const char *dir : {"zolutils/sup", "zol2store", "seamcheck"}) {
+    const char *const dirs[] = {"zolutils/sup", "zol2store", "seamcheck"};
+    zol2test::named_texts constants;
+    // A header's constants are what other files may print.
+    for (const char *dir : dirs) {
+        for (const std::string &f : files_under(dir, cpp_file)) {
+            if (fs::path(f).extension() == ".h") {
+                zol2test::collect_constants(zol2test::read_file(source_dir + "/" + f), &constants);
+            }
+        }
+    }
+    for (const char *dir : dirs) {
         std::vector<std::string> files = files_under(dir, cpp_file);
         EXPECT_FALSE(files.empty()) << "no sources under " << dir;
         for (const std::string &f : files) {
             zol2test::read_cpp_source(f, zol2test::read_file(source_dir + "/" + f),
-                                      std::string(dir) == "zolutils/sup", &r);
+                                      std::string(dir) == "zolutils/sup", &r, constants);
         }
     }
     for (const std::string &f : files_under(".", cmake_file)) {
@@ -176,6 +186,41 @@ TEST(Messages, ReaderFindsEveryFormAndRefusesWhatItCannotRead) {
         }
         EXPECT_EQ(forms, c.forms) << c.label;
         EXPECT_EQ(joined(r.unreadable), c.unreadable) << c.label;
+    }
+}
+
+// A row fits a form when some line fits both: the form's holes, and the
+// row's "..." for words it leaves out, stand for any text.
+TEST(Messages, RowsMatchTheirForms) {
+    using zol2test::place;
+    struct {
+        const char *form;  // '~' for a hole
+        place at;
+        const char *prefix;
+        const char *row;
+        bool matches;
+    } cases[] = {
+        {"uri ~ not found. err 0x~", place::line, "", "uri URI not found. err 0x3a02", true},
+        {"uri ~ not found. err 0x~", place::line, "", "x uri URI not found. err 0x3a02", false},
+        {"key ~ is deleted", place::end, "zol2store: ", "zol2store: STORE: key \"K\" is deleted",
+         true},
+        {"key ~ is deleted", place::end, "zol2store: ", "zol2store: STORE: key \"K\" not found",
+         false},
+        // A row that leaves the end out still has to begin as the program does.
+        {"key ~ is deleted", place::end, "zol2store: ", "usage: zol2store build DESC STORE ...",
+         false},
+        {"cannot keep the values: ~", place::part,
+         "zol2store: ", "zol2store: DESC:N: cannot keep the values: TEXT", true},
+        {"~ has no SONAME: the programs would need it by its path", place::line, "",
+         "FILE has no SONAME: ...", true},
+        {"~ has no SONAME: the programs would need it by its path", place::line, "",
+         "FILE has no SONAME: ... its name", false},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.form;
+        std::replace(text.begin(), text.end(), '~', '\x01');
+        EXPECT_EQ(zol2test::form_matches({"t", text, c.at, c.prefix}, c.row), c.matches)
+            << c.form << " against " << c.row;
     }
 }
 
