@@ -49,8 +49,9 @@ bool progress_wanted(const cmd_io &io, const cmd_words &w, bool *on, const char 
     return true;
 }
 
-void progress::start(const cmd_io &io, bool on, const char *what, const char *unit,
-                     uint64_t total) {
+void progress::start(const cmd_io &io, bool on, const char *what, const char *unit, uint64_t total,
+                     uint64_t every) {
+    every_ = every;
     err_ = io.err;
     on_ = on;
     what_ = what;
@@ -73,7 +74,7 @@ void progress::phase(const char *unit, uint64_t total) {
 void progress::look(uint64_t done) {
     double now = progress_clock();
     if (now - started_ >= progress_delay && (width_ == 0 || now - drawn_at_ >= redraw_every)) {
-        draw(done, now);
+        draw(position != nullptr ? position(position_of, done) : done, now);
     }
 }
 

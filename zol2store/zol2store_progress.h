@@ -20,14 +20,16 @@ struct progress {
     // Starts counting. `what` names the command ("check"), `unit` what is
     // counted ("records"; "bytes" are shown as B, KiB, MiB or GiB), `total`
     // the whole (0 when it is not known).
-    void start(const cmd_io &io, bool on, const char *what, const char *unit, uint64_t total);
+    // `every`: how many calls of at() between two looks at the clock.
+    void start(const cmd_io &io, bool on, const char *what, const char *unit, uint64_t total,
+               uint64_t every = clock_every);
     // The next part of the work, counted anew in its own unit; the line
     // goes on, and so does the wait for its first drawing.
     void phase(const char *unit, uint64_t total);
     // `done` of the whole so far. Cheap: the clock is read once every
     // `clock_every` calls.
     void at(uint64_t done) {
-        if (on_ && ++calls_ % clock_every == 0) {
+        if (on_ && ++calls_ % every_ == 0) {
             look(done);
         }
     }
@@ -39,6 +41,11 @@ struct progress {
 
     static constexpr uint64_t clock_every = 64;
 
+    // What `done` stands for when the line is drawn, if not itself: a
+    // compressed capture's text bytes become the file's bytes read.
+    uint64_t (*position)(const void *of, uint64_t done) = nullptr;
+    const void *position_of = nullptr;
+
    private:
     void look(uint64_t done);
     void draw(uint64_t done, double now);
@@ -49,6 +56,7 @@ struct progress {
     const char *unit_ = "";
     uint64_t total_ = 0;
     uint64_t calls_ = 0;
+    uint64_t every_ = clock_every;
     double started_ = 0;        // of the command: the delay runs from here
     double phase_started_ = 0;  // the rate runs from here
     double drawn_at_ = 0;

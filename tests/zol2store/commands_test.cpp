@@ -431,32 +431,13 @@ TEST(Zol2storeProgress, ShownUnaskedOnATerminal) {
                     }));
 }
 
-// salvage shows how far its scan is into the file: each line, in turn, of
-// more of the same whole, and then what salvage says without progress.
-TEST(Zol2storeProgress, SalvageShowsItsScan) {
-    scratch_dir dir;
-    std::string desc = "kind kv\n";
-    for (int i = 0; i < 3000; ++i) {
-        char line[32];
-        std::snprintf(line, sizeof line, "entry x:%04x x:00\n", i);
-        desc += line;
-    }
-    build(desc, (dir / "s"));
-    bytes b = read_bytes((dir / "s"));
-    b[4] ^= 0xff;  // the header unreadable: every byte after it is scanned
-    write_bytes((dir / "s"), b);
-    const std::vector<std::string> args = {"salvage", "--kind=kv", (dir / "s"), (dir / "n")};
-    run_result plain = run(args);
-    std::remove((dir / "n").c_str());
-    double (*clock)() = zol2host::progress_clock;
-    zol2host::progress_clock = fake_clock;
-    std::vector<std::string> with = args;
-    with.insert(with.begin() + 1, "--progress");
-    run_result shown = run(with);
-    zol2host::progress_clock = clock;
+// What a run with --progress wrote on standard error, taken apart: the
+// lines drawn, each of no less of the same whole of `size` bytes, then what a
+// run without it wrote.
+void expect_drawing(const run_result &shown, const run_result &plain, const char *what, size_t size,
+                    size_t at_least) {
     EXPECT_EQ(shown.status, plain.status);
     EXPECT_EQ(shown.out, plain.out);
-    // The drawing, then the rest as it is without --progress.
     size_t rest = shown.err.rfind('\r') + 1;
     ASSERT_NE(rest, 0u);
     EXPECT_EQ(shown.err.substr(rest), plain.err);
@@ -466,9 +447,10 @@ TEST(Zol2storeProgress, SalvageShowsItsScan) {
         lines.push_back(l.substr(0, l.find_last_not_of(' ') + 1));
     }
     lines.pop_back();  // the erasure
-    ASSERT_GE(lines.size(), 40u);
+    ASSERT_GE(lines.size(), at_least);
     char whole[32];
-    std::snprintf(whole, sizeof whole, "%.1f KiB", static_cast<double>(b.size()) / 1024);
+    std::snprintf(whole, sizeof whole, "%.1f KiB", static_cast<double>(size) / 1024);
+    const std::string head = std::string("zol2store ") + what + ": ";
     double last = 0;
     for (const std::string &l : lines) {
         SCOPED_TRACE(l);
@@ -476,15 +458,59 @@ TEST(Zol2storeProgress, SalvageShowsItsScan) {
         char unit[8] = "";
         unsigned percent = 0;
         char of[16] = "";
-        ASSERT_EQ(std::sscanf(l.c_str(), "zol2store salvage: %lf %7s of %15[0-9.] KiB (%u%%)",
-                              &done, unit, of, &percent),
+        ASSERT_EQ(l.substr(0, head.size()), head);
+        ASSERT_EQ(std::sscanf(l.c_str() + head.size(), "%lf %7s of %15[0-9.] KiB (%u%%)", &done,
+                              unit, of, &percent),
                   4);
         EXPECT_EQ(std::string(of) + " KiB", whole);
         double bytes_done = done * (std::string(unit) == "KiB" ? 1024 : 1);
-        EXPECT_GT(bytes_done, last);
+        EXPECT_GE(bytes_done, last);
         // The amount shown is rounded to a tenth of its unit.
-        EXPECT_NEAR(percent, bytes_done * 100 / static_cast<double>(b.size()), 1.0);
+        EXPECT_NEAR(percent, bytes_done * 100 / static_cast<double>(size), 1.0);
         last = bytes_done;
+    }
+}
+
+run_result with_progress(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, "--progress");
+    double (*clock)() = zol2host::progress_clock;
+    zol2host::progress_clock = fake_clock;
+    run_result r = run(args);
+    zol2host::progress_clock = clock;
+    return r;
+}
+
+// salvage shows how far its scan is into the file, load how far it has
+// read its capture (of a compressed one, how far gzip has read the file).
+TEST(Zol2storeProgress, SalvageAndLoadShowHowFarTheyAre) {
+    scratch_dir dir;
+    std::string desc = "kind kv\n";
+    for (int i = 0; i < 3000; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "entry x:%04x x:%064x\n", i, i * 7919);
+        desc += line;
+    }
+    build(desc, (dir / "s"));
+    bytes b = read_bytes((dir / "s"));
+    b[4] ^= 0xff;  // the header unreadable: every byte after it is scanned
+    write_bytes((dir / "d"), b);
+    const std::vector<std::string> salvage = {"salvage", "--kind=kv", (dir / "d"), (dir / "n")};
+    run_result plain = run(salvage);
+    std::remove((dir / "n").c_str());
+    expect_drawing(with_progress(salvage), plain, "salvage", b.size(), 40);
+    // A capture of some 300 KiB, read in blocks of 64 KiB.
+    run_result dumped = run_tool(dir, {"-u", "nonvolatile:" + (dir / "s")});
+    write_file((dir / "cap"), dumped.out);
+    run_result zipped = zol2test::run({"gzip", "-c", "-n", "-1", (dir / "cap")});
+    ASSERT_EQ(zipped.status, 0);
+    write_file((dir / "cap.gz"), zipped.out);
+    for (const char *cap : {"cap", "cap.gz"}) {
+        SCOPED_TRACE(cap);
+        const std::vector<std::string> load = {"load", (dir / cap), (dir / "l")};
+        plain = run(load);
+        std::remove((dir / "l").c_str());
+        expect_drawing(with_progress(load), plain, "load", read_file(dir / cap).size(), 2);
+        std::remove((dir / "l").c_str());
     }
 }
 
