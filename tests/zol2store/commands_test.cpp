@@ -240,6 +240,7 @@ TEST(Zol2storeCommandLine, CommandHelpAndStoresThatAreNotFiles) {
         {{"print", "-"}, 2, "", dash_err},
         {{"diff", "-", "@D@/s"}, 2, "", dash_err},
         {{"build", "@D@/d", "-"}, 2, "", dash_err},
+        {{"load", "@D@/d", "-"}, 2, "", dash_err},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = in_dir(c.args, dir);
