@@ -2,6 +2,7 @@
 // diff, in process: whole standard output, standard error and exit status.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -251,6 +252,29 @@ TEST(Zol2storeCommandLine, CommandHelpAndStoresThatAreNotFiles) {
         EXPECT_EQ(r.err, replace_all(c.err, "@D@", dir.path()));
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "fifo", "s"}));
     }
+}
+
+// A raw partition is refused by its name, before anything is read: the
+// store library sizes a file by st_size, which a block device does not
+// give. A node of the loop device's numbers stands for one.
+TEST(Zol2storeCommandLine, ABlockDeviceIsRefusedByName) {
+    scratch_dir dir;
+    if (::mknod((dir / "part").c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0) {
+        GTEST_SKIP() << "making a block device node needs root (CAP_MKNOD)";
+    }
+    const std::string refused = "zol2store: " + (dir / "part") +
+                                ": a block device: copy it into a file first (dd if=DEVICE "
+                                "of=FILE)\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"check", (dir / "part")},
+          std::vector<std::string>{"salvage", "--kind=kv", (dir / "part"), (dir / "new")}}) {
+        SCOPED_TRACE(args[0]);
+        run_result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refused);
+    }
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"part"}));
 }
 
 // Output that cannot be written is a write error, never a silent exit.
