@@ -90,7 +90,7 @@ constexpr seam_case cases[] = {
     if (why != nullptr) {
         fprintf(stderr, "zol2seamcheck: %s\n", why);
     }
-    fputs(usage_text, why != nullptr ? stderr : stdout);
+    fputs(usage_text, why != nullptr ? stderr : stdout);  // not a message: the usage
     exit(why != nullptr ? 2 : 0);
 }
 
@@ -126,7 +126,7 @@ int has_prefix(const char *s, const char *prefix) {
 }
 
 [[noreturn]] void version() {
-    printf("zol2seamcheck %s\n", ZOL2_PACKAGE_VERSION);
+    printf("zol2seamcheck %s\n", ZOL2_PACKAGE_VERSION);  // not a message: --version
     exit(fflush(stdout) == 0 ? 0 : 2);
 }
 
@@ -284,6 +284,7 @@ int run_case(const seam_case &c, int quiet) {
         return 0;
     }
     static const char *const word[] = {"ok", "FAIL", "skip", "WARN"};
+    // not a message: a case's line, "ok", "FAIL", "skip" or "WARN", its name and why
     printf("%-4s %s%s%s\n", word[v.result], c.name, v.why[0] != '\0' ? ": " : "", v.why);
     fflush(stdout);
     return v.result == SEAM_FAIL ? 2 : v.result == SEAM_WARN;

@@ -18,6 +18,7 @@
 #include "nimr.h"
 #include "store_file.h"
 #include "store_read.h"
+#include "zol2store_progress.h"
 
 namespace zol2host {
 
@@ -522,7 +523,7 @@ struct desc_line {
     std::string *why;
 
     bool fail(std::string text) const {
-        *why = std::move(text);
+        *why = std::move(text);  // not a message: each fail(TEXT) is one
         return false;
     }
     // The line has n words, or says which form it should have.
@@ -729,7 +730,7 @@ std::string desc_text(const bytes &b) {
 }  // namespace
 
 bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::string *error,
-                bool require_end) {
+                bool require_end, progress *shown) {
     unsigned long number = 0;
     auto fail = [&](const std::string &why) {
         *error = name + ":" + std::to_string(number) + ": " + why;
@@ -739,6 +740,7 @@ bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::stri
     size_t raw_size = 0;
     std::unique_ptr<char, void (*)(void *)> raw_owner(nullptr, std::free);
     std::vector<token> words;
+    uint64_t bytes_read = 0;
     while (true) {
         errno = 0;
         ssize_t got = ::getline(&raw, &raw_size, in);
@@ -752,6 +754,10 @@ bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::stri
             break;
         }
         auto len = static_cast<size_t>(got);
+        bytes_read += len;
+        if (shown != nullptr) {
+            shown->at(bytes_read);
+        }
         if (len > 0 && raw[len - 1] == '\n') {
             --len;
         }
@@ -812,10 +818,14 @@ namespace {
 
 // A sorted section's entries through the store builder, each value read back
 // from the spill file.
-zol2_err write_entries(store_build *b, const store_desc &d, const desc_section &sec) {
+zol2_err write_entries(store_build *b, const store_desc &d, const desc_section &sec,
+                       progress *shown, uint64_t *written) {
     bytes key;
     bytes value;
     for (size_t i = 0; i < sec.slots.size; ++i) {
+        if (shown != nullptr) {
+            shown->at(++*written);
+        }
         const desc_slot &s = sec.slots.data[i];
         key_of(sec, s, &key);
         uint32_t line = 0;
@@ -834,8 +844,12 @@ zol2_err write_entries(store_build *b, const store_desc &d, const desc_section &
 }
 
 // Keys and versions in the order parse_desc left them.
-zol2_err write_keys(store_build *b, store_desc &d) {
+zol2_err write_keys(store_build *b, store_desc &d, progress *shown) {
+    uint64_t written = 0;
     for (desc_key &k : d.keys) {
+        if (shown != nullptr) {
+            shown->at(++written);
+        }
         for (const desc_version &v : k.versions) {
             zol2_err err = build_version(b, v.number, v.deleted, v.value.data(),
                                          static_cast<uint32_t>(v.value.size()));
@@ -853,7 +867,7 @@ zol2_err write_keys(store_build *b, store_desc &d) {
 
 }  // namespace
 
-zol2_err build_store(store_desc &d, const std::string &path) {
+zol2_err build_store(store_desc &d, const std::string &path, progress *shown) {
     file_header h;
     h.type = d.type;
     h.params = d.params;
@@ -863,15 +877,21 @@ zol2_err build_store(store_desc &d, const std::string &path) {
     try {
         store_build b;
         err = build_begin(&b, path, h);
-        if (err == 0 && is_rux_type(d.type)) {
-            err = write_keys(&b, d);
+        bool rux = is_rux_type(d.type);
+        if (shown != nullptr) {
+            shown->phase(rux ? "keys" : "entries",
+                         rux ? d.keys.size() : d.base.slots.size + d.view_entries.slots.size);
+        }
+        uint64_t written = 0;
+        if (err == 0 && rux) {
+            err = write_keys(&b, d, shown);
         } else if (err == 0) {
-            err = write_entries(&b, d, d.base);
+            err = write_entries(&b, d, d.base, shown, &written);
             if (err == 0 && d.view) {
                 err = build_view(&b);
             }
             if (err == 0) {
-                err = write_entries(&b, d, d.view_entries);
+                err = write_entries(&b, d, d.view_entries, shown, &written);
             }
         }
         if (err == 0) {

@@ -91,15 +91,19 @@ struct store_desc {
     ~store_desc();
 };
 
+struct progress;
+
 // Reads a description. On failure *error is "NAME:LINE: what is wrong".
 // With require_end, a description without its "end" line is refused: what
-// print wrote of a damaged store never builds.
+// print wrote of a damaged store never builds. `shown`, if given, is told
+// the bytes read after each line.
 bool parse_desc(std::FILE *in, const std::string &name, store_desc *d, std::string *error,
-                bool require_end = false);
+                bool require_end = false, progress *shown = nullptr);
 
 // Writes the store at path, which must not exist yet; sorts keys and
-// versions. Leaves nothing behind on failure.
-zol2_err build_store(store_desc &d, const std::string &path);
+// versions. Leaves nothing behind on failure. `shown`, if given, counts the
+// entries (or keys) written.
+zol2_err build_store(store_desc &d, const std::string &path, progress *shown = nullptr);
 
 // Prints the store at path in the description language, closed by its
 // "end" line; a damaged store's description stops before it.

@@ -3,6 +3,8 @@
 // stands.
 #include "zol2store_capture.h"
 
+#include "zol2store_progress.h"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,10 @@ bool capture_lines::fill() {
     }
     size_t got = std::fread(buf + used, 1, buffer_size - used, in);
     used += got;
+    bytes_read += got;
+    if (shown != nullptr) {
+        shown->at(bytes_read);
+    }
     if (got == 0) {
         eof = true;
         read_failed = std::ferror(in) != 0;

@@ -78,6 +78,8 @@ constexpr std::string_view words(std::string_view form) {
 // of the dump, and is read no further than that.
 inline constexpr size_t longest_line = size_t{128} * 1024 + 1024;
 
+struct progress;
+
 struct capture_lines {
     std::FILE *in = nullptr;
     std::string_view text;
@@ -86,6 +88,13 @@ struct capture_lines {
     // The line is longer than longest_line: text holds its first
     // longest_line bytes, and the rest is passed over by the next call.
     bool cut = false;
+    // Told the bytes read after each block, if given.
+    progress *shown = nullptr;
+    uint64_t bytes_read = 0;
+    // Every byte of the input was read, and no read failed.
+    bool read_all() const {
+        return eof && !read_failed;
+    }
 
     capture_lines() = default;
     capture_lines(const capture_lines &) = delete;

@@ -5,6 +5,7 @@
 #include "nimr.h"
 #include "store_read.h"
 #include "zol2store_cmd.h"
+#include "zol2store_progress.h"
 
 namespace zol2host {
 
@@ -64,7 +65,7 @@ damage describe(const store_file &sf, const store_item &it, const bytes &key, bo
 // The library's visitor with every check, versions back to back included,
 // as loads check a store. Its records are every entry of each index and the
 // versions of each shared-database key whose header can be read.
-tally verify(const store_file &sf, const damage_sink &sink) {
+tally verify(const store_file &sf, const damage_sink &sink, progress *shown) {
     tally t;
     const file_header &h = sf.hdr;
     t.records = h.base_count + ((h.flags & store_flag_view) != 0 ? h.view_count : 0);
@@ -73,7 +74,9 @@ tally verify(const store_file &sf, const damage_sink &sink) {
     store_visitor v;
     v.whole = true;
     v.values = true;
+    uint64_t entries = 0;
     v.entry = [&](const store_item &it) {
+        shown->at(++entries);
         key_known = it.key_ok;
         key.assign(it.key, it.key + (it.key_ok ? it.key_len : 0));
         if (it.header_ok && is_rux_type(sf.hdr.type)) {
@@ -146,8 +149,13 @@ void print_damage_json(std::FILE *out, const damage &d, bool first) {
 
 int zol2store_check(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--json"}, {"STORE"}, &w)) {
-        return usage_error(io, w.why);
+    if (!read_words(argc, argv, {"--json", "--progress", "--no-progress"}, {"STORE"}, &w)) {
+        return usage_error(io, w);
+    }
+    bool show = false;
+    const char *why = nullptr;
+    if (!progress_wanted(io, w, &show, &why)) {
+        return usage_error(io, why);
     }
     bool json = w.has("--json");
     const char *arg = w.args[0];
@@ -164,7 +172,10 @@ int zol2store_check(int argc, char **argv, const cmd_io &io) {
         put_json_name(io.out, "store", arg);
         std::fputs(", \"damage\": [", io.out);
     }
+    progress shown;
     damage_sink sink = [&](const damage &d) {
+        // A damage line on a terminal is not drawn over.
+        shown.clear();
         if (json) {
             print_damage_json(io.out, d, first);
         } else {
@@ -179,7 +190,11 @@ int zol2store_check(int argc, char **argv, const cmd_io &io) {
         d.code = err;
         report(sink, &t, d);
     } else {
-        t = verify(sf, sink);
+        bool view = (sf.hdr.flags & store_flag_view) != 0;
+        shown.start(io, show, "check", "entries",
+                    sf.hdr.base_count + (view ? sf.hdr.view_count : 0));
+        t = verify(sf, sink, &shown);
+        shown.end();
         close_store_file(&sf);
     }
     if (json) {
@@ -200,8 +215,8 @@ int zol2store_check(int argc, char **argv, const cmd_io &io) {
 
 }  // namespace
 
-const command check_command{"check",
-                            "check [--json] STORE  verify every checksum and the index order",
-                            zol2store_check, true};
+const command check_command{
+    "check", "check [--json] [--progress] STORE  verify every checksum and the index order",
+    zol2store_check, true};
 
 }  // namespace zol2host

@@ -140,11 +140,15 @@ extern const command salvage_command;
 // or --kind rux4) and the others in order, one for each of `names`
 // ("STORE"). "--" ends the options: every word after it is one of the others.
 // False for an option not allowed, a missing or extra word; `why` then says
-// which, for usage_error.
+// which, for usage_error. False too for a store word (STORE, A, B, DAMAGED,
+// NEW) that cannot name a store: "-" (a store is a file, read by offset),
+// or an existing pipe, socket, terminal or block device; `about` is then the
+// word, and no usage follows, since the command line was right.
 struct cmd_words {
     std::vector<std::string> options;
     std::vector<const char *> args;
     std::string why;
+    const char *about = nullptr;
     bool has(const char *option) const;
 };
 bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed,
@@ -152,6 +156,13 @@ bool read_words(int argc, char **argv, std::initializer_list<const char *> allow
 // Says what was wrong (when `why` is not empty, as a failure), then the
 // usage text, on the error stream; returns exit_usage.
 int usage_error(const cmd_io &io, const std::string &why);
+// The same for read_words' refusal; a store word that names no store is
+// said alone.
+int usage_error(const cmd_io &io, const cmd_words &w);
+
+// Flushes the output: `status`, or exit_data when something of it could not
+// be written, after saying "write error".
+int finish_output(const cmd_io &io, int status);
 
 }  // namespace zol2host
 

@@ -1,4 +1,6 @@
 // Pieces every zol2store command uses.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -308,6 +310,42 @@ bool read_option_at(int argc, char **argv, int *i, std::initializer_list<const c
 
 }  // namespace
 
+namespace {
+
+// Whether a store word can name a store; `why` says why not. A name that
+// leads nowhere is left to the command, which says so as it opens it.
+bool can_be_store(const char *word, std::string *why) {
+    if (std::strcmp(word, "-") == 0) {
+        *why = "a store is a file, not standard input";
+        return false;
+    }
+    std::string path;
+    struct stat st {};
+    if (!store_path(word, &path) || ::stat(path.c_str(), &st) != 0) {
+        return true;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        *why = "a block device: copy it into a file first (dd if=DEVICE of=FILE)";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        *why = "not a file that can be read by offset";
+        return false;
+    }
+    return true;
+}
+
+bool store_word(const char *name) {
+    for (const char *s : {"STORE", "A", "B", "DAMAGED", "NEW"}) {
+        if (std::strcmp(name, s) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool read_words(int argc, char **argv, std::initializer_list<const char *> allowed,
                 std::initializer_list<const char *> names, cmd_words *w) {
     bool options = true;
@@ -329,6 +367,12 @@ bool read_words(int argc, char **argv, std::initializer_list<const char *> allow
     if (w->args.size() < names.size()) {
         w->why = std::string("missing ") + names.begin()[w->args.size()];
         return false;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (store_word(names.begin()[i]) && !can_be_store(w->args[i], &w->why)) {
+            w->about = w->args[i];
+            return false;
+        }
     }
     return true;
 }

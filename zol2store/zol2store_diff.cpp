@@ -501,7 +501,7 @@ zol2_err diff_walks(differ *d, const store_file &a, const store_file &b) {
 int zol2store_diff(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json", "--walk"}, {"A", "B"}, &w)) {
-        return usage_error(io, w.why);
+        return usage_error(io, w);
     }
     store_file a;
     store_file b;
@@ -557,10 +557,11 @@ int zol2store_diff(int argc, char **argv, const cmd_io &io) {
             static_cast<unsigned long long>(d.damaged), same && d.damaged == 0 ? "true" : "false");
     } else {
         std::fprintf(
-            io.out, "# added %llu removed %llu changed %llu deleted %llu revived %llu\n",
+            io.out,
+            "# added %llu removed %llu changed %llu deleted %llu revived %llu damaged %llu\n",
             static_cast<unsigned long long>(c.added), static_cast<unsigned long long>(c.removed),
             static_cast<unsigned long long>(c.changed), static_cast<unsigned long long>(c.deleted),
-            static_cast<unsigned long long>(c.revived));
+            static_cast<unsigned long long>(c.revived), static_cast<unsigned long long>(d.damaged));
     }
     if (std::fflush(io.out) != 0) {
         complain(io, "write error");

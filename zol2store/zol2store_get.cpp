@@ -72,8 +72,11 @@ zol2_err get_rux(const std::string &path, const bytes &key, bytes *value, found 
 
 int zol2store_get(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--raw", "--view"}, {"STORE", "KEY"}, &w)) {
-        return usage_error(io, w.why);
+    if (!read_words(argc, argv, {"--json", "--raw", "--view"}, {"STORE", "KEY"}, &w)) {
+        return usage_error(io, w);
+    }
+    if (w.has("--json") && w.has("--raw")) {
+        return usage_error(io, "--raw and --json do not go together");
     }
     const char *arg = w.args[0];
     bytes key;
@@ -94,17 +97,23 @@ int zol2store_get(int argc, char **argv, const cmd_io &io) {
     zol2_err err = rux ? (w.has("--view") ? ZH_NOT_VIEW : get_rux(path, key, &value, &state))
                        : get_kv(path, w.has("--view"), key, &value, &state);
     if (err != 0) {
-        complain(io, std::string(arg) + ": " + nimr2str(err));
+        fail(io, arg, err);
         return exit_data;
     }
     if (state != found::live) {
         std::string what = state == found::deleted       ? "is deleted"
                            : state == found::no_versions ? "has no versions"
                                                          : "not found";
-        complain(io, std::string(arg) + ": key " + desc_string(key) + " " + what);
+        fail(io, arg, "key " + desc_string(key) + " " + what);
         return exit_data;
     }
-    if (w.has("--raw")) {
+    if (w.has("--json")) {
+        std::fputs("{\"key\": ", io.out);
+        put_json_hex(io.out, key);
+        std::fputs(", \"value\": ", io.out);
+        put_json_hex(io.out, value);
+        std::fputs("}\n", io.out);
+    } else if (w.has("--raw")) {
         std::fwrite(value.data(), 1, value.size(), io.out);
     } else {
         put_desc_bytes(io.out, value);
@@ -197,7 +206,7 @@ void keys_rux(const store_file &sf, key_printer *p) {
 int zol2store_keys(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json", "--view"}, {"STORE"}, &w)) {
-        return usage_error(io, w.why);
+        return usage_error(io, w);
     }
     const char *arg = w.args[0];
     store_file sf;
@@ -242,8 +251,8 @@ int zol2store_keys(int argc, char **argv, const cmd_io &io) {
 
 }  // namespace
 
-const command get_command{"get", "get [--raw] [--view] STORE KEY   the value of one key",
-                          zol2store_get};
+const command get_command{"get", "get [--json | --raw] [--view] STORE KEY   the value of one key",
+                          zol2store_get, true};
 const command keys_command{"keys", "keys [--json] [--view] STORE   every key in walk order",
                            zol2store_keys, true};
 

@@ -33,7 +33,9 @@
 #include <string_view>
 #include <vector>
 
+#include "capture_input.h"
 #include "zol2store_load.h"
+#include "zol2store_progress.h"
 
 namespace zol2host {
 
@@ -172,14 +174,15 @@ struct load_args {
 };
 
 // The command line into a and l's options; false with a usage message.
-bool read_load_args(int argc, char **argv, loader *l, load_args *a, std::string *why) {
-    cmd_words w;
+bool read_load_args(int argc, char **argv, loader *l, load_args *a, cmd_words *out) {
+    cmd_words &w = *out;
     std::vector<char *> words;
+    std::string *why = &w.why;
     if (!take_end_text(argc, argv, &words, &l->ends, why) ||
-        !read_words(static_cast<int>(words.size()) - 1, words.data(),
-                    {"--kind=KIND", "--salvage", "--keep-older", "--json"}, {"DUMP", "STORE"},
-                    &w)) {
-        *why = why->empty() ? w.why : *why;
+        !read_words(
+            static_cast<int>(words.size()) - 1, words.data(),
+            {"--kind=KIND", "--salvage", "--keep-older", "--json", "--progress", "--no-progress"},
+            {"DUMP", "STORE"}, &w)) {
         return false;
     }
     l->salvage.on = w.has("--salvage");
@@ -241,11 +244,21 @@ void report_refusal(const cmd_io &io, const std::string &dump, const refusal &fa
     zol2host::fail(io, about.c_str(), fail.why, 0);
 }
 
+// The capture's bytes read so far: of the file, for a compressed one.
+uint64_t capture_position(const void *of, uint64_t text_bytes) {
+    return static_cast<const capture_input *>(of)->position(text_bytes);
+}
+
 int zol2store_load(int argc, char **argv, const cmd_io &io) {
     auto l = std::make_unique<loader>();
     load_args a;
-    std::string why;
-    if (!read_load_args(argc, argv, l.get(), &a, &why)) {
+    cmd_words w;
+    if (!read_load_args(argc, argv, l.get(), &a, &w)) {
+        return usage_error(io, w);
+    }
+    bool show = false;
+    const char *why = nullptr;
+    if (!progress_wanted(io, w, &show, &why)) {
         return usage_error(io, why);
     }
     // With --salvage a store written with losses is 1, so trouble is 2.
@@ -254,24 +267,34 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
         fail(io, a.target_arg, ZH_BAD_NAME);
         return trouble;
     }
-    std::FILE *in = io.in;
-    if (std::strcmp(a.dump, "-") != 0) {
-        in = std::fopen(a.dump, "r");
-        if (in == nullptr) {
-            fail(io, a.dump, std::strerror(errno), 0);
-            return trouble;
-        }
+    capture_input capture;
+    std::string error;
+    if (!open_capture(a.dump, io.in, &capture, &error)) {
+        fail(io, a.dump, error, 0);
+        return trouble;
     }
-    l->lines.in = in;
+    progress shown;
+    // Told once a block of 64 KiB: the clock is read each time.
+    shown.start(io, show, "load", "bytes", capture.size, 1);
+    shown.position = capture_position;
+    shown.position_of = &capture;
+    l->lines.in = capture.in;
+    l->lines.shown = &shown;
     zol2_err err = writer_begin(&l->w, a.target);
     file_header h;
     h.params = default_params;
     bool ok = err == 0 && read_dump(l.get(), a, &h);
-    if (in != io.in) {
-        std::fclose(in);
-    }
+    shown.end();
+    // A compressed capture's text is only sound if gzip found all of it so:
+    // asked of a load that holds, or that read to the end.
+    bool whole = close_capture(&capture, ok || l->lines.read_all(), &error);
     if (err != 0) {
         fail(io, a.target_arg, err);
+        return trouble;
+    }
+    if (!whole) {
+        writer_abort(&l->w);
+        fail(io, a.dump, error, 0);
         return trouble;
     }
     if (!ok) {
@@ -311,7 +334,8 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
 
 const command load_command{
     "load",
-    "load [--salvage [--keep-older] [--json]] [--kind=KIND] [--end-text=TEXT] DUMP STORE   "
+    "load [--salvage [--keep-older] [--json]] [--kind=KIND] [--end-text=TEXT] [--progress] DUMP "
+    "STORE   "
     "rebuild a store from zol2dump's output",
     loading::zol2store_load, true};
 

@@ -61,6 +61,16 @@ bool asks_json(int argc, char **argv) {
     return false;
 }
 
+// COMMAND --help or -h among the command's options: its usage line.
+bool asks_help(int argc, char **argv) {
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            return true;
+        }
+    }
+    return false;
+}
+
 int run_command(int argc, char **argv, const cmd_io &io) {
     std::string word = argc > 1 ? argv[1] : "";
     bool asks = word == "--help" || word == "-h" || word == "--version";
@@ -69,14 +79,18 @@ int run_command(int argc, char **argv, const cmd_io &io) {
     }
     if (word == "--help" || word == "-h") {
         put_usage(io.out);
-        return std::fflush(io.out) == 0 ? exit_ok : exit_data;
+        return finish_output(io, exit_ok);
     }
     if (word == "--version") {
         std::fprintf(io.out, "zol2store %s (store format %lu)\n", ZOL2_PACKAGE_VERSION,
                      static_cast<unsigned long>(format_version));
-        return std::fflush(io.out) == 0 ? exit_ok : exit_data;
+        return finish_output(io, exit_ok);
     }
     if (const command *c = command_named(word)) {
+        if (asks_help(argc - 1, argv + 1)) {
+            std::fprintf(io.out, "usage: zol2store %s\n", c->usage);
+            return finish_output(io, exit_ok);
+        }
         return c->run(argc - 1, argv + 1, io);
     }
     return usage_error(io, word.empty() ? "" : "unknown command '" + word + "'");
@@ -90,6 +104,22 @@ int usage_error(const cmd_io &io, const std::string &why) {
     }
     put_usage(io.err);
     return exit_usage;
+}
+
+int usage_error(const cmd_io &io, const cmd_words &w) {
+    if (w.about == nullptr) {
+        return usage_error(io, w.why);
+    }
+    fail(io, w.about, w.why);
+    return exit_usage;
+}
+
+int finish_output(const cmd_io &io, int status) {
+    if (std::fflush(io.out) != 0 || std::ferror(io.out) != 0) {
+        complain(io, "write error");
+        return exit_data;
+    }
+    return status;
 }
 
 int zol2store_main(int argc, char **argv, std::FILE *in, std::FILE *out, std::FILE *err) {

@@ -12,7 +12,7 @@ namespace {
 int print(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {}, {"STORE"}, &w)) {
-        return usage_error(io, w.why);
+        return usage_error(io, w);
     }
     std::string path;
     if (!store_path(w.args[0], &path)) {
@@ -25,7 +25,7 @@ int print(int argc, char **argv, const cmd_io &io) {
         complain(io, error);
         return exit_data;
     }
-    return std::fflush(io.out) == 0 ? exit_ok : exit_data;
+    return finish_output(io, exit_ok);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "nimr.h"
 #include "store_read.h"
 #include "zol2store_cmd.h"
+#include "zol2store_progress.h"
 
 namespace zol2host {
 
@@ -98,6 +99,7 @@ struct salvage {
     // with no sound key between them are one gap.
     std::vector<size_t> scan_gaps[2];
     std::vector<size_t> open_gaps[2];  // those after the last sound key
+    progress shown;                    // the scan's offset in the file
 };
 
 const char *section_of(const salvage &s, store_part part) {
@@ -523,6 +525,7 @@ void scan_range(salvage *s, uint64_t from, uint64_t to) {
     scan_window window;
     uint64_t off = next_data(s->sf, from, to);
     while (off < to) {
+        s->shown.at(off);
         uint64_t at = next_candidate(s->sf, off, to, &window);
         if (at >= to) {
             return;
@@ -936,7 +939,9 @@ int run_salvage(const cmd_io &io, salvage *s, const cmd_words &w, const std::str
     }
     err = walk_indexes(s);
     if (err == 0) {
+        s->shown.phase("bytes", s->sf.size);
         scan(s);
+        s->shown.end();
         drop_twins(s, store_part::base);
         drop_twins(s, store_part::view);
         drop_bare_keys(s);
@@ -958,9 +963,15 @@ int run_salvage(const cmd_io &io, salvage *s, const cmd_words &w, const std::str
 
 int zol2store_salvage(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
-    if (!read_words(argc, argv, {"--json", "--keep-older", "--kind=KIND"}, {"DAMAGED", "NEW"},
-                    &w)) {
-        return usage_error(io, w.why);
+    if (!read_words(argc, argv,
+                    {"--json", "--keep-older", "--kind=KIND", "--progress", "--no-progress"},
+                    {"DAMAGED", "NEW"}, &w)) {
+        return usage_error(io, w);
+    }
+    bool show = false;
+    const char *why = nullptr;
+    if (!progress_wanted(io, w, &show, &why)) {
+        return usage_error(io, why);
     }
     std::string from;
     std::string target;
@@ -972,6 +983,7 @@ int zol2store_salvage(int argc, char **argv, const cmd_io &io) {
     }
     salvage s;
     s.keep_older = w.has("--keep-older");
+    s.shown.start(io, show, "salvage", "bytes", 0);
     return run_salvage(io, &s, w, from, target);
 }
 
@@ -979,7 +991,8 @@ int zol2store_salvage(int argc, char **argv, const cmd_io &io) {
 
 const command salvage_command{
     "salvage",
-    "salvage [--json] [--keep-older] [--kind=KIND] DAMAGED NEW   copy what is sound into NEW",
+    "salvage [--json] [--keep-older] [--kind=KIND] [--progress] DAMAGED NEW   copy what is "
+    "sound into NEW",
     zol2store_salvage, true};
 
 }  // namespace zol2host

@@ -104,7 +104,7 @@ void print_json(std::FILE *out, const char *arg, const file_header &h,
 int zol2store_stat(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv, {"--json"}, {"STORE"}, &w)) {
-        return usage_error(io, w.why);
+        return usage_error(io, w);
     }
     const char *arg = w.args[0];
     store_file sf;

@@ -123,14 +123,47 @@ diff -u "$here/golden/zol2store_examples.out" "$scratch/paste.out" ||
     fail "zol2store(1) EXAMPLES pasted print other than golden/zol2store_examples.out"
 
 # 2d. The uninstall removes every file the install put there, and the
-# package's documentation directory, and nothing else.
+# package's documentation directory, and nothing else, naming each; then
+# the manifest, so that a second uninstall says nothing is installed.
 mkdir -p "$scratch/others/usr/share/doc/other"
 touch "$scratch/others/usr/share/doc/other/keep"
 cp -a "$scratch/others/." "$root/"
-DESTDIR=$root cmake -DMANIFEST="$scratch/manifest" -DDOC_DIR_NAME=zol2dump \
-    -P "$here/../../cmake/Uninstall.cmake" >"$scratch/uninstall.log"
+uninstall() { # MANIFEST
+    DESTDIR=$root cmake -DMANIFEST="$1" -DDOC_DIR_NAME=zol2dump \
+        -P "$here/../../cmake/Uninstall.cmake" 2>&1
+}
+# The text of a CMake error in LOG, its wrapped lines joined.
+error_text() { # LOG
+    sed 1d "$1" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//'
+}
+# A manifest another user's install left (root's, uninstalled as a user)
+# is refused by name, and nothing is removed. Only root can make one here.
+if [ "$(id -u)" = 0 ]; then
+    cp "$scratch/manifest" "$scratch/foreign"
+    chown 65534 "$scratch/foreign"
+    if uninstall "$scratch/foreign" >"$scratch/foreign.log"; then
+        fail "the uninstall of another user's manifest succeeded"
+    fi
+    [ "$(error_text "$scratch/foreign.log")" = "$scratch/foreign belongs to user 65534, not to you (0): that user installed, so uninstall as that user (sudo for an install as root)" ] ||
+        fail "the refusal of another user's manifest: $(cat "$scratch/foreign.log")"
+    [ -f "$root/usr/bin/zol2dump" ] || fail "the refused uninstall removed files"
+fi
+cp "$scratch/manifest" "$scratch/manifest.kept"
+uninstall "$scratch/manifest" >"$scratch/uninstall.log" || fail "uninstall: $(cat "$scratch/uninstall.log")"
 got=$(cd "$root" && find . -mindepth 1 ! -type d -o -type d -name zol2dump | LC_ALL=C sort)
 [ "$got" = "./usr/share/doc/other/keep" ] || fail "after the uninstall: $got"
+# Each file in the manifest's order, then the directory and the count.
+expected_log=$(while IFS= read -r f || [ -n "$f" ]; do echo "-- Removed $root$f"; done <"$scratch/manifest.kept"
+    echo "-- Removed $root/usr/share/doc/zol2dump"
+    echo "-- Removed 11 of the 11 files $scratch/manifest lists")
+[ "$(cat "$scratch/uninstall.log")" = "$expected_log" ] || fail "the uninstall said:
+$(cat "$scratch/uninstall.log")
+expected:
+$expected_log"
+[ ! -e "$scratch/manifest" ] || fail "the uninstall left its manifest"
+uninstall "$scratch/manifest" >"$scratch/again.log" && fail "a second uninstall succeeded"
+[ "$(error_text "$scratch/again.log")" = "$scratch/manifest not found: nothing was installed from this build" ] ||
+    fail "a second uninstall said: $(cat "$scratch/again.log")"
 
 # 3. The Debian package holds the same files, for the right architecture.
 (cd "$build" && cpack -G DEB -B "$scratch/pack" >"$scratch/cpack.log") || {

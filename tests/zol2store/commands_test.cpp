@@ -1,6 +1,9 @@
 // zol2store's command line and its commands check, get, keys, stat and
 // diff, in process: whole standard output, standard error and exit status.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "test_util.h"
 #include "tool.h"
 #include "zol2store.h"
+#include "zol2store_progress.h"
 #include "zol2store_usage.h"
 
 using namespace zol2test;
@@ -181,6 +185,360 @@ TEST(Zol2storeCommandLine, BuildTargetsAreUris) {
 
 // A store the user may not read, or a directory the user may not write a
 // store into, is named as such, never as an i/o error or a read-only store.
+// COMMAND --help is that command's usage; a STORE that is not a file read
+// by offset is trouble for every command, never a verdict on a store.
+TEST(Zol2storeCommandLine, CommandHelpAndStoresThatAreNotFiles) {
+    scratch_dir dir;
+    build("kind kv\nentry \"k\" \"v\"\n", (dir / "s"));
+    write_file((dir / "d"), "kind kv\nentry \"a\" \"1\"\nend 1\n");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string pipe_err = "zol2store: @D@/fifo: not a file that can be read by offset\n";
+    const std::string dash_err = "zol2store: -: a store is a file, not standard input\n";
+    const std::string tty_err = "zol2store: /dev/null: not a file that can be read by offset\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"check", "--help"},
+         0,
+         "usage: zol2store check [--json] [--progress] STORE  verify every checksum and the "
+         "index order\n",
+         ""},
+        {{"get", "-h"},
+         0,
+         "usage: zol2store get [--json | --raw] [--view] STORE KEY   the value of one key\n",
+         ""},
+        {{"build", "--help", "@D@/d", "@D@/new"},
+         0,
+         "usage: zol2store build [--progress] DESC STORE   build a store from a description "
+         "(DESC - for stdin)\n",
+         ""},
+        {{"salvage", "-h"},
+         0,
+         "usage: zol2store salvage [--json] [--keep-older] [--kind=KIND] [--progress] DAMAGED "
+         "NEW   copy what is sound into NEW\n",
+         ""},
+        // After "--" it is a name.
+        {{"check", "--", "--help"}, 1, "", "zol2store: --help: no such store\n"},
+        {{"check", "@D@/fifo"}, 2, "", pipe_err},
+        {{"check", "--json", "@D@/fifo"},
+         2,
+         "{\"error\": \"not a file that can be read by offset\", \"code\": null, \"about\": "
+         "\"@D@/fifo\"}\n",
+         pipe_err},
+        {{"print", "@D@/fifo"}, 2, "", pipe_err},
+        {{"stat", "nonvolatile:/dev/null"},
+         2,
+         "",
+         "zol2store: nonvolatile:/dev/null: not a file that can be read by offset\n"},
+        {{"keys", "/dev/null"}, 2, "", tty_err},
+        {{"get", "@D@/fifo", "\"k\""}, 2, "", pipe_err},
+        {{"diff", "@D@/s", "@D@/fifo"}, 2, "", pipe_err},
+        {{"salvage", "@D@/fifo", "@D@/new"}, 2, "", pipe_err},
+        {{"check", "-"}, 2, "", dash_err},
+        {{"print", "-"}, 2, "", dash_err},
+        {{"diff", "-", "@D@/s"}, 2, "", dash_err},
+        {{"build", "@D@/d", "-"}, 2, "", dash_err},
+        {{"load", "@D@/d", "-"}, 2, "", dash_err},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = in_dir(c.args, dir);
+        SCOPED_TRACE(args[0] + " " + args.back());
+        run_result r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, replace_all(c.out, "@D@", dir.path()));
+        EXPECT_EQ(r.err, replace_all(c.err, "@D@", dir.path()));
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"d", "fifo", "s"}));
+    }
+}
+
+// A raw partition is refused by its name, before anything is read: the
+// store library sizes a file by st_size, which a block device does not
+// give. A node of the loop device's numbers stands for one.
+TEST(Zol2storeCommandLine, ABlockDeviceIsRefusedByName) {
+    scratch_dir dir;
+    if (::mknod((dir / "part").c_str(), S_IFBLK | 0600, makedev(7, 0)) != 0) {
+        GTEST_SKIP() << "making a block device node needs root (CAP_MKNOD)";
+    }
+    const std::string refused = "zol2store: " + (dir / "part") +
+                                ": a block device: copy it into a file first (dd if=DEVICE "
+                                "of=FILE)\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"check", (dir / "part")},
+          std::vector<std::string>{"salvage", "--kind=kv", (dir / "part"), (dir / "new")}}) {
+        SCOPED_TRACE(args[0]);
+        run_result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refused);
+    }
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"part"}));
+}
+
+// Output that cannot be written is a write error, never a silent exit.
+TEST(Zol2storeCommandLine, WriteErrorsAreNamed) {
+    scratch_dir dir;
+    build("kind kv\nentry \"k\" \"v\"\n", (dir / "s"));
+    const std::string s = (dir / "s");
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"print", s}, 1},        {{"--help"}, 1},          {{"--version"}, 1},
+        {{"check", "--help"}, 1}, {{"check", s}, 1},        {{"keys", s}, 1},
+        {{"stat", s}, 1},         {{"get", s, "\"k\""}, 1}, {{"get", "--json", s, "\"k\""}, 1},
+        {{"diff", s, s}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> words = c.args;
+        words.insert(words.begin(), "zol2store");
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        std::FILE *full = std::fopen("/dev/full", "w");
+        std::FILE *err = std::tmpfile();
+        ASSERT_NE(full, nullptr);
+        ASSERT_NE(err, nullptr);
+        int status =
+            zol2host::zol2store_main(static_cast<int>(words.size()), argv.data(), stdin, full, err);
+        std::fclose(full);
+        std::rewind(err);
+        std::string said;
+        for (int ch = std::fgetc(err); ch != EOF; ch = std::fgetc(err)) {
+            said += static_cast<char>(ch);
+        }
+        std::fclose(err);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(said, "zol2store: write error\n");
+    }
+}
+
+// A clock that moves one second each time it is read: the progress lines of
+// a run are then the same on every machine.
+double fake_now = 0;
+double fake_clock() {
+    return fake_now += 1.0;
+}
+
+// What a terminal is sent for LINES drawn in turn, each over the last
+// (padded out to the longest before it), then erased.
+std::string drawn(const std::vector<std::string> &lines) {
+    std::string out;
+    size_t width = 0;
+    for (const std::string &l : lines) {
+        out += "\r" + l + std::string(width > l.size() ? width - l.size() : 0, ' ');
+        width = std::max(width, l.size());
+    }
+    return lines.empty() ? out : out + "\r" + std::string(width, ' ') + "\r";
+}
+
+// Progress is a line on the error stream alone, drawn after a second of
+// work, redrawn in place and erased at the end; never without --progress
+// when the error stream is not a terminal (as here), never with
+// --no-progress, and the output is the same with it as without.
+TEST(Zol2storeProgress, ALineOfItsOwnOnTheErrorStreamAlone) {
+    scratch_dir dir;
+    // 300 entries of 18 bytes a line, between "kind kv\n" and "end 300\n".
+    std::string desc = "kind kv\n";
+    for (int i = 0; i < 300; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "entry x:%04x x:00\n", i);
+        desc += line;
+    }
+    desc += "end 300\n";
+    ASSERT_EQ(desc.size(), 5416u);
+    write_file((dir / "d"), desc);
+    build(desc, (dir / "s"));
+    const std::string s = (dir / "s");
+    const std::string check_out = s + ": 300 records, 0 damaged\n";
+    // The clock is read at the start and after every 64 units: the lines
+    // after 64, 128, 192 and 256, a second apart.
+    const std::string checked = drawn({
+        "zol2store check: 64 of 300 entries (21%), 64 entries/s",
+        "zol2store check: 128 of 300 entries (42%), 64 entries/s",
+        "zol2store check: 192 of 300 entries (64%), 64 entries/s",
+        "zol2store check: 256 of 300 entries (85%), 64 entries/s",
+    });
+    // build reads 1142, 2294, 3446 and 4598 bytes by those lines, then
+    // counts the entries it writes from a clock read of its own.
+    const std::string built = drawn({
+        "zol2store build: 1.1 KiB of 5.3 KiB (21%), 1.1 KiB/s",
+        "zol2store build: 2.2 KiB of 5.3 KiB (42%), 1.1 KiB/s",
+        "zol2store build: 3.4 KiB of 5.3 KiB (63%), 1.1 KiB/s",
+        "zol2store build: 4.5 KiB of 5.3 KiB (84%), 1.1 KiB/s",
+        "zol2store build: 64 of 300 entries (21%), 64 entries/s",
+        "zol2store build: 128 of 300 entries (42%), 64 entries/s",
+        "zol2store build: 192 of 300 entries (64%), 64 entries/s",
+        "zol2store build: 256 of 300 entries (85%), 64 entries/s",
+    });
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"check", s}, 0, check_out, ""},
+        {{"check", "--no-progress", s}, 0, check_out, ""},
+        {{"check", "--progress", s}, 0, check_out, checked},
+        {{"check", "--progress", "--json", s},
+         0,
+         "{\"store\": \"" + s + "\", \"damage\": [], \"records\": 300, \"damaged\": 0, " +
+             "\"sound\": true}\n",
+         checked},
+        {{"build", (dir / "d"), (dir / "new")}, 0, "", ""},
+        {{"build", "--progress", (dir / "d"), (dir / "new")}, 0, "", built},
+        {{"check", "--progress", "--no-progress", s},
+         2,
+         "",
+         "zol2store: --progress and --no-progress do not go together\n" +
+             std::string(zol2store_usage)},
+    };
+    double (*clock)() = zol2host::progress_clock;
+    zol2host::progress_clock = fake_clock;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::remove((dir / "new").c_str());
+        run_result r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (c.args[0] == "build") {
+            EXPECT_EQ(read_file((dir / "new")), read_file(s));
+        }
+    }
+    zol2host::progress_clock = clock;
+}
+
+// Unasked, progress shows when the error stream is a terminal: a
+// pseudo-terminal here, read back from its other side.
+TEST(Zol2storeProgress, ShownUnaskedOnATerminal) {
+    scratch_dir dir;
+    std::string desc = "kind kv\n";
+    for (int i = 0; i < 300; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "entry x:%04x x:00\n", i);
+        desc += line;
+    }
+    build(desc, (dir / "s"));
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::FILE *tty = std::fopen(::ptsname(master), "w");
+    ASSERT_NE(tty, nullptr);
+    std::FILE *out = std::tmpfile();
+    std::string store = (dir / "s");
+    std::string words[] = {"zol2store", "check", store};
+    char *argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
+    double (*clock)() = zol2host::progress_clock;
+    zol2host::progress_clock = fake_clock;
+    int status = zol2host::zol2store_main(3, argv, stdin, out, tty);
+    zol2host::progress_clock = clock;
+    std::fclose(tty);
+    std::fclose(out);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(seen, drawn({
+                        "zol2store check: 64 of 300 entries (21%), 64 entries/s",
+                        "zol2store check: 128 of 300 entries (42%), 64 entries/s",
+                        "zol2store check: 192 of 300 entries (64%), 64 entries/s",
+                        "zol2store check: 256 of 300 entries (85%), 64 entries/s",
+                    }));
+}
+
+// What a run with --progress wrote on standard error, taken apart: the
+// lines drawn, each of no less of the same whole of `size` bytes, then what a
+// run without it wrote.
+void expect_drawing(const run_result &shown, const run_result &plain, const char *what, size_t size,
+                    size_t at_least) {
+    EXPECT_EQ(shown.status, plain.status);
+    EXPECT_EQ(shown.out, plain.out);
+    size_t rest = shown.err.rfind('\r') + 1;
+    ASSERT_NE(rest, 0u);
+    EXPECT_EQ(shown.err.substr(rest), plain.err);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at + 1 < rest; at = shown.err.find('\r', at + 1)) {
+        std::string l = shown.err.substr(at + 1, shown.err.find('\r', at + 1) - at - 1);
+        lines.push_back(l.substr(0, l.find_last_not_of(' ') + 1));
+    }
+    lines.pop_back();  // the erasure
+    ASSERT_GE(lines.size(), at_least);
+    char whole[32];
+    std::snprintf(whole, sizeof whole, "%.1f KiB", static_cast<double>(size) / 1024);
+    const std::string head = std::string("zol2store ") + what + ": ";
+    double last = 0;
+    for (const std::string &l : lines) {
+        SCOPED_TRACE(l);
+        double done = 0;
+        char unit[8] = "";
+        unsigned percent = 0;
+        char of[16] = "";
+        ASSERT_EQ(l.substr(0, head.size()), head);
+        ASSERT_EQ(std::sscanf(l.c_str() + head.size(), "%lf %7s of %15[0-9.] KiB (%u%%)", &done,
+                              unit, of, &percent),
+                  4);
+        EXPECT_EQ(std::string(of) + " KiB", whole);
+        double bytes_done = done * (std::string(unit) == "KiB" ? 1024 : 1);
+        EXPECT_GE(bytes_done, last);
+        // The amount shown is rounded to a tenth of its unit.
+        EXPECT_NEAR(percent, bytes_done * 100 / static_cast<double>(size), 1.0);
+        last = bytes_done;
+    }
+}
+
+run_result with_progress(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, "--progress");
+    double (*clock)() = zol2host::progress_clock;
+    zol2host::progress_clock = fake_clock;
+    run_result r = run(args);
+    zol2host::progress_clock = clock;
+    return r;
+}
+
+// salvage shows how far its scan is into the file, load how far it has
+// read its capture (of a compressed one, how far gzip has read the file).
+TEST(Zol2storeProgress, SalvageAndLoadShowHowFarTheyAre) {
+    scratch_dir dir;
+    std::string desc = "kind kv\n";
+    for (int i = 0; i < 3000; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "entry x:%04x x:%064x\n", i, i * 7919);
+        desc += line;
+    }
+    build(desc, (dir / "s"));
+    bytes b = read_bytes((dir / "s"));
+    b[4] ^= 0xff;  // the header unreadable: every byte after it is scanned
+    write_bytes((dir / "d"), b);
+    const std::vector<std::string> salvage = {"salvage", "--kind=kv", (dir / "d"), (dir / "n")};
+    run_result plain = run(salvage);
+    std::remove((dir / "n").c_str());
+    expect_drawing(with_progress(salvage), plain, "salvage", b.size(), 40);
+    // A capture of some 300 KiB, read in blocks of 64 KiB.
+    run_result dumped = run_tool(dir, {"-u", "nonvolatile:" + (dir / "s")});
+    write_file((dir / "cap"), dumped.out);
+    run_result zipped = zol2test::run({"gzip", "-c", "-n", "-1", (dir / "cap")});
+    ASSERT_EQ(zipped.status, 0);
+    write_file((dir / "cap.gz"), zipped.out);
+    for (const char *cap : {"cap", "cap.gz"}) {
+        SCOPED_TRACE(cap);
+        const std::vector<std::string> load = {"load", (dir / cap), (dir / "l")};
+        plain = run(load);
+        std::remove((dir / "l").c_str());
+        expect_drawing(with_progress(load), plain, "load", read_file(dir / cap).size(), 2);
+        std::remove((dir / "l").c_str());
+    }
+}
+
 // The built program runs as nobody when the suite runs as root, whom mode
 // bits do not refuse.
 TEST(Zol2storeCommandLine, RefusedAccessIsNamed) {
@@ -428,6 +786,17 @@ TEST(Zol2storeGet, OneKeyAsTheDumperReadsIt) {
         {{r, "\"beta\""}, 1, "", ": key \"beta\" not found\n"},
         {{"--view", r, "\"alpha\""}, 1, "", ": not a view\n"},
         {{"--view", (dir / "kv"), "\"k\""}, 1, "", ": not a view\n"},
+        // Bytes in hex, as every JSON document gives them.
+        {{"--json", v, "\"b/replaced\""},
+         0,
+         "{\"key\": \"622f7265706c61636564\", \"value\": \"76696577\"}\n",
+         ""},
+        {{"--json", r, "\"alpha\""}, 0, "{\"key\": \"616c706861\", \"value\": \"0102\"}\n", ""},
+        {{"--json", v, "\"c/removed\""},
+         1,
+         "{\"error\": \"key \\\"c/removed\\\" is deleted\", \"code\": null, \"about\": \"" + v +
+             "\"}\n",
+         ": key \"c/removed\" is deleted\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;
@@ -550,51 +919,56 @@ version 1 "one"
         int status;
         const char *out;
     } cases[] = {
-        {"identical", base, base, 0, "# added 0 removed 0 changed 0 deleted 0 revived 0\n"},
+        {"identical", base, base, 0,
+         "# added 0 removed 0 changed 0 deleted 0 revived 0 damaged 0\n"},
         {"one changed value", base,
          "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"two\"\ndeleted \"d\"\nview\nentry \"v\" "
          "\"x\"\n",
          1,
          "-entry \"b\" \"2\"\n+entry \"b\" \"two\"\n"
-         "# added 0 removed 0 changed 1 deleted 0 revived 0\n"},
+         "# added 0 removed 0 changed 1 deleted 0 revived 0 damaged 0\n"},
         {"one added", base,
          "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\nentry \"c\" x:00\ndeleted \"d\"\nview\n"
          "entry \"v\" \"x\"\n",
-         1, "+entry \"c\" x:00\n# added 1 removed 0 changed 0 deleted 0 revived 0\n"},
+         1, "+entry \"c\" x:00\n# added 1 removed 0 changed 0 deleted 0 revived 0 damaged 0\n"},
         {"one removed", base,
          "kind kv\nentry \"b\" \"2\"\ndeleted \"d\"\nview\nentry \"v\" \"x\"\n", 1,
-         "-entry \"a\" \"1\"\n# added 0 removed 1 changed 0 deleted 0 revived 0\n"},
+         "-entry \"a\" \"1\"\n# added 0 removed 1 changed 0 deleted 0 revived 0 damaged 0\n"},
         {"one deleted", base,
          "kind kv\nentry \"a\" \"1\"\ndeleted \"b\"\ndeleted \"d\"\nview\nentry \"v\" \"x\"\n", 1,
-         "-entry \"b\" \"2\"\n+deleted \"b\"\n# added 0 removed 0 changed 0 deleted 1 revived 0\n"},
+         "-entry \"b\" \"2\"\n+deleted \"b\"\n# added 0 removed 0 changed 0 deleted 1 revived 0 "
+         "damaged 0\n"},
         {"a revived key", base,
          "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\nentry \"d\" \"back\"\nview\n"
          "entry \"v\" \"x\"\n",
          1,
          "-deleted \"d\"\n+entry \"d\" \"back\"\n"
-         "# added 0 removed 0 changed 0 deleted 0 revived 1\n"},
+         "# added 0 removed 0 changed 0 deleted 0 revived 1 damaged 0\n"},
         {"a view changed", base,
          "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\ndeleted \"d\"\nview\nentry \"v\" \"y\"\n",
          1,
          " view\n-entry \"v\" \"x\"\n+entry \"v\" \"y\"\n"
-         "# added 0 removed 0 changed 1 deleted 0 revived 0\n"},
+         "# added 0 removed 0 changed 1 deleted 0 revived 0 damaged 0\n"},
         {"the view dropped", base, "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\ndeleted \"d\"\n",
          1,
-         "-view\n view\n-entry \"v\" \"x\"\n# added 0 removed 1 changed 0 deleted 0 revived 0\n"},
+         "-view\n view\n-entry \"v\" \"x\"\n# added 0 removed 1 changed 0 deleted 0 revived 0 "
+         "damaged 0\n"},
         {"other parameters", "kind kv\n", "kind kv\nparams 1 2 3 4\n", 1,
          "-params 8 32 0x1e0000 0\n+params 1 2 3 4\n"
-         "# added 0 removed 0 changed 0 deleted 0 revived 0\n"},
+         "# added 0 removed 0 changed 0 deleted 0 revived 0 damaged 0\n"},
         {"a version added", rux_a, "kind rux4\nkey \"k\"\nversion 1 \"one\"\nversion 2 deleted\n",
-         1, " key \"k\"\n+version 2 deleted\n# added 1 removed 0 changed 0 deleted 0 revived 0\n"},
+         1,
+         " key \"k\"\n+version 2 deleted\n# added 1 removed 0 changed 0 deleted 0 revived 0 "
+         "damaged 0\n"},
         {"a version changed", rux_a, "kind rux4\nkey \"k\"\nversion 1 \"uno\"\n", 1,
          " key \"k\"\n-version 1 \"one\"\n+version 1 \"uno\"\n"
-         "# added 0 removed 0 changed 1 deleted 0 revived 0\n"},
+         "# added 0 removed 0 changed 1 deleted 0 revived 0 damaged 0\n"},
         {"a key added with its versions", rux_a,
          "kind rux4\nkey \"k\"\nversion 1 \"one\"\nkey \"n\"\nversion 4 x:01\nversion 5 x:02\n", 1,
          "+key \"n\"\n+version 4 x:01\n+version 5 x:02\n"
-         "# added 1 removed 0 changed 0 deleted 0 revived 0\n"},
+         "# added 1 removed 0 changed 0 deleted 0 revived 0 damaged 0\n"},
         {"another token", rux_a, "kind rux4\ntoken 1 2\nkey \"k\"\nversion 1 \"one\"\n", 1,
-         "-token 0 0\n+token 1 2\n# added 0 removed 0 changed 0 deleted 0 revived 0\n"},
+         "-token 0 0\n+token 1 2\n# added 0 removed 0 changed 0 deleted 0 revived 0 damaged 0\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -635,8 +1009,12 @@ TEST(Zol2storeDiff, DamageIsReportedNeverShownAsAChange) {
             std::string x = damaged_first ? (dir / "b") : (dir / "a");
             std::string y = damaged_first ? (dir / "a") : (dir / "b");
             run_result r = run({"diff", x, y});
+            // The summary counts the damage that standard error names.
+            std::string named = replace_all(c.err, "@", (dir / "b"));
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.out, "# added 0 removed 0 changed 0 deleted 0 revived 0\n");
+            EXPECT_EQ(r.out, "# added 0 removed 0 changed 0 deleted 0 revived 0 damaged " +
+                                 std::to_string(std::count(named.begin(), named.end(), '\n')) +
+                                 "\n");
             EXPECT_EQ(r.err, replace_all(c.err, "@", (dir / "b")));
         }
     }
@@ -1157,7 +1535,7 @@ TEST(Zol2storeDiff, WalkComparesStoresAsTheDumperShowsThem) {
     run_result loaded = run({"load", "-", capture}, dump.out);
     ASSERT_EQ(loaded.status, 0) << loaded.err;
     run_result same = run({"diff", "--walk", view, capture});
-    EXPECT_EQ(same.out, "# added 0 removed 0 changed 0 deleted 0 revived 0\n");
+    EXPECT_EQ(same.out, "# added 0 removed 0 changed 0 deleted 0 revived 0 damaged 0\n");
     EXPECT_EQ(same.err, "");
     EXPECT_EQ(same.status, 0);
     run_result same_json = run({"diff", "--walk", "--json", view, capture});
@@ -1175,7 +1553,7 @@ TEST(Zol2storeDiff, WalkComparesStoresAsTheDumperShowsThem) {
               "-entry \"c/removed\" x:c0ffee\n+deleted \"c/removed\"\n"
               "+entry \"d/view-only\" x:deadbeef\n view\n-entry \"b/replaced\" \"view\"\n"
               "-deleted \"c/removed\"\n-entry \"d/view-only\" x:deadbeef\n"
-              "# added 1 removed 3 changed 1 deleted 1 revived 0\n");
+              "# added 1 removed 3 changed 1 deleted 1 revived 0 damaged 0\n");
     EXPECT_EQ(structural.err, "");
     EXPECT_EQ(structural.status, 1);
     struct {
@@ -1188,19 +1566,19 @@ TEST(Zol2storeDiff, WalkComparesStoresAsTheDumperShowsThem) {
          "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"other\"\n"
          "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n",
          "-entry \"b/replaced\" \"view\"\n+entry \"b/replaced\" \"other\"\n"
-         "# added 0 removed 0 changed 1 deleted 0 revived 0\n",
+         "# added 0 removed 0 changed 1 deleted 0 revived 0 damaged 0\n",
          1},
         {"the base entry the view hides",
          "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\n"
          "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n",
          "-entry \"b/replaced\" \"view\"\n+entry \"b/replaced\" \"base\"\n"
-         "# added 0 removed 0 changed 1 deleted 0 revived 0\n",
+         "# added 0 removed 0 changed 1 deleted 0 revived 0 damaged 0\n",
          1},
         {"the deleted entry live",
          "kind kv\nentry \"a/base-only\" x:01\nentry \"b/replaced\" \"view\"\n"
          "entry \"c/removed\" x:c0ffee\nentry \"d/view-only\" x:deadbeef\nend 4\n",
          "-deleted \"c/removed\"\n+entry \"c/removed\" x:c0ffee\n"
-         "# added 0 removed 0 changed 0 deleted 0 revived 1\n",
+         "# added 0 removed 0 changed 0 deleted 0 revived 1 damaged 0\n",
          1},
     };
     for (const auto &c : cases) {

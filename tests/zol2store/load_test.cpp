@@ -858,4 +858,92 @@ TEST(Zol2storeLoad, EndTextOfTheVersions) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "zol2store: --end-text given twice\n");
 }
 
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A gzip'd capture is known by its first bytes, whatever its name, and
+// loads as its text does: the same store, the same messages, with line
+// numbers of the text. One that gzip finds cut or damaged writes nothing,
+// --salvage or not; compressed data on standard input is refused.
+TEST(Zol2storeLoad, CompressedCapturesLoadAsTheirText) {
+    scratch_dir dir;
+    build(dir, kv_desc);
+    const std::string text = dump(dir, {});
+    // The same capture with its fourth line (a key's first hex line) gone.
+    std::string gap = text;
+    size_t third = 0;
+    for (int i = 0; i < 3; ++i) {
+        third = gap.find('\n', third) + 1;
+    }
+    gap.erase(third, gap.find('\n', third) + 1 - third);
+    zol2test::write_file(dir / "cap.txt", text);
+    zol2test::write_file(dir / "gap.txt", gap);
+    for (const char *name : {"cap", "gap"}) {
+        zol2test::run_result z =
+            zol2test::run({"gzip", "-c", "-n", dir / (std::string(name) + ".txt")});
+        ASSERT_EQ(z.status, 0);
+        // Named as nothing in particular: the bytes tell.
+        zol2test::write_file(dir / (std::string(name) + ".capture"), z.out);
+    }
+    const std::string gz = zol2test::read_file(dir / "cap.capture");
+    zol2test::write_file(dir / "cut.gz", gz.substr(0, gz.size() / 2));
+    std::string bad = gz;
+    bad[bad.size() - 8] ^= 0x01;  // the CRC of the text
+    zol2test::write_file(dir / "bad.gz", bad);
+    const std::string broken =
+        ": the compressed capture is damaged or cut short (gzip -dc failed)\n";
+    struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> same_as;  // the args of the plain run it equals
+        int status;
+        std::string err;  // when same_as is empty; @ for dir
+    } cases[] = {
+        {{"load", dir / "cap.capture", dir / "l"}, "", {"load", dir / "cap.txt", dir / "l"}, 0, ""},
+        {{"load", "--salvage", dir / "cap.capture", dir / "l"},
+         "",
+         {"load", "--salvage", dir / "cap.txt", dir / "l"},
+         0,
+         ""},
+        {{"load", dir / "gap.capture", dir / "l"}, "", {"load", dir / "gap.txt", dir / "l"}, 1, ""},
+        {{"load", dir / "cut.gz", dir / "l"}, "", {}, 1, "zol2store: @/cut.gz" + broken},
+        {{"load", "--salvage", dir / "cut.gz", dir / "l"},
+         "",
+         {},
+         2,
+         "zol2store: @/cut.gz" + broken},
+        {{"load", dir / "bad.gz", dir / "l"}, "", {}, 1, "zol2store: @/bad.gz" + broken},
+        {{"load", "-", dir / "l"},
+         gz,
+         {},
+         1,
+         "zol2store: -: compressed data on standard input: name the file, or decompress it "
+         "first\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2]);
+        std::remove((dir / "l").c_str());
+        run_result r = run(c.args, c.input);
+        std::string stored = zol2test::read_file(dir / "l");
+        EXPECT_EQ(r.status, c.status);
+        if (c.same_as.empty()) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, replace_all(c.err, "@", dir.path()));
+            EXPECT_FALSE(zol2test::exists(dir / "l"));
+            continue;
+        }
+        std::remove((dir / "l").c_str());
+        run_result plain = run(c.same_as);
+        EXPECT_EQ(r.out, plain.out);
+        // The messages name the capture given; their line numbers agree.
+        EXPECT_EQ(replace_all(r.err, ".capture", ".txt"), plain.err);
+        EXPECT_EQ(stored, zol2test::read_file(dir / "l"));
+    }
+}
+
 }  // namespace

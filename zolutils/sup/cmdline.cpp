@@ -135,7 +135,7 @@ void usage(void) {
         "       zol2dump -u nonvolatile:/dev/shm/wex_config -V",
     };
     for (const char *line : lines) {
-        // printf("%s\n", line)
+        // printf("%s\n", line); not a message: the lines of the help
         out_str(line);
         out_char('\n');
     }

@@ -306,6 +306,7 @@ int32_t hex_simd_available(void) {
 
 int32_t hex_simd = hex_simd_available();
 
+// not a message: the hex dump.
 // printf("%02x ", data[i]) for each byte shown, printf("\n") after every
 // eighth and once at the end (alone when no byte is shown).
 void print_bytes(const unsigned char *data, int32_t len) {
@@ -324,7 +325,7 @@ void print_key(const unsigned char *data, int32_t len) {
         max_key_size = len;
     }
     if (ascii_key != 0) {
-        // printf("%.*s\n", len, data)
+        // printf("%.*s\n", len, data); not a message: the key
         out_text(data, len);
         out_char('\n');
         return;

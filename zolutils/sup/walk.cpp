@@ -112,7 +112,7 @@ void dump_entry(zol2_handle handle, int32_t *key_no, bool whole) {
         max_value_size = value->len;
     }
     if (ascii_value != 0) {
-        // printf("%.*s\n", value->len, value->data)
+        // printf("%.*s\n", value->len, value->data); not a message: the value
         out_text(value->data, value->len);
         out_char('\n');
     } else {
