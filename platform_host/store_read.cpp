@@ -144,6 +144,11 @@ void version_load(const store_file &sf, version_cursor *v, std::vector<unsigned 
 
 namespace {
 
+// The longest key of an entry out of order that is read to name it: a
+// crafted index may name one record for every entry, so the reads that
+// name them must stay small.
+constexpr uint32_t name_max = 256;
+
 // What of the entry the cursor stands on is known.
 void describe_entry(const store_file &sf, entry_reader *r, store_item *it) {
     const entry_cursor &c = r->c;
@@ -159,8 +164,9 @@ void describe_entry(const store_file &sf, entry_reader *r, store_item *it) {
         it->key_ok = true;
         it->key = c.key_at;
         it->key_len = c.rec.key_len;
-    } else if (c.err == ZH_INDEX_ORDER && read_checked(sf, c.rec.key_offset(), c.rec.key_len,
-                                                       c.rec.key_crc, ZH_KEY_CRC, &r->key) == 0) {
+    } else if (c.err == ZH_INDEX_ORDER && c.rec.key_len <= name_max &&
+               read_checked(sf, c.rec.key_offset(), c.rec.key_len, c.rec.key_crc, ZH_KEY_CRC,
+                            &r->key) == 0) {
         // Out of place, but its bytes are sound: a report can name it.
         it->key_ok = true;
         it->key = r->key.data();

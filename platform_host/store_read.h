@@ -57,6 +57,11 @@ struct store_damage {
 // its key, or the code that reading them gave (err). The key is also the
 // last key read in order: an entry whose key is not above it fails with
 // ZH_INDEX_ORDER, so a duplicate or misplaced entry never reads as live.
+// A section's records lie back to back in key order, so an entry whose
+// record begins before the end of the last record read (floor) fails with
+// ZH_INDEX_ORDER too, with only its header read: records that overlap are
+// damage of the later one, and no key or value byte is read for two
+// records, however an index was crafted.
 struct entry_cursor {
     uint64_t index = header_size;
     uint64_t count = 0;
@@ -77,6 +82,7 @@ struct entry_cursor {
     std::vector<unsigned char> spare;
     bool has_prev = false;
     uint32_t prev_len = 0;
+    uint64_t floor = header_size;
 
     bool exhausted() const {
         return !active || i >= count;
@@ -94,6 +100,7 @@ inline void cursor_drop(const store_file &sf, entry_cursor &c) {
     c.key_at = nullptr;
     c.rec_at = nullptr;
     c.has_prev = false;
+    c.floor = header_size;
 }
 
 // Back to the first entry.
@@ -112,8 +119,18 @@ inline void cursor_rewind(const store_file &sf, entry_cursor &c) {
     const unsigned char *at = nullptr;
     const unsigned char *key = nullptr;
     c.err = window_entry(sf, &c.win, c.index, c.count, c.i, &offset);
+    if (c.err == 0 && offset >= header_size && offset < c.floor) {
+        c.err = read_record(sf, offset, &r);
+        c.err = c.err == 0 ? ZH_INDEX_ORDER : c.err;
+        unpin(sf, &c.spare_pin);
+        return;
+    }
     if (c.err == 0) {
         c.err = read_entry(sf, offset, &r, &c.spare, &c.spare_pin, &key, &at);
+    }
+    // A record whose header holds claims its bytes, whatever else fails.
+    if (c.err == 0 || c.err == ZH_KEY_CRC) {
+        c.floor = r.end();
     }
     if (c.err == 0 && c.has_prev && compare_keys(key, r.key_len, c.key_at, c.prev_len) <= 0) {
         c.err = ZH_INDEX_ORDER;
