@@ -217,6 +217,19 @@ void encode_record(const record &r, unsigned char out[record_header_size]) {
 
 namespace {
 
+// A record header's fields, as they stand.
+[[gnu::always_inline]] inline void header_fields(const unsigned char *in, uint64_t offset,
+                                                 record *x) {
+    x->offset = offset;
+    x->flags = get32(in);
+    x->key_len = get32(in + 4);
+    x->value_len = get32(in + 8);
+    x->key_crc = get32(in + 12);
+    x->value_crc = get32(in + 16);
+    x->number = get32(in + 20);
+    x->aux = get64(in + 24);
+}
+
 // decode_record, inline for read_record, which decodes one per entry of a walk.
 [[gnu::always_inline]] inline zol2_err decode_in(const unsigned char *in, uint64_t offset,
                                                  uint64_t file_size, record *r) {
@@ -224,14 +237,7 @@ namespace {
         return ZH_RECORD_CRC;
     }
     record x;
-    x.offset = offset;
-    x.flags = get32(in);
-    x.key_len = get32(in + 4);
-    x.value_len = get32(in + 8);
-    x.key_crc = get32(in + 12);
-    x.value_crc = get32(in + 16);
-    x.number = get32(in + 20);
-    x.aux = get64(in + 24);
+    header_fields(in, offset, &x);
     if ((x.flags & ~record_flag_deleted) != 0 || x.key_len > DATUM_LEN_MASK ||
         x.value_len > DATUM_LEN_MASK) {
         return ZH_BAD_RECORD;
@@ -250,6 +256,24 @@ namespace {
 zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offset,
                        uint64_t file_size, record *r) {
     return decode_in(in, offset, file_size, r);
+}
+
+bool claim_header(const unsigned char in[record_header_size], uint64_t offset, record *r) {
+    if (get32(in + 32) != header_sum(in)) {
+        return false;
+    }
+    header_fields(in, offset, r);
+    return true;
+}
+
+bool could_be_header(const unsigned char p[record_header_size]) {
+    // The flags word first, byte by byte: most bytes fail it at once.
+    if ((p[1] | p[2] | p[3]) != 0 || p[0] > record_flag_deleted) {
+        return false;
+    }
+    static const uint32_t empty = checksum(p, 0);
+    return (get32(p + 4) != 0 || get32(p + 12) == empty) &&
+           (get32(p + 8) != 0 || get32(p + 16) == empty);
 }
 
 zol2_err read_at(int fd, uint64_t offset, void *buf, size_t n) {

@@ -164,6 +164,15 @@ void encode_record(const record &r, unsigned char out[record_header_size]);
 // lies inside the file.
 zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offset,
                        uint64_t file_size, record *r);
+// Whether a record header's own checksum holds; if so *r holds its fields as
+// they stand, valid or not, and the bytes up to r->end() are the record's
+// claim, even where they run past the end of the file.
+bool claim_header(const unsigned char in[record_header_size], uint64_t offset, record *r);
+// Whether the header bytes at p could be a record's at all, judged without
+// the checksum on fields any record has (flags, and the checksum an empty
+// key or value carries): for a scan that tries every offset, most of which
+// must cost a few compares.
+bool could_be_header(const unsigned char p[record_header_size]);
 
 // Small reads (index entries, record headers, short keys and values) go
 // through a fixed cache of file blocks, so a walk reads each block once and

@@ -251,6 +251,48 @@ bool versions_next(const store_file &sf, version_reader *r, store_item *it) {
     return true;
 }
 
+void read_placed(const store_file &sf, uint64_t offset, placed_record *p,
+                 std::vector<unsigned char> *key, std::vector<unsigned char> *value, bool values) {
+    *p = placed_record{};
+    p->offset = offset;
+    unsigned char raw[record_header_size];
+    p->err = ZH_RECORD_CRC;
+    if (offset < header_size || offset > sf.size || sf.size - offset < record_header_size ||
+        read_cached(sf, offset, raw, sizeof raw) != 0 || !claim_header(raw, offset, &p->rec)) {
+        return;
+    }
+    p->claimed = true;
+    const record &r = p->rec;
+    bool fits = sf.size - offset >= uint64_t{record_header_size} + r.key_len;
+    p->key_ok = fits && r.key_len <= DATUM_LEN_MASK &&
+                read_checked(sf, r.key_offset(), r.key_len, r.key_crc, ZH_KEY_CRC, key) == 0;
+    if (p->key_ok) {
+        key->resize(r.key_len);  // the buffer keeps a spare byte
+    }
+    if (r.end() > sf.size) {
+        p->err = ZH_TRUNCATED;
+    } else if (decode_record(raw, offset, sf.size, &p->rec) != 0) {
+        p->err = ZH_BAD_RECORD;
+    } else if (!p->key_ok) {
+        p->err = ZH_KEY_CRC;
+    } else {
+        p->err = values ? read_checked(sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC,
+                                       value)
+                        : 0;
+    }
+}
+
+bool index_lists(const store_file &sf, uint64_t at, const std::vector<uint64_t> &offsets) {
+    uint64_t n = offsets.size();
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t off = 0;
+        if (index_entry(sf, at, n, i, &off) != 0 || off != offsets[static_cast<size_t>(i)]) {
+            return false;
+        }
+    }
+    return n != 0;
+}
+
 namespace {
 
 // One index; a shared-database key's versions after it.

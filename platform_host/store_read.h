@@ -10,11 +10,9 @@
 // and every zol2store reader read through this header; none of them reads
 // index entries or record headers itself.
 //
-// Records are found through the indexes. A reader of stores whose indexes
-// cannot be trusted (a salvage) would add a read_mode that walks record
-// headers from the end of the file header instead: store_item::offset and
-// ::entry already name a record by where it lies and by its place in the
-// walk, so such a visitor hands the same items to the same callbacks.
+// Records are found through the indexes, or, by a reader of stores whose
+// indexes cannot be trusted (a salvage), back to back from the places a
+// record is known to start at (see "back to back" below).
 #ifndef ZOL2_HOST_STORE_READ_H
 #define ZOL2_HOST_STORE_READ_H
 
@@ -244,6 +242,40 @@ zol2_err version_header(const store_file &sf, const record &key, uint64_t lo, ui
 // alone, as the merged view reads the newest.
 zol2_err version_at(const store_file &sf, const record &key, uint64_t lo, uint64_t j, record *r,
                     std::vector<unsigned char> *buf);
+
+// ---- back to back: records read where they lie ----
+//
+// A section's records lie back to back (store-format.md, "Records lie back
+// to back"): from a place a record is known to start at (the end of the
+// header, an offset a sound index names, the end of a record whose header
+// holds), the next one starts where it ends. A reader that cannot trust
+// the indexes walks the records so.
+
+// The record at one place.
+struct placed_record {
+    uint64_t offset = 0;
+    // Its header's checksum holds: the bytes up to rec.end() are its own,
+    // readable or not, and nothing inside them is another record.
+    bool claimed = false;
+    record rec;  // when claimed
+    // 0 for a whole record; else ZH_RECORD_CRC (not claimed), ZH_BAD_RECORD
+    // (fields not valid), ZH_TRUNCATED (it runs past the end of the file),
+    // ZH_KEY_CRC or ZH_VALUE_CRC.
+    zol2_err err = 0;
+    bool key_ok = false;  // the key's bytes are sound (in *key)
+};
+
+// Reads the record at offset: header, key into *key and value into *value,
+// each checked. With values false the value is not read (err stays 0 for
+// it).
+void read_placed(const store_file &sf, uint64_t offset, placed_record *p,
+                 std::vector<unsigned char> *key, std::vector<unsigned char> *value,
+                 bool values = true);
+
+// Whether the bytes at `at` are an index of exactly these offsets, every
+// group sound: how a walk that met no record knows a version index (or a
+// section's index) for what it is.
+bool index_lists(const store_file &sf, uint64_t at, const std::vector<uint64_t> &offsets);
 
 // ---- the whole store ----
 
