@@ -1245,7 +1245,7 @@ zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t end, uint64
     return index_finish(w, *b);
 }
 
-zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {
+zol2_err writer_finish(store_writer *w, const file_header &h) {
     unsigned char raw[header_size];
     encode_header(h, raw);
     zol2_err err = flush(w);
@@ -1259,20 +1259,31 @@ zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {
         err = ZH_IO;
     }
     w->fd = -1;
+    if (err != 0) {
+        writer_abort(w);
+    }
+    return err;
+}
+
+zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {
+    zol2_err err = writer_finish(w, h);
+    return err == 0 ? writer_place(w, replace) : err;
+}
+
+zol2_err writer_place(store_writer *w, bool replace) {
+    zol2_err err = 0;
     bool placed = false;
-    if (err == 0) {
-        if (replace) {
-            if (io.rename(w->tmp_path.c_str(), w->target_path.c_str()) != 0) {
-                err = ZH_IO;
-            } else {
-                placed = true;
-                w->tmp_path.clear();
-            }
-        } else if (io.link(w->tmp_path.c_str(), w->target_path.c_str()) != 0) {
-            err = errno == EEXIST ? ZH_EXISTS : ZH_IO;
+    if (replace) {
+        if (io.rename(w->tmp_path.c_str(), w->target_path.c_str()) != 0) {
+            err = ZH_IO;
         } else {
             placed = true;
+            w->tmp_path.clear();
         }
+    } else if (io.link(w->tmp_path.c_str(), w->target_path.c_str()) != 0) {
+        err = errno == EEXIST ? ZH_EXISTS : ZH_IO;
+    } else {
+        placed = true;
     }
     if (err == 0 && !w->tmp_path.empty() && io.unlink(w->tmp_path.c_str()) != 0) {
         err = ZH_IO;
@@ -1406,6 +1417,15 @@ zol2_err build_key(store_build *b, const unsigned char *key, uint32_t key_len) {
 }
 
 zol2_err build_commit(store_build *b, bool replace) {
+    zol2_err err = build_finish(b);
+    return err == 0 ? writer_place(&b->w, replace) : err;
+}
+
+zol2_err build_place(store_build *b) {
+    return writer_place(&b->w, false);
+}
+
+zol2_err build_finish(store_build *b) {
     file_header &h = b->h;
     zol2_err err = 0;
     if (is_rux_type(h.type)) {
@@ -1425,7 +1445,7 @@ zol2_err build_commit(store_build *b, bool replace) {
         writer_abort(&b->w);
         return err;
     }
-    return writer_commit(&b->w, h, replace);
+    return writer_finish(&b->w, h);
 }
 
 void build_abort(store_build *b) {

@@ -443,6 +443,13 @@ zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t end, uint64
 // target only if `replace`) and flushes the directory. On failure nothing is
 // left: neither the temporary file nor a target.
 zol2_err writer_commit(store_writer *w, const file_header &h, bool replace);
+// writer_commit in two steps, for a caller with more to do once the store
+// is whole and before it takes its name: writer_finish writes the header
+// and flushes the temporary file, writer_place puts it in place. Either
+// leaves nothing on failure; writer_abort drops a finished store that is
+// not to be placed.
+zol2_err writer_finish(store_writer *w, const file_header &h);
+zol2_err writer_place(store_writer *w, bool replace);
 // Drops an unfinished store.
 void writer_abort(store_writer *w);
 
@@ -480,6 +487,10 @@ zol2_err build_version(store_build *b, uint32_t number, bool deleted, const unsi
 zol2_err build_key(store_build *b, const unsigned char *key, uint32_t key_len);
 // Writes the indexes and commits; on failure nothing is left.
 zol2_err build_commit(store_build *b, bool replace = false);
+// build_commit in two steps (see writer_finish): the store whole under its
+// temporary name, then in place under the target's (never replacing one).
+zol2_err build_finish(store_build *b);
+zol2_err build_place(store_build *b);
 void build_abort(store_build *b);
 
 }  // namespace zol2host
