@@ -12,6 +12,7 @@
 #include "run.h"
 #include "store_file.h"
 #include "test_util.h"
+#include "tool.h"
 #include "zol2store.h"
 
 using namespace zol2test;
@@ -312,12 +313,16 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     ": its chain ends on a proven place\n: 0 records written, 2 lost\n";
          },
          "end 0\n"},
-        {"the value's checksum, header sound",
+        {"the value's checksum and its index group, header sound",
          cur,
-         [](bytes &b) { b[record_of(b, "a0") + 40 + 20] ^= 0x01; },
+         [](bytes &b) {
+             b[record_of(b, "a0") + 40 + 20] ^= 0x01;
+             flip_index_group(b, 48);
+         },
          {},
          [](const bytes &) {
-             return "lost: base key# 1 \"a0\": value checksum mismatch\n"
+             return "damaged: base key# 1-2: index checksum mismatch\n"
+                    "lost: base key# 1 \"a0\": value checksum mismatch\n"
                     ": 1 records written, 1 lost\n";
          },
          "entry \"c1\" \"NEW-1\"\nend 1\n"},
@@ -416,6 +421,38 @@ TEST(Zol2storeSalvage, TroubleIsExitTwoAndWritesNothing) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(exists(dir / "new"));
+    }
+}
+
+// The report that cannot be written is trouble too: NEW takes its name only
+// after it, so none is left behind, whether the store was damaged or not.
+TEST(Zol2storeSalvage, AReportThatCannotBeWrittenLeavesNoNew) {
+    scratch_dir dir;
+    build(kv_desc, dir / "good");
+    bytes b = read_bytes(dir / "good");
+    b[find_unique(b, "value-two")] ^= 0x80;
+    write_bytes(dir / "bad", b);
+    for (const char *from : {"good", "bad"}) {
+        for (bool json : {true, false}) {
+            SCOPED_TRACE(std::string(from) + (json ? " --json" : ""));
+            std::vector<std::string> argv = {
+                "sh", "-c", std::string("exec \"$@\" ") + (json ? ">/dev/full" : "2>/dev/full"),
+                "sh"};
+            for (const std::string &w : command_of(zol2store_exe())) {
+                argv.push_back(w);
+            }
+            argv.push_back("salvage");
+            if (json) {
+                argv.push_back("--json");
+            }
+            argv.push_back(dir / from);
+            argv.push_back(dir / "new");
+            run_result r = run(argv);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, json ? "zol2store: write error\n" : "");
+            EXPECT_FALSE(exists(dir / "new"));
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"bad", "good"}));
+        }
     }
 }
 
