@@ -618,6 +618,8 @@ void count_unseen(salvage *s) {
         }
     }
     std::sort(s->found.begin(), s->found.end(), by_ordinal);
+    std::sort(s->inside.begin(), s->inside.end());
+    size_t gi = 0;
     for (uint64_t i = 0; i < s->total;) {
         if (seen[static_cast<size_t>(i)]) {
             ++i;
@@ -629,15 +631,19 @@ void count_unseen(salvage *s) {
                (s->rux || j + 1 != split)) {
             ++j;
         }
+        // Gaps come in the walk's order: the last that starts at or before
+        // the run and has not ended holds it.
         std::string why = "not found";
-        for (const gap &g : s->gaps) {
-            bool starts = g.first_known && g.first <= i;
-            bool ends = !g.next_known || g.next > i;
-            if (starts && ends) {
+        while (gi < s->gaps.size() && (!s->gaps[gi].first_known || s->gaps[gi].first <= i)) {
+            ++gi;
+        }
+        if (gi != 0) {
+            const gap &g = s->gaps[gi - 1];
+            if (g.first_known && (!g.next_known || g.next > i)) {
                 why = g.why == "the file ends" ? g.why : "no proven place leads to it";
             }
         }
-        if (std::find(s->inside.begin(), s->inside.end(), i) != s->inside.end()) {
+        if (std::binary_search(s->inside.begin(), s->inside.end(), i)) {
             why = "its index entry lies inside the record before it";
         }
         note n;
@@ -666,14 +672,6 @@ struct hidden {
     bound hi;
 };
 
-bool hides(const hidden &h, const bytes &key) {
-    if (h.exact) {
-        return key == h.key;
-    }
-    return (!h.lo.known || compare_bytes(h.lo.key, key) < 0) &&
-           (!h.hi.known || compare_bytes(key, h.hi.key) < 0);
-}
-
 // With a sound header: each view entry lost hides its key, or, unknown, the
 // keys between the sound view keys around it.
 std::vector<hidden> view_losses(const salvage &s) {
@@ -700,9 +698,10 @@ std::vector<hidden> view_losses(const salvage &s) {
 // the view starts later.
 std::vector<hidden> headerless_losses(const salvage &s) {
     std::vector<hidden> out;
+    // found is in file order: the walk takes records as they lie.
     auto first_after = [&](uint64_t off) {
-        return std::find_if(s.found.begin(), s.found.end(),
-                            [&](const kept &k) { return k.rec.offset > off; });
+        return std::partition_point(s.found.begin(), s.found.end(),
+                                    [&](const kept &k) { return k.rec.offset <= off; });
     };
     auto hide_at = [&](uint64_t off, bool key_known, const bytes &key) {
         auto next = first_after(off);
@@ -730,6 +729,49 @@ std::vector<hidden> headerless_losses(const salvage &s) {
     return out;
 }
 
+// The hidden keys, for one search per key: single keys sorted, and ranges
+// by their low bound with the highest high bound up to each, so a key is
+// hidden when the ranges whose low bound lies below it reach past it.
+struct hiding_set {
+    std::vector<bytes> keys;
+    std::vector<hidden> ranges;
+    std::vector<bound> reach;
+
+    explicit hiding_set(std::vector<hidden> all) {
+        auto less = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; };
+        for (hidden &h : all) {
+            if (h.exact) {
+                keys.push_back(std::move(h.key));
+            } else {
+                ranges.push_back(std::move(h));
+            }
+        }
+        std::sort(keys.begin(), keys.end(), less);
+        std::sort(ranges.begin(), ranges.end(), [](const hidden &a, const hidden &b) {
+            return b.lo.known && (!a.lo.known || compare_bytes(a.lo.key, b.lo.key) < 0);
+        });
+        for (const hidden &h : ranges) {
+            bool higher = reach.empty() || !h.hi.known ||
+                          (reach.back().known && compare_bytes(reach.back().key, h.hi.key) < 0);
+            reach.push_back(higher ? h.hi : reach.back());
+        }
+    }
+    bool hides(const bytes &key) const {
+        auto less = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; };
+        if (std::binary_search(keys.begin(), keys.end(), key, less)) {
+            return true;
+        }
+        auto after = std::partition_point(ranges.begin(), ranges.end(), [&](const hidden &h) {
+            return !h.lo.known || compare_bytes(h.lo.key, key) < 0;
+        });
+        if (after == ranges.begin()) {
+            return false;
+        }
+        const bound &hi = reach[static_cast<size_t>(after - ranges.begin()) - 1];
+        return !hi.known || compare_bytes(key, hi.key) < 0;
+    }
+};
+
 void hide_older(salvage *s) {
     if (s->rux || (s->sound_header && !s->view_store)) {
         return;
@@ -737,12 +779,11 @@ void hide_older(salvage *s) {
     if (!s->sound_header && !s->damage) {
         return;
     }
-    std::vector<hidden> hiding = s->sound_header ? view_losses(*s) : headerless_losses(*s);
+    const hiding_set hiding(s->sound_header ? view_losses(*s) : headerless_losses(*s));
     std::vector<kept> out;
     for (kept &k : s->found) {
         bool base = k.ordinal < base_count(*s);
-        bool older = base && std::any_of(hiding.begin(), hiding.end(),
-                                         [&](const hidden &h) { return hides(h, k.key); });
+        bool older = base && hiding.hides(k.key);
         if (older) {
             note n;
             n.what = "older";
@@ -932,7 +973,24 @@ void look_through_gaps(salvage *s) {
 // the proven place that closes its gap; takes the whole ones with
 // --take-unproven, where its gap lies in one known section between the
 // keys around it.
+template <typename T>
+bool by_first_then_key(const std::pair<T, bytes> &a, const std::pair<T, bytes> &b) {
+    return a.first != b.first ? a.first < b.first : compare_bytes(a.second, b.second) < 0;
+}
+
 void name_candidates(salvage *s) {
+    // The keys found, by section, and the candidates' keys, by gap: one
+    // search each.
+    std::vector<std::pair<bool, bytes>> found_keys;
+    for (const kept &k : s->found) {
+        found_keys.emplace_back(k.ordinal >= base_count(*s), k.key);
+    }
+    std::sort(found_keys.begin(), found_keys.end(), by_first_then_key<bool>);
+    std::vector<std::pair<size_t, bytes>> in_gap;
+    for (const candidate &c : s->candidates) {
+        in_gap.emplace_back(c.gap, c.key);
+    }
+    std::sort(in_gap.begin(), in_gap.end(), by_first_then_key<size_t>);
     std::vector<kept> taken_list;
     std::vector<bool> ends(s->candidates.size(), false);
     for (size_t i = s->candidates.size(); i-- > 0;) {
@@ -963,15 +1021,12 @@ void name_candidates(salvage *s) {
                           (!hi.known || compare_bytes(c.key, hi.key) < 0);
             // A key found twice (an older copy inside a value, say) is
             // neither one's.
-            bool twin =
-                std::any_of(s->found.begin(), s->found.end(),
-                            [&](const kept &k) {
-                                return k.key == c.key &&
-                                       section_of(*s, k.ordinal) == section_of(*s, g.first);
-                            }) ||
-                std::count_if(s->candidates.begin(), s->candidates.end(), [&](const candidate &o) {
-                    return o.key == c.key && o.gap == c.gap;
-                }) > 1;
+            bool view = g.first >= base_count(*s);
+            auto same = std::equal_range(in_gap.begin(), in_gap.end(), std::make_pair(c.gap, c.key),
+                                         by_first_then_key<size_t>);
+            bool twin = std::binary_search(found_keys.begin(), found_keys.end(),
+                                           std::make_pair(view, c.key), by_first_then_key<bool>) ||
+                        same.second - same.first > 1;
             if (inside && !twin) {
                 kept k;
                 k.ordinal = g.first;  // its section; its place among the entries is its key's
@@ -979,6 +1034,7 @@ void name_candidates(salvage *s) {
                 k.key = c.key;
                 taken_list.push_back(std::move(k));
                 taken = true;
+                s->lost -= s->lost != 0 ? 1 : 0;  // counted among the gap's, and written
             }
         }
         n.text += taken ? "; written (--take-unproven)" : "";

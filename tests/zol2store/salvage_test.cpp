@@ -365,6 +365,23 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     ": 1 records written, 3 lost\n";
          },
          "view\nentry \"a0\" " + view_inner + "\nend 1\n"},
+        {"an unproven record taken",
+         kv_desc,
+         [](bytes &b) {
+             b[record_of(b, "k2-key") + 8] ^= 0x01;
+             flip_index_group(b, 48);
+         },
+         {"--take-unproven"},
+         [](const bytes &b) {
+             return "damaged: base key# 1-3: index checksum mismatch\n"
+                    "lost: base key# 2: record checksum mismatch\n"
+                    "lost: base key# 3: no proven place leads to it\n"
+                    "unproven: \"k3\" at " +
+                    std::to_string(record_of(b, "k3")) +
+                    ": its chain ends on a proven place; written (--take-unproven)\n"
+                    ": 2 records written, 1 lost\n";
+         },
+         "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
         {"five entries cut inside the third",
          five,
          [](bytes &b) { b.resize(record_of(b, "k3") + 38); },
