@@ -141,8 +141,13 @@ void add_note(salvage *s, note n) {
     s->notes.push_back(std::move(n));
 }
 
+// Entries of the walk that are the base's: all of them in a headerless
+// store whose records show no view.
 uint64_t base_count(const salvage &s) {
-    return s.sound_header ? s.sf.hdr.base_count : s.base_found;
+    if (s.sound_header) {
+        return s.sf.hdr.base_count;
+    }
+    return s.split_known ? s.base_found : UINT64_MAX;
 }
 
 const char *section_of(const salvage &s, uint64_t ordinal) {
@@ -705,8 +710,8 @@ std::vector<hidden> headerless_losses(const salvage &s) {
     };
     auto hide_at = [&](uint64_t off, bool key_known, const bytes &key) {
         auto next = first_after(off);
-        bool next_in_view = next != s.found.end() && next->ordinal >= s.base_found;
-        bool prev_in_view = next != s.found.begin() && (next - 1)->ordinal >= s.base_found;
+        bool next_in_view = next != s.found.end() && next->ordinal >= base_count(s);
+        bool prev_in_view = next != s.found.begin() && (next - 1)->ordinal >= base_count(s);
         if (s.split_known && next != s.found.end() && !next_in_view) {
             return;  // a base entry follows: this lies in the base
         }
