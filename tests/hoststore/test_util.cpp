@@ -135,7 +135,7 @@ std::vector<unsigned char> overlapping_store(size_t n) {
     using namespace zol2host;
     const size_t step = 64;
     size_t index = header_size + step * n;
-    std::vector<unsigned char> b(index + index_bytes(n), 0);
+    std::vector<unsigned char> b(index + static_cast<size_t>(index_bytes(n)), 0);
     // Each value holds the headers after it: they are sealed last first.
     for (size_t i = n; i-- > 0;) {
         size_t at = header_size + step * i;
