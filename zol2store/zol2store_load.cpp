@@ -276,7 +276,9 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
         report_refusal(io, a.dump, l->fail);
         return trouble;
     }
-    err = writer_commit(&l->w, h, false);
+    // The store takes its name only once the report is out: on trouble
+    // nothing is written.
+    err = writer_finish(&l->w, h);
     if (err != 0) {
         fail(io, a.target_arg, err);
         return trouble;
@@ -285,19 +287,27 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
     salvage_state &v = l->salvage;
     std::stable_sort(v.losses.begin(), v.losses.end(),
                      [](const loss &x, const loss &y) { return x.line < y.line; });
-    if (v.tokens && !name_token_losses(a.target, &v)) {
+    if (v.tokens && !name_token_losses(l->w.tmp_path, &v)) {
+        writer_abort(&l->w);
         fail(io, a.target_arg, std::string("cannot read the store back: ") + nimr2str(ZH_IO),
              ZH_IO);
         return trouble;
     }
+    std::FILE *report = a.json ? io.out : io.err;
     if (a.json) {
         put_json_salvage(io.out, a.dump, a.target_arg, v);
-        if (std::fflush(io.out) != 0) {
-            complain(io, "write error");
-            return trouble;
-        }
     } else {
         report_salvage(io, a.dump, v);
+    }
+    if (v.on && (std::fflush(report) != 0 || std::ferror(report) != 0)) {
+        writer_abort(&l->w);
+        complain(io, "write error");
+        return trouble;
+    }
+    err = writer_place(&l->w, false);
+    if (err != 0) {
+        fail(io, a.target_arg, err);
+        return trouble;
     }
     return v.losses.empty() ? exit_ok : exit_data;
 }

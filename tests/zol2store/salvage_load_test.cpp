@@ -489,3 +489,43 @@ TEST(Zol2storeSalvageLoad, CommandLineAndTrouble) {
 }
 
 }  // namespace
+
+namespace {
+
+// A report that cannot be written is trouble: the store takes its name
+// only after it, so none is left, whether anything was lost or not.
+// Without --json a sound capture has nothing to report.
+TEST(Zol2storeSalvageLoad, AReportThatCannotBeWrittenLeavesNoStore) {
+    scratch_dir dir;
+    damage(dir, view_desc, "view-b", 0);
+    zol2test::write_file(dir / "damaged.txt", dump(dir, {}));
+    scratch_dir sound;
+    zol2test::build(view_desc, sound / "s");
+    zol2test::write_file(dir / "sound.txt", dump(sound, {}));
+    for (const char *capture : {"damaged.txt", "sound.txt"}) {
+        for (bool json : {true, false}) {
+            SCOPED_TRACE(std::string(capture) + (json ? " --json" : ""));
+            std::vector<std::string> argv = {
+                "sh", "-c", std::string("exec \"$@\" ") + (json ? ">/dev/full" : "2>/dev/full"),
+                "sh"};
+            for (const std::string &w : zol2test::command_of(zol2test::zol2store_exe())) {
+                argv.push_back(w);
+            }
+            argv.insert(argv.end(), {"load", "--salvage"});
+            if (json) {
+                argv.push_back("--json");
+            }
+            argv.push_back(dir / capture);
+            argv.push_back(dir / "l");
+            run_result r = zol2test::run(argv);
+            // A sound capture loads without a word to say.
+            bool silent = !json && std::string(capture) == "sound.txt";
+            EXPECT_EQ(r.status, silent ? 0 : 2);
+            EXPECT_EQ(r.err, json ? "zol2store: write error\n" : "");
+            EXPECT_EQ(zol2test::exists(dir / "l"), silent);
+            std::remove((dir / "l").c_str());
+        }
+    }
+}
+
+}  // namespace
