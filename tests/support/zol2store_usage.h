@@ -14,7 +14,7 @@ inline const char *const zol2store_usage =
     "       zol2store stat [--json] STORE   kind, parameters, counts and sizes\n"
     "       zol2store diff [--json] [--walk] A B   what changed from store A to store B\n"
     "       zol2store load [--salvage [--keep-older] [--json]] [--kind=KIND] [--end-text=TEXT] "
-    "DUMP STORE   rebuild a store from zol2dump's output\n"
+    "[--check-with=CAPTURE] DUMP STORE   rebuild a store from zol2dump's output\n"
     "       zol2store salvage [--json] [--keep-older] [--take-unproven] [--kind=KIND] DAMAGED NEW "
     "  copy what is sound into NEW\n"
     "       zol2store --help | --version\n"

@@ -342,9 +342,11 @@ std::vector<damage_case> cases() {
     };
 }
 
-void expect_outcome(const loaded &got, const outcome &want) {
+// A token view that loads says first that it cannot show it is whole.
+void expect_outcome(const loaded &got, const outcome &want, bool tokens) {
     EXPECT_EQ(got.status, want.status);
-    EXPECT_EQ(got.err, want.err);
+    EXPECT_EQ(got.err,
+              (tokens && !want.printed.empty() ? zol2test::token_view_note("-") : "") + want.err);
     EXPECT_EQ(got.printed, want.printed);
 }
 
@@ -356,23 +358,25 @@ TEST(Zol2storeSalvageLoad, CapturesOfDamagedStores) {
         const std::string capture = dump(dir, c.dump_options);
         const outcome &keep = c.keep_older.status < 0 ? c.salvage : c.keep_older;
         const outcome plain{1, "zol2store: -:" + c.plain_err, ""};
+        const bool tokens = c.dump_options == std::vector<std::string>{"-t"};
         {
             SCOPED_TRACE("uncut");
-            expect_outcome(load(dir, capture, {}), plain);
-            expect_outcome(load(dir, capture, {"--salvage"}), c.salvage);
-            expect_outcome(load(dir, capture, {"--salvage", "--keep-older"}), keep);
+            expect_outcome(load(dir, capture, {}), plain, tokens);
+            expect_outcome(load(dir, capture, {"--salvage"}), c.salvage, tokens);
+            expect_outcome(load(dir, capture, {"--salvage", "--keep-older"}), keep, tokens);
         }
         SCOPED_TRACE("cut");
         const std::string cut_capture = cut(capture);
         if (c.cut_plain == "-") {
-            expect_outcome(load(dir, cut_capture, {}), c.cut);
+            expect_outcome(load(dir, cut_capture, {}), c.cut, tokens);
         } else {
             expect_outcome(
                 load(dir, cut_capture, {}),
-                c.cut_plain.empty() ? plain : outcome{1, "zol2store: -:" + c.cut_plain, ""});
+                c.cut_plain.empty() ? plain : outcome{1, "zol2store: -:" + c.cut_plain, ""},
+                tokens);
         }
-        expect_outcome(load(dir, cut_capture, {"--salvage"}), c.cut);
-        expect_outcome(load(dir, cut_capture, {"--salvage", "--keep-older"}), c.cut);
+        expect_outcome(load(dir, cut_capture, {"--salvage"}), c.cut, tokens);
+        expect_outcome(load(dir, cut_capture, {"--salvage", "--keep-older"}), c.cut, tokens);
     }
 }
 
@@ -398,7 +402,7 @@ TEST(Zol2storeSalvageLoad, JsonAndSoundCaptures) {
     std::string tokens = dump(rux, {"-t"});
     r = run({"load", "--salvage", "--keep-older", "--json", "-", rux / "l"}, tokens);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, zol2test::token_view_note("-"));
     EXPECT_EQ(r.out, "{\"dump\": \"-\", \"store\": \"" + (rux / "l") +
                          "\", \"lost\": [\n"
                          "    {\"line\": 7, \"text\": \"dump_special_view: view move2loc returned "
@@ -431,7 +435,7 @@ TEST(Zol2storeSalvageLoad, JsonAndSoundCaptures) {
     damage(rest, rux_desc, "gamma", 0);
     r = run({"load", "--salvage", "--json", "-", rest / "l"}, dump(rest, {"-t"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, zol2test::token_view_note("-"));
     EXPECT_EQ(r.out,
               "{\"dump\": \"-\", \"store\": \"" + (rest / "l") +
                   "\", \"lost\": [\n"
