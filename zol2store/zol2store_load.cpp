@@ -140,9 +140,9 @@ bool take_end_text(int argc, char **argv, std::vector<char *> *words, end_tally 
     for (int i = 0; i < argc; ++i) {
         options = options && std::strcmp(argv[i], "--") != 0;
         const char *text = i > 0 && options ? end_text_at(argc, argv, &i, why) : nullptr;
-        const char *with = i > 0 && options && text == nullptr && why->empty()
-                               ? check_with_at(argc, argv, &i, why)
-                               : nullptr;
+        // A value taken by --end-text is not looked at again.
+        bool free_word = i > 0 && i < argc && argv[i] != nullptr && options && text == nullptr;
+        const char *with = free_word && why->empty() ? check_with_at(argc, argv, &i, why) : nullptr;
         if (!why->empty()) {
             return false;
         }
