@@ -571,10 +571,49 @@ struct sweep_store {
     bool kv;
 };
 
+// Every line of NEW's walk is a line of the good store's walk (the key's
+// newest value there), but for the keys the report names older.
+::testing::AssertionResult only_newest(const std::string &kept, const std::string &good,
+                                       const std::vector<std::string> &older) {
+    std::string rest = without_keys(kept, older);
+    size_t begin = 0;
+    while (begin < rest.size()) {
+        size_t end = rest.find('\n', begin) + 1;
+        std::string line = rest.substr(begin, end - begin);
+        if (("\n" + good).find("\n" + line) == std::string::npos) {
+            return ::testing::AssertionFailure() << "not newest: " << line;
+        }
+        begin = end;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A store whose first value is an older copy of the store itself.
+std::string with_older_copy(const std::string &desc, const std::string &older) {
+    scratch_dir dir;
+    build(older, dir / "older");
+    std::string hex = "x:";
+    for (unsigned char c : read_bytes(dir / "older")) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        hex += h;
+    }
+    return desc + "entry \"0-copy\" " + hex + "\n";
+}
+
 TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
+    const std::string copy_kv = with_older_copy(
+        "kind kv\nentry \"k1\" \"new-1\"\nentry \"k2\" \"new-2\"\n",
+        "kind kv\nentry \"k1\" \"OLD-1\"\nentry \"k2\" \"OLD-2\"\nentry \"k3\" \"OLD-3\"\n");
+    const std::string copy_view =
+        with_older_copy("kind kv\nentry \"b\" \"base\"\n",
+                        "kind kv\nentry \"b\" \"OLD-base\"\nview\nentry \"b\" \"OLD-view\"\n") +
+        "view\nentry \"b\" \"view\"\n";
     const sweep_store stores[] = {
         {"kv", kv_desc, "kv", true},
         {"view", view_store_desc, "kv", true},
+        {"kv holding an older copy of itself", copy_kv, "kv", true},
+        {"view whose base holds an older copy", copy_view, "kv", true},
         {"rux", rux_desc, "rux4", false},
         {"rux5 with a key without versions",
          "kind rux5\nkey \"a\"\nversion 1 \"one\"\nkey \"b\"\nkey \"c\"\nversion 4 \"four\"\n",
@@ -586,31 +625,61 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
         const bytes good = read_bytes(dir / "good");
         const std::string good_print = printed(dir / "good");
         const std::string good_whole = st.kv ? whole_entries(dir / "good") : "";
-        for (size_t n = 0; n < 2 * good.size(); ++n) {
-            bool cut = n >= good.size();
-            size_t at = cut ? n - good.size() : n;
-            SCOPED_TRACE(std::string(st.name) + (cut ? " cut at " : " byte ") + std::to_string(at));
+        // Then each record's header damaged together with the first group
+        // of each index, which would have led past it.
+        std::vector<size_t> records;
+        zol2host::record rec;
+        for (size_t r = zol2host::header_size;
+             st.kv && r < zol2host::get64(good.data() + 48) &&
+             zol2host::decode_record(good.data() + r, r, good.size(), &rec) == 0;
+             r = static_cast<size_t>(rec.end())) {
+            records.push_back(r);
+        }
+        for (size_t n = 0; n < 2 * good.size() + records.size(); ++n) {
+            bool cut = n >= good.size() && n < 2 * good.size();
+            bool paired = n >= 2 * good.size();
+            size_t at = paired ? records[n - 2 * good.size()] : cut ? n - good.size() : n;
+            SCOPED_TRACE(std::string(st.name) +
+                         (paired ? " header and index at "
+                          : cut  ? " cut at "
+                                 : " byte ") +
+                         std::to_string(at));
             bytes b = good;
             if (cut) {
                 b.resize(at);
+            } else if (paired) {
+                b[at + 8] ^= 0xff;
+                for (size_t field : {48, 64}) {
+                    if (zol2host::get64(good.data() + field + 8) != 0) {
+                        b[static_cast<size_t>(zol2host::get64(good.data() + field))] ^= 0xff;
+                    }
+                }
             } else {
                 b[at] ^= 0xff;
             }
             salvaged s = salvage_of(dir, b, {std::string("--kind=") + st.kind});
             ASSERT_TRUE(s.r.status == 0 || s.r.status == 1) << s.r.err;
             EXPECT_EQ(s.r.status, 1) << "damage unreported";
-            bool header_lost = cut || at < zol2host::header_size;
+            bool header_lost = cut || (!paired && at < zol2host::header_size);
             EXPECT_TRUE(nothing_invented(s.kept, good_print, header_lost)) << s.r.err;
-            if (!st.kv || header_lost) {
+            if (!st.kv) {
+                continue;
+            }
+            EXPECT_TRUE(only_newest(whole_entries(dir / "new"), good_whole, older_keys(s.r.err)))
+                << s.r.err;
+            if (header_lost) {
                 continue;
             }
             // The index sound: what the walk shows whole, less the keys
             // that would show an older value. The index lost: all of it,
             // found by scanning.
             std::string expected =
-                in_index(good, at) ? good_whole
-                                   : without_keys(whole_entries(dir / "bad"), older_keys(s.r.err));
-            EXPECT_EQ(whole_entries(dir / "new"), expected) << s.r.err;
+                !paired && in_index(good, at)
+                    ? good_whole
+                    : without_keys(whole_entries(dir / "bad"), older_keys(s.r.err));
+            if (!paired) {
+                EXPECT_EQ(whole_entries(dir / "new"), expected) << s.r.err;
+            }
         }
     }
 }
