@@ -285,6 +285,8 @@ TEST(Damage, OverlappingRecordsFailTheLaterOnes) {
     EXPECT_EQ(walk(h), first +
                            "! index out of order\n! index out of order\n! index out of order\n"
                            "end: end of store\n");
+    EXPECT_EQ(fetch_line(h, "k002"), "! index out of order");
+    EXPECT_EQ(fetch_line(h, "k000"), first.substr(7, first.size() - 8));
     zol2_close(h);
     EXPECT_EQ(zol2host::store_verify(dir / "o", nullptr), ZH_INDEX_ORDER);
 }
