@@ -588,7 +588,41 @@ struct sweep_store {
     return ::testing::AssertionSuccess();
 }
 
-// A store whose first value is an older copy of the store itself.
+// Each shared-database key's newest version in a store's print: "key K"
+// then its last version line, one a key.
+std::vector<std::string> newest_versions(const std::string &printed_store) {
+    std::vector<std::string> out;
+    size_t begin = 0;
+    while (begin < printed_store.size()) {
+        size_t end = printed_store.find('\n', begin) + 1;
+        std::string line = printed_store.substr(begin, end - begin);
+        begin = end;
+        if (line.rfind("key ", 0) == 0) {
+            out.push_back(line);
+        } else if (line.rfind("version ", 0) == 0 && !out.empty()) {
+            out.back() = out.back().substr(0, out.back().find('\n') + 1) + line;
+        }
+    }
+    return out;
+}
+
+// Every key of NEW shows the good store's newest version, but for the keys
+// the report names older.
+::testing::AssertionResult newest_kept(const std::string &kept, const std::string &good,
+                                       const std::vector<std::string> &older) {
+    std::vector<std::string> g = newest_versions(good);
+    for (const std::string &k : newest_versions(kept)) {
+        std::string key = k.substr(4, k.find('\n') - 4);
+        bool named = std::find(older.begin(), older.end(), key) != older.end();
+        if (!named && std::find(g.begin(), g.end(), k) == g.end()) {
+            return ::testing::AssertionFailure() << "not newest: " << k;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A description with, after it, an older copy of the store as a value:
+// a key-value entry "0-copy" unless desc ends ready for a version's value.
 std::string with_older_copy(const std::string &desc, const std::string &older) {
     scratch_dir dir;
     build(older, dir / "older");
@@ -598,7 +632,8 @@ std::string with_older_copy(const std::string &desc, const std::string &older) {
         std::snprintf(h, sizeof h, "%02x", c);
         hex += h;
     }
-    return desc + "entry \"0-copy\" " + hex + "\n";
+    bool version = desc.back() == ' ';
+    return desc + (version ? "" : "entry \"0-copy\" ") + hex + "\n";
 }
 
 TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
@@ -609,12 +644,18 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
         with_older_copy("kind kv\nentry \"b\" \"base\"\n",
                         "kind kv\nentry \"b\" \"OLD-base\"\nview\nentry \"b\" \"OLD-view\"\n") +
         "view\nentry \"b\" \"view\"\n";
+    const std::string copy_rux = with_older_copy(
+        "kind rux4\nkey \"a\"\nversion 1 \"new-a\"\nkey \"b\"\nversion 5 "
+        "\"new-b\"\nkey \"c\"\nversion 3 ",
+        "kind rux4\nkey \"a\"\nversion 1 \"OLD-a\"\nversion 2 \"OLD-a2\"\nkey "
+        "\"b\"\nversion 5 \"OLD-b\"\nversion 6 deleted\n");
     const sweep_store stores[] = {
         {"kv", kv_desc, "kv", true},
         {"view", view_store_desc, "kv", true},
         {"kv holding an older copy of itself", copy_kv, "kv", true},
         {"view whose base holds an older copy", copy_view, "kv", true},
         {"rux", rux_desc, "rux4", false},
+        {"rux holding an older copy of itself", copy_rux, "rux4", false},
         {"rux5 with a key without versions",
          "kind rux5\nkey \"a\"\nversion 1 \"one\"\nkey \"b\"\nkey \"c\"\nversion 4 \"four\"\n",
          "rux5", false},
@@ -663,6 +704,7 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
             bool header_lost = cut || (!paired && at < zol2host::header_size);
             EXPECT_TRUE(nothing_invented(s.kept, good_print, header_lost)) << s.r.err;
             if (!st.kv) {
+                EXPECT_TRUE(newest_kept(s.kept, good_print, older_keys(s.r.err))) << s.r.err;
                 continue;
             }
             EXPECT_TRUE(only_newest(whole_entries(dir / "new"), good_whole, older_keys(s.r.err)))
