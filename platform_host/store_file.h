@@ -223,6 +223,14 @@ struct store_file {
     mutable group_memo groups[group_memos];
 };
 
+// The memo of index groups knows an index by its place; a reader that
+// tries indexes of several counts at one place forgets it between them.
+inline void forget_groups(const store_file &sf) {
+    for (store_file::group_memo &m : sf.groups) {
+        m = store_file::group_memo{};
+    }
+}
+
 // Writes the group checksums of an index whose `count` offsets stand at
 // `index` (index_bytes(count) bytes, in memory): for tools and tests that lay
 // out or mend a store by hand.

@@ -122,7 +122,8 @@ struct salvage {
     std::vector<place> places;
     std::vector<kept> found;  // in file order
     std::vector<missing> lost_entries;
-    std::vector<uint64_t> inside;  // entries a sound index places inside a claimed record
+    std::vector<uint64_t> inside;      // entries a sound index places inside a claimed record
+    std::vector<uint64_t> claimed_at;  // without a header: each record the walk met, in order
     std::vector<gap> gaps;
     std::vector<candidate> candidates;
     std::vector<note> notes;
@@ -411,6 +412,7 @@ bool version_index_at(salvage *s, uint64_t off, uint64_t *next) {
         }
         offsets.push_back(v.offset);
     }
+    forget_groups(s->sf);  // an index of another count may have been read here
     if (offsets.empty() || !index_lists(s->sf, off, offsets)) {
         return false;
     }
@@ -512,6 +514,9 @@ void walk(salvage *s) {
             chain = false;
             floor = cur.offset + 1;
             continue;
+        }
+        if (!s->sound_header) {
+            s->claimed_at.push_back(p.offset);
         }
         if (!s->rux) {
             take_kv(s, cur, p, key);
@@ -810,23 +815,29 @@ void hide_older(salvage *s) {
 
 // ---- without a header: where the base ends ----
 
-// The walk of a store whose header is lost ran up to `at` with every
-// record whole: if the bytes from there to the end of the file are the
-// base index and the view index of what it found, the store is whole but
-// for its header, and the indexes say where the base ends.
+// The walk of a store whose header is lost ran up to `at` without a
+// break, every record's place known: if the bytes from there to the end of
+// the file are the base index and the view index of those records, the
+// walk has met every record, and the indexes say where the base ends.
 bool indexes_at_end(salvage *s, uint64_t at) {
-    uint64_t n = s->found.size();
-    std::vector<uint64_t> offsets;
-    for (const kept &k : s->found) {
-        offsets.push_back(k.rec.offset);
-    }
+    const std::vector<uint64_t> &offsets = s->claimed_at;
+    uint64_t n = offsets.size();
     for (uint64_t b = n + 1; b-- > 0;) {
         uint64_t len = index_bytes(b) + index_bytes(n - b);
         if (at > s->sf.size || s->sf.size - at != len) {
             continue;
         }
+        // The view index's first offset first: one read tells most splits
+        // from the right one.
+        unsigned char first[8];
+        if (b < n && (read_cached(s->sf, at + index_bytes(b), first, sizeof first) != 0 ||
+                      get64(first) != offsets[static_cast<size_t>(b)])) {
+            continue;
+        }
         std::vector<uint64_t> base(offsets.begin(), offsets.begin() + static_cast<long>(b));
         std::vector<uint64_t> view(offsets.begin() + static_cast<long>(b), offsets.end());
+        // Each count tried is another index at the same place.
+        forget_groups(s->sf);
         if ((b == 0 || index_lists(s->sf, at, base)) &&
             (b == n || index_lists(s->sf, at + index_bytes(b), view))) {
             s->base_found = b;
@@ -839,26 +850,35 @@ bool indexes_at_end(salvage *s, uint64_t at) {
 // Without a header, the base is the first run of keys in order; a key not
 // above the one before starts the view.
 void split_headerless(salvage *s) {
-    s->base_found = s->found.size();
     if (s->rux) {
         return;
     }
-    bool whole = s->notes.empty() || (s->notes.size() == 1 && s->gaps.size() == 1 &&
-                                      std::string(s->notes[0].what) == "lost");
-    if (whole && s->gaps.size() == 1 && s->lost_entries.size() <= 1 &&
+    // The walk ran without a break up to where it stopped, and every
+    // record's place there is known: the indexes may stand there.
+    if (s->gaps.size() == 1 && s->gaps[0].first_known && s->gaps[0].first == s->claimed_at.size() &&
         indexes_at_end(s, s->gaps[0].from)) {
-        // The indexes stand where the walk stopped: nothing was lost there.
-        s->notes.clear();
-        s->lost = 0;
-        s->lost_entries.clear();
+        uint64_t at = s->gaps[0].from;
         s->gaps.clear();
-        s->damage = false;
+        std::vector<note> kept_notes;
+        for (note &n : s->notes) {
+            if (std::string(n.what) == "lost" && n.offset == at) {
+                s->lost -= n.count;
+                continue;  // the indexes, not a record
+            }
+            kept_notes.push_back(std::move(n));
+        }
+        s->notes = std::move(kept_notes);
+        s->lost_entries.erase(
+            std::remove_if(s->lost_entries.begin(), s->lost_entries.end(),
+                           [&](const missing &m) { return m.ordinal >= s->claimed_at.size(); }),
+            s->lost_entries.end());
+        s->damage = !s->notes.empty();
         s->split_known = true;
         return;
     }
     for (size_t i = 1; i < s->found.size(); ++i) {
         if (compare_bytes(s->found[i - 1].key, s->found[i].key) >= 0) {
-            s->base_found = i;
+            s->base_found = s->found[i].ordinal;
             s->split_known = true;
             break;
         }

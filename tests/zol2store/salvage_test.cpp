@@ -365,6 +365,21 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     ": 1 records written, 3 lost\n";
          },
          "view\nentry \"a0\" " + view_inner + "\nend 1\n"},
+        {"a view store's header lost and a base key: the indexes show the view",
+         view_store_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b[find_unique(b, "a/base-only") + 2] ^= 0x01;
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "lost: base key# 1: key checksum mismatch\n: 5 records written, 1 lost\n";
+         },
+         "entry \"b/replaced\" \"base\"\nentry \"c/removed\" x:c0ffee\nview\nentry "
+         "\"b/replaced\" \"view\"\ndeleted \"c/removed\"\nentry \"d/view-only\" "
+         "x:deadbeef\nend 5\n"},
         {"an unproven record taken",
          kv_desc,
          [](bytes &b) {
