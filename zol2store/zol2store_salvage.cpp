@@ -76,6 +76,7 @@ struct missing {
     uint64_t ordinal = 0;
     bool key_known = false;
     bytes key;
+    uint64_t last = 0;  // a run of entries not found: its last (one entry per run)
 };
 
 // A stretch of the file no proven place leads into: from the record that
@@ -92,13 +93,20 @@ struct gap {
 };
 
 // A place a record is known to start at, from a sound index group: an
-// entry of the base or view index (ordinal counts the base first), or
-// version j of key `ordinal` of a shared-database store.
+// entry of the base or view index (ordinal counts the base first), or a
+// version of key `ordinal` of a shared-database store. 16 bytes: one is
+// kept for each sound index entry that names a place among the records.
 struct place {
+    static constexpr uint64_t version_bit = uint64_t{1} << 63;
     uint64_t offset = 0;
-    uint64_t ordinal = 0;
-    bool version = false;
-    uint64_t j = 0;
+    uint64_t tag = 0;  // the ordinal, with version_bit for a version
+
+    uint64_t ordinal() const {
+        return tag & ~version_bit;
+    }
+    bool version() const {
+        return (tag & version_bit) != 0;
+    }
 };
 
 // A record found by looking through a gap: its place is not proven.
@@ -165,6 +173,12 @@ uint64_t entry_no(const salvage &s, uint64_t ordinal) {
 
 // ---- the places the indexes prove ----
 
+// An index entry that names no place among the records names none at all:
+// its entry is counted as not found.
+bool among_records(const salvage &s, uint64_t off) {
+    return off >= header_size && off < s.records_end;
+}
+
 void index_places(salvage *s, uint64_t index, uint64_t count, uint64_t first) {
     uint64_t bad_from = 0;
     bool bad = false;
@@ -192,8 +206,8 @@ void index_places(salvage *s, uint64_t index, uint64_t count, uint64_t first) {
             continue;
         }
         flush_bad(i);
-        if (err == 0) {
-            s->places.push_back(place{off, first + i, false, 0});
+        if (err == 0 && among_records(*s, off)) {
+            s->places.push_back(place{off, first + i});
         }
     }
     flush_bad(count);
@@ -215,8 +229,8 @@ void version_places(salvage *s, const place &key) {
         zol2_err err = index_entry(s->sf, r.aux, r.number, j, &off);
         if (err == ZH_INDEX_CRC) {
             j = next_group(j) - 1;
-        } else if (err == 0) {
-            s->places.push_back(place{off, key.ordinal, true, j});
+        } else if (err == 0 && among_records(*s, off)) {
+            s->places.push_back(place{off, key.ordinal() | place::version_bit});
         }
     }
 }
@@ -452,8 +466,8 @@ void walk(salvage *s) {
         // Index entries that name a place inside a record already claimed
         // are damage of that entry (its record is counted as not found).
         for (; pi < s->places.size() && s->places[pi].offset < floor; ++pi) {
-            if (!s->places[pi].version) {
-                s->inside.push_back(s->places[pi].ordinal);
+            if (!s->places[pi].version()) {
+                s->inside.push_back(s->places[pi].ordinal());
             }
         }
         if (chain && cur.offset >= s->records_end) {
@@ -464,11 +478,11 @@ void walk(salvage *s) {
                 break;
             }
             const place &pl = s->places[pi];
-            cur = at_place{pl.offset, !pl.version, pl.ordinal, pl.version};
+            cur = at_place{pl.offset, !pl.version(), pl.ordinal(), pl.version()};
             if (in_gap) {
                 // A version's place says which key it belongs to, not which
                 // entry follows: the count of the gap ends at that key.
-                close_gap(s, pl.offset, true, pl.ordinal);
+                close_gap(s, pl.offset, true, pl.ordinal());
                 in_gap = false;
             }
             chain = true;
@@ -477,12 +491,12 @@ void walk(salvage *s) {
         // index is believed over the count of the walk.
         for (; pi < s->places.size() && s->places[pi].offset == cur.offset; ++pi) {
             const place &pl = s->places[pi];
-            if (!pl.version) {
+            if (!pl.version()) {
                 cur.ordinal_known = true;
-                cur.ordinal = pl.ordinal;
+                cur.ordinal = pl.ordinal();
                 cur.key = true;
             }
-            cur.version = cur.version || pl.version;
+            cur.version = cur.version || pl.version();
         }
         // The walk holds as many entries as the header counts.
         cur.ordinal_known = cur.ordinal_known && (!s->sound_header || cur.ordinal < s->total);
@@ -665,9 +679,7 @@ void count_unseen(salvage *s) {
         bounds_of(*s, i, j, &n.lo, &n.hi);
         n.text = why;
         add_note(s, std::move(n));
-        for (uint64_t k = i; k <= j; ++k) {
-            s->lost_entries.push_back(missing{k, false, {}});
-        }
+        s->lost_entries.push_back(missing{i, false, {}, j});
         i = j + 1;
     }
 }
@@ -694,7 +706,7 @@ std::vector<hidden> view_losses(const salvage &s) {
         h.exact = m.key_known;
         h.key = m.key;
         if (!h.exact) {
-            bounds_of(s, m.ordinal, m.ordinal, &h.lo, &h.hi);
+            bounds_of(s, m.ordinal, std::max(m.ordinal, m.last), &h.lo, &h.hi);
         }
         out.push_back(h);
     }
