@@ -558,8 +558,11 @@ void walk(salvage *s) {
     if (in_gap) {
         close_gap(s, s->records_end, false, 0);
     }
-    // Cut where a record ends, before the indexes: the rest is gone.
-    if (chain && cur.offset >= sf.size && s->sound_header && sf.size < sf.hdr.base_index) {
+    // Cut where a record ends, before the indexes: the rest is gone. A
+    // store's indexes follow its records, so without a header a file that
+    // ends where a record does was cut too.
+    bool before_indexes = s->sound_header ? sf.size < sf.hdr.base_index : cur.offset > header_size;
+    if (chain && cur.offset >= sf.size && before_indexes) {
         open_gap(s, cur, "the file ends");
         close_gap(s, sf.size, false, 0);
     }

@@ -380,6 +380,25 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
          "entry \"b/replaced\" \"base\"\nentry \"c/removed\" x:c0ffee\nview\nentry "
          "\"b/replaced\" \"view\"\ndeleted \"c/removed\"\nentry \"d/view-only\" "
          "x:deadbeef\nend 5\n"},
+        {"a view store's header lost, cut where the base ends",
+         view_store_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b.resize(find_unique(b, "b/replacedview") - zol2host::record_header_size);
+         },
+         {"--kind=kv"},
+         [](const bytes &b) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "lost: records from " +
+                    std::to_string(b.size()) +
+                    ": the file ends; how many records is unknown\n"
+                    "older: base \"a/base-only\": would show an older value\n"
+                    "older: base \"b/replaced\": would show an older value\n"
+                    "older: base \"c/removed\": would show an older value\n"
+                    ": 0 records written, 4 lost\n";
+         },
+         "end 0\n"},
         {"an unproven record taken",
          kv_desc,
          [](bytes &b) {
