@@ -746,9 +746,9 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
             if (header_lost) {
                 continue;
             }
-            // The index sound: what the walk shows whole, less the keys
-            // that would show an older value. The index lost: all of it,
-            // found by scanning.
+            // The index sound: what the walk shows whole. The index lost:
+            // all of it, found back to back, less the keys that would show
+            // an older value.
             std::string expected =
                 !paired && in_index(good, at)
                     ? good_whole
