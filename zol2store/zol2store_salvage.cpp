@@ -261,8 +261,9 @@ struct at_place {
     uint64_t offset = 0;
     bool ordinal_known = false;
     uint64_t ordinal = 0;
-    bool version = false;  // a sound version index names it
-    bool key = false;      // the base index of a shared-database store names it
+    bool version = false;      // a sound version index names it
+    bool key = false;          // the base index of a shared-database store names it
+    bool after_index = false;  // it follows the version index the walk just passed
 };
 
 std::string why_of(const placed_record &p) {
@@ -319,6 +320,20 @@ note version_note(const salvage &s, const kept &k, uint64_t count, const std::st
     return n;
 }
 
+// The versions met since the key before go with a key record that is
+// lost: the line that names it counts them.
+void lose_with_key(salvage *s) {
+    if (s->rux && !s->notes.empty()) {
+        uint64_t found = 0;
+        for (const placed_record &v : s->pending) {
+            found += v.claimed ? 1 : 0;
+        }
+        s->notes.back().count += found;
+        s->lost += found;
+    }
+    s->pending.clear();
+}
+
 // A shared-database key record at a proven place: the versions met since
 // the key before are its own where they lie in its part of the file.
 void take_key(salvage *s, const at_place &at, const placed_record &p, const bytes &key) {
@@ -332,16 +347,45 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
         placed_record q = p;
         q.err = p.err != 0 ? p.err : ZH_VERSION_CRC;
         lose_entry(s, at, q, key);
+        s->pending = std::move(versions);
+        lose_with_key(s);
         return;
     }
     kept k;
     k.ordinal = at.ordinal;
     k.rec = r;
     k.key = key;
+    // A version is the key's where its version index names it, or where it
+    // lies back to back with the key's versions up to that index: one that
+    // lies apart, below a record the walk lost, may be a lost key's.
+    std::vector<uint64_t> named;
+    forget_groups(s->sf);  // the index may have been tried at another count
+    for (uint64_t j = 0; j < r.number; ++j) {
+        uint64_t off = 0;
+        zol2_err err = index_entry(s->sf, r.aux, r.number, j, &off);
+        if (err == ZH_INDEX_CRC) {
+            j = next_group(j) - 1;
+        } else if (err == 0) {
+            named.push_back(off);
+        }
+    }
+    std::sort(named.begin(), named.end());
+    std::vector<bool> own(versions.size(), false);
+    uint64_t joins = r.aux;
+    for (size_t i = versions.size(); i-- > 0;) {
+        const placed_record &v = versions[i];
+        bool in_part = v.offset >= lo && v.claimed && v.rec.end() <= r.aux;
+        bool is_named = std::binary_search(named.begin(), named.end(), v.offset);
+        if (in_part && (is_named || v.rec.end() == joins)) {
+            own[i] = true;
+            joins = v.offset;
+        }
+    }
     uint64_t claimed_lost = 0;
     std::vector<uint64_t> mine_at;
-    for (const placed_record &v : versions) {
-        bool mine = v.offset >= lo && v.claimed && v.rec.end() <= r.aux;
+    for (size_t i = 0; i < versions.size(); ++i) {
+        const placed_record &v = versions[i];
+        bool mine = own[i];
         if (mine) {
             mine_at.push_back(v.offset);
         }
@@ -419,19 +463,24 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
 // is a gap. Between a key's versions and its record lies its version
 // index, which the walk knows by its offsets.
 bool version_index_at(salvage *s, uint64_t off, uint64_t *next) {
+    // The versions that lie back to back up to here are the key's; those
+    // before a break may be another's.
+    size_t first = s->pending.size();
+    uint64_t joins = off;
+    while (first > 0 && s->pending[first - 1].claimed && s->pending[first - 1].rec.end() == joins) {
+        joins = s->pending[--first].offset;
+    }
     std::vector<uint64_t> offsets;
-    for (const placed_record &v : s->pending) {
-        if (!v.claimed) {
-            return false;
-        }
-        offsets.push_back(v.offset);
+    for (size_t i = first; i < s->pending.size(); ++i) {
+        offsets.push_back(s->pending[i].offset);
     }
     forget_groups(s->sf);  // an index of another count may have been read here
-    if (offsets.empty() || !index_lists(s->sf, off, offsets)) {
-        return false;
+    bool found = !offsets.empty() && index_lists(s->sf, off, offsets);
+    forget_groups(s->sf);
+    if (found) {
+        *next = off + index_bytes(offsets.size());
     }
-    *next = off + index_bytes(offsets.size());
-    return true;
+    return found;
 }
 
 void open_gap(salvage *s, const at_place &at, const std::string &why) {
@@ -501,8 +550,8 @@ void walk(salvage *s) {
         // The walk holds as many entries as the header counts.
         cur.ordinal_known = cur.ordinal_known && (!s->sound_header || cur.ordinal < s->total);
         read_placed(sf, cur.offset, &p, &key, &value, true);
-        bool key_record =
-            p.claimed && (cur.key || (!cur.version && (p.rec.key_len != 0 || p.rec.aux != 0)));
+        bool key_record = p.claimed && (cur.key || cur.after_index ||
+                                        (!cur.version && (p.rec.key_len != 0 || p.rec.aux != 0)));
         if (!p.claimed && sf.size - cur.offset < record_header_size) {
             open_gap(s, cur, "the file ends");
             close_gap(s, sf.size, false, 0);
@@ -511,9 +560,11 @@ void walk(salvage *s) {
         }
         if (!p.claimed) {
             uint64_t next = 0;
-            bool after_versions = s->rux && !s->pending.empty() && !cur.key;
+            // Just past a version index stands its key's record.
+            bool after_versions = s->rux && !s->pending.empty() && !cur.key && !cur.after_index;
             if (after_versions && version_index_at(s, cur.offset, &next)) {
                 cur.offset = next;
+                cur.after_index = true;
                 floor = next;
                 continue;
             }
@@ -521,7 +572,7 @@ void walk(salvage *s) {
             // gap says what is missing.
             if (!after_versions) {
                 lose_entry(s, cur, p, key);
-                s->pending.clear();
+                lose_with_key(s);
             }
             open_gap(s, cur, nimr2str(p.err));
             in_gap = true;
@@ -554,6 +605,7 @@ void walk(salvage *s) {
         cur.ordinal += counts ? 1 : 0;
         cur.version = false;
         cur.key = false;
+        cur.after_index = false;
     }
     if (in_gap) {
         close_gap(s, s->records_end, false, 0);

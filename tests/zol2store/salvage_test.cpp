@@ -184,7 +184,7 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          [](bytes &b) { b[find_unique(b, "key-b")] ^= 1; },
          {},
          1,
-         "lost: keys key# 2: key checksum mismatch\n: 4 records written, 1 lost\n",
+         "lost: keys key# 2: key checksum mismatch\n: 4 records written, 2 lost\n",
          "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
          "version 3 \"third-ver\"\nend 4\n"},
     };
@@ -273,6 +273,16 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
     const std::string five =
         "kind kv\nentry \"k1\" \"v1\"\nentry \"k2\" \"v2\"\nentry \"k3\" \"v3\"\n"
         "entry \"k4\" \"v4\"\nentry \"k5\" \"v5\"\n";
+    // 66 keys of one version each: two groups of the index.
+    std::string keys66 = "kind rux4\n";
+    std::string keys66_kept = "token 0 0\n";
+    for (int i = 0; i < 66; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "key \"k%02d\"\nversion %d \"v%02d\"\n", i, i + 1, i);
+        keys66 += line;
+        keys66_kept += i == 63 ? "" : line;
+    }
+    keys66_kept += "end 130\n";
     const std::string truncated =
         "header: truncated store; its indexes unread, kind, parameters and counts from the "
         "header\n";
@@ -399,6 +409,19 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     ": 0 records written, 4 lost\n";
          },
          "end 0\n"},
+        {"a key's record and its index group: its versions are no later key's",
+         keys66,
+         [](bytes &b) {
+             b[record_of(b, "k63") + 8] ^= 0x01;
+             flip_index_group(b, 48);
+         },
+         {},
+         [](const bytes &) {
+             return "damaged: keys key# 1-64: index checksum mismatch\n"
+                    "lost: keys key# 64: record checksum mismatch\n"
+                    ": 130 records written, 2 lost\n";
+         },
+         keys66_kept},
         {"an unproven record taken",
          kv_desc,
          [](bytes &b) {
