@@ -307,8 +307,7 @@ void take_kv(salvage *s, const at_place &at, const placed_record &p, const bytes
     s->found.push_back(std::move(k));
 }
 
-note version_note(const salvage &s, const kept &k, uint64_t count, const std::string &why) {
-    (void)s;
+note version_note(const kept &k, uint64_t count, const std::string &why) {
     note n;
     n.placed = true;
     n.ordinal = n.last = k.ordinal;
@@ -397,7 +396,7 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
             // Damage on the way to a version reads as a damaged version, as
             // every reader names it.
             bool value = v.err == ZH_VALUE_CRC || v.err == ZH_KEY_CRC;
-            note n = version_note(*s, k, 1,
+            note n = version_note(k, 1,
                                   v.err == 0 ? nimr2str(ZH_INDEX_ORDER)
                                              : (value ? nimr2str(ZH_VERSION_CRC) : why_of(v)));
             n.version = v.rec.number;
@@ -406,7 +405,7 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
     }
     uint64_t unseen = r.number - std::min<uint64_t>(r.number, k.versions.size() + claimed_lost);
     if (unseen != 0) {
-        note n = version_note(*s, k, unseen, "not found");
+        note n = version_note(k, unseen, "not found");
         n.in_version = false;
         n.text = std::to_string(unseen) + (unseen == 1 ? " version" : " versions") + " not found";
         add_note(s, std::move(n));
