@@ -284,12 +284,25 @@ bool is_next(slot &s, const cursor &sec, const unsigned char *key, uint32_t len,
 // Binary search of one index; the key buffer is fetch_key. The entry after
 // the last one found is tried first; whatever that try meets, a failed read
 // included, is dropped unless it is the key.
-zol2_err search(slot &s, const cursor &sec, const unsigned char *key, uint32_t len, record *found,
-                const unsigned char **found_at) {
-    if (is_next(s, sec, key, len, found, found_at)) {
+// A section's records lie back to back: the record of entry i that starts
+// inside the record of entry i - 1 is damage of the later one, as a walk
+// finds it. The header before is read alone; a damaged one judges nothing.
+zol2_err after_previous(slot &s, const cursor &sec, uint64_t i, const record &r) {
+    uint64_t off = 0;
+    record prev;
+    if (i == 0 || index_entry(s.sf, sec.index, sec.count, i - 1, &off) != 0 ||
+        read_record(s.sf, off, &prev) != 0) {
         return 0;
     }
+    return prev.end() > r.offset ? ZH_INDEX_ORDER : 0;
+}
+
+zol2_err search(slot &s, const cursor &sec, const unsigned char *key, uint32_t len, record *found,
+                const unsigned char **found_at) {
     uint64_t &next = &sec == &s.base ? s.base_next : s.view_next;
+    if (is_next(s, sec, key, len, found, found_at)) {
+        return after_previous(s, sec, next - 1, *found);
+    }
     uint64_t lo = 0;
     uint64_t hi = sec.count;
     while (lo < hi) {
@@ -325,7 +338,7 @@ zol2_err search(slot &s, const cursor &sec, const unsigned char *key, uint32_t l
         if (c == 0) {
             next = mid + 1;
             *found = r;
-            return 0;
+            return after_previous(s, sec, mid, r);
         }
         if (c < 0) {
             lo = mid + 1;

@@ -261,6 +261,19 @@ void encode_record(const record &r, unsigned char out[record_header_size]) {
 
 namespace {
 
+// A record header's fields, as they stand.
+[[gnu::always_inline]] inline void header_fields(const unsigned char *in, uint64_t offset,
+                                                 record *x) {
+    x->offset = offset;
+    x->flags = get32(in);
+    x->key_len = get32(in + 4);
+    x->value_len = get32(in + 8);
+    x->key_crc = get32(in + 12);
+    x->value_crc = get32(in + 16);
+    x->number = get32(in + 20);
+    x->aux = get64(in + 24);
+}
+
 // decode_record, inline for read_record, which decodes one per entry of a walk.
 [[gnu::always_inline]] inline zol2_err decode_in(const unsigned char *in, uint64_t offset,
                                                  uint64_t file_size, record *r) {
@@ -268,14 +281,7 @@ namespace {
         return ZH_RECORD_CRC;
     }
     record x;
-    x.offset = offset;
-    x.flags = get32(in);
-    x.key_len = get32(in + 4);
-    x.value_len = get32(in + 8);
-    x.key_crc = get32(in + 12);
-    x.value_crc = get32(in + 16);
-    x.number = get32(in + 20);
-    x.aux = get64(in + 24);
+    header_fields(in, offset, &x);
     if ((x.flags & ~record_flag_deleted) != 0 || x.key_len > DATUM_LEN_MASK ||
         x.value_len > DATUM_LEN_MASK) {
         return ZH_BAD_RECORD;
@@ -294,6 +300,24 @@ namespace {
 zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offset,
                        uint64_t file_size, record *r) {
     return decode_in(in, offset, file_size, r);
+}
+
+bool claim_header(const unsigned char in[record_header_size], uint64_t offset, record *r) {
+    if (get32(in + 32) != header_sum(in)) {
+        return false;
+    }
+    header_fields(in, offset, r);
+    return true;
+}
+
+bool could_be_header(const unsigned char p[record_header_size]) {
+    // The flags word first, byte by byte: most bytes fail it at once.
+    if ((p[1] | p[2] | p[3]) != 0 || p[0] > record_flag_deleted) {
+        return false;
+    }
+    static const uint32_t empty = checksum(p, 0);
+    return (get32(p + 4) != 0 || get32(p + 12) == empty) &&
+           (get32(p + 8) != 0 || get32(p + 16) == empty);
 }
 
 zol2_err read_at(int fd, uint64_t offset, void *buf, size_t n) {
@@ -1298,7 +1322,7 @@ zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t end, uint64
     return index_finish(w, *b);
 }
 
-zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {
+zol2_err writer_finish(store_writer *w, const file_header &h) {
     unsigned char raw[header_size];
     encode_header(h, raw);
     zol2_err err = flush(w);
@@ -1312,20 +1336,31 @@ zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {
         err = ZH_IO;
     }
     w->fd = -1;
+    if (err != 0) {
+        writer_abort(w);
+    }
+    return err;
+}
+
+zol2_err writer_commit(store_writer *w, const file_header &h, bool replace) {
+    zol2_err err = writer_finish(w, h);
+    return err == 0 ? writer_place(w, replace) : err;
+}
+
+zol2_err writer_place(store_writer *w, bool replace) {
+    zol2_err err = 0;
     bool placed = false;
-    if (err == 0) {
-        if (replace) {
-            if (io.rename(w->tmp_path.c_str(), w->target_path.c_str()) != 0) {
-                err = ZH_IO;
-            } else {
-                placed = true;
-                w->tmp_path.clear();
-            }
-        } else if (io.link(w->tmp_path.c_str(), w->target_path.c_str()) != 0) {
-            err = errno == EEXIST ? ZH_EXISTS : ZH_IO;
+    if (replace) {
+        if (io.rename(w->tmp_path.c_str(), w->target_path.c_str()) != 0) {
+            err = ZH_IO;
         } else {
             placed = true;
+            w->tmp_path.clear();
         }
+    } else if (io.link(w->tmp_path.c_str(), w->target_path.c_str()) != 0) {
+        err = errno == EEXIST ? ZH_EXISTS : ZH_IO;
+    } else {
+        placed = true;
     }
     if (err == 0 && !w->tmp_path.empty() && io.unlink(w->tmp_path.c_str()) != 0) {
         err = ZH_IO;
@@ -1459,6 +1494,15 @@ zol2_err build_key(store_build *b, const unsigned char *key, uint32_t key_len) {
 }
 
 zol2_err build_commit(store_build *b, bool replace) {
+    zol2_err err = build_finish(b);
+    return err == 0 ? writer_place(&b->w, replace) : err;
+}
+
+zol2_err build_place(store_build *b) {
+    return writer_place(&b->w, false);
+}
+
+zol2_err build_finish(store_build *b) {
     file_header &h = b->h;
     zol2_err err = 0;
     if (is_rux_type(h.type)) {
@@ -1478,7 +1522,7 @@ zol2_err build_commit(store_build *b, bool replace) {
         writer_abort(&b->w);
         return err;
     }
-    return writer_commit(&b->w, h, replace);
+    return writer_finish(&b->w, h);
 }
 
 void build_abort(store_build *b) {

@@ -177,6 +177,15 @@ void encode_record(const record &r, unsigned char out[record_header_size]);
 // lies inside the file.
 zol2_err decode_record(const unsigned char in[record_header_size], uint64_t offset,
                        uint64_t file_size, record *r);
+// Whether a record header's own checksum holds; if so *r holds its fields as
+// they stand, valid or not, and the bytes up to r->end() are the record's
+// claim, even where they run past the end of the file.
+bool claim_header(const unsigned char in[record_header_size], uint64_t offset, record *r);
+// Whether the header bytes at p could be a record's at all, judged without
+// the checksum on fields any record has (flags, and the checksum an empty
+// key or value carries): for a scan that tries every offset, most of which
+// must cost a few compares.
+bool could_be_header(const unsigned char p[record_header_size]);
 
 // Small reads (index entries, record headers, short keys and values) go
 // through a fixed cache of file blocks, so a walk reads each block once and
@@ -228,6 +237,14 @@ struct store_file {
     static constexpr size_t group_memos = 64;
     mutable group_memo groups[group_memos];
 };
+
+// The memo of index groups knows an index by its place; a reader that
+// tries indexes of several counts at one place forgets it between them.
+inline void forget_groups(const store_file &sf) {
+    for (store_file::group_memo &m : sf.groups) {
+        m = store_file::group_memo{};
+    }
+}
 
 // Writes the group checksums of an index whose `count` offsets stand at
 // `index` (index_bytes(count) bytes, in memory): for tools and tests that lay
@@ -462,6 +479,13 @@ zol2_err writer_index_scan(store_writer *w, uint64_t first, uint64_t end, uint64
 // target only if `replace`) and flushes the directory. On failure nothing is
 // left: neither the temporary file nor a target.
 zol2_err writer_commit(store_writer *w, const file_header &h, bool replace);
+// writer_commit in two steps, for a caller with more to do once the store
+// is whole and before it takes its name: writer_finish writes the header
+// and flushes the temporary file, writer_place puts it in place. Either
+// leaves nothing on failure; writer_abort drops a finished store that is
+// not to be placed.
+zol2_err writer_finish(store_writer *w, const file_header &h);
+zol2_err writer_place(store_writer *w, bool replace);
 // Drops an unfinished store.
 void writer_abort(store_writer *w);
 
@@ -499,6 +523,10 @@ zol2_err build_version(store_build *b, uint32_t number, bool deleted, const unsi
 zol2_err build_key(store_build *b, const unsigned char *key, uint32_t key_len);
 // Writes the indexes and commits; on failure nothing is left.
 zol2_err build_commit(store_build *b, bool replace = false);
+// build_commit in two steps (see writer_finish): the store whole under its
+// temporary name, then in place under the target's (never replacing one).
+zol2_err build_finish(store_build *b);
+zol2_err build_place(store_build *b);
 void build_abort(store_build *b);
 
 }  // namespace zol2host

@@ -144,6 +144,11 @@ void version_load(const store_file &sf, version_cursor *v, std::vector<unsigned 
 
 namespace {
 
+// The longest key of an entry out of order that is read to name it: a
+// crafted index may name one record for every entry, so the reads that
+// name them must stay small.
+constexpr uint32_t name_max = 256;
+
 // What of the entry the cursor stands on is known.
 void describe_entry(const store_file &sf, entry_reader *r, store_item *it) {
     const entry_cursor &c = r->c;
@@ -159,8 +164,9 @@ void describe_entry(const store_file &sf, entry_reader *r, store_item *it) {
         it->key_ok = true;
         it->key = c.key_at;
         it->key_len = c.rec.key_len;
-    } else if (c.err == ZH_INDEX_ORDER && read_checked(sf, c.rec.key_offset(), c.rec.key_len,
-                                                       c.rec.key_crc, ZH_KEY_CRC, &r->key) == 0) {
+    } else if (c.err == ZH_INDEX_ORDER && c.rec.key_len <= name_max &&
+               read_checked(sf, c.rec.key_offset(), c.rec.key_len, c.rec.key_crc, ZH_KEY_CRC,
+                            &r->key) == 0) {
         // Out of place, but its bytes are sound: a report can name it.
         it->key_ok = true;
         it->key = r->key.data();
@@ -243,6 +249,48 @@ bool versions_next(const store_file &sf, version_reader *r, store_item *it) {
         it->value_len = vc.rec.value_len;
     }
     return true;
+}
+
+void read_placed(const store_file &sf, uint64_t offset, placed_record *p,
+                 std::vector<unsigned char> *key, std::vector<unsigned char> *value, bool values) {
+    *p = placed_record{};
+    p->offset = offset;
+    unsigned char raw[record_header_size];
+    p->err = ZH_RECORD_CRC;
+    if (offset < header_size || offset > sf.size || sf.size - offset < record_header_size ||
+        read_cached(sf, offset, raw, sizeof raw) != 0 || !claim_header(raw, offset, &p->rec)) {
+        return;
+    }
+    p->claimed = true;
+    const record &r = p->rec;
+    bool fits = sf.size - offset >= uint64_t{record_header_size} + r.key_len;
+    p->key_ok = fits && r.key_len <= DATUM_LEN_MASK &&
+                read_checked(sf, r.key_offset(), r.key_len, r.key_crc, ZH_KEY_CRC, key) == 0;
+    if (p->key_ok) {
+        key->resize(r.key_len);  // the buffer keeps a spare byte
+    }
+    if (r.end() > sf.size) {
+        p->err = ZH_TRUNCATED;
+    } else if (decode_record(raw, offset, sf.size, &p->rec) != 0) {
+        p->err = ZH_BAD_RECORD;
+    } else if (!p->key_ok) {
+        p->err = ZH_KEY_CRC;
+    } else {
+        p->err = values ? read_checked(sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC,
+                                       value)
+                        : 0;
+    }
+}
+
+bool index_lists(const store_file &sf, uint64_t at, const std::vector<uint64_t> &offsets) {
+    uint64_t n = offsets.size();
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t off = 0;
+        if (index_entry(sf, at, n, i, &off) != 0 || off != offsets[static_cast<size_t>(i)]) {
+            return false;
+        }
+    }
+    return n != 0;
 }
 
 namespace {

@@ -10,11 +10,9 @@
 // and every zol2store reader read through this header; none of them reads
 // index entries or record headers itself.
 //
-// Records are found through the indexes. A reader of stores whose indexes
-// cannot be trusted (a salvage) would add a read_mode that walks record
-// headers from the end of the file header instead: store_item::offset and
-// ::entry already name a record by where it lies and by its place in the
-// walk, so such a visitor hands the same items to the same callbacks.
+// Records are found through the indexes, or, by a reader of stores whose
+// indexes cannot be trusted (a salvage), back to back from the places a
+// record is known to start at (see "back to back" below).
 #ifndef ZOL2_HOST_STORE_READ_H
 #define ZOL2_HOST_STORE_READ_H
 
@@ -57,6 +55,11 @@ struct store_damage {
 // its key, or the code that reading them gave (err). The key is also the
 // last key read in order: an entry whose key is not above it fails with
 // ZH_INDEX_ORDER, so a duplicate or misplaced entry never reads as live.
+// A section's records lie back to back in key order, so an entry whose
+// record begins before the end of the last record read (floor) fails with
+// ZH_INDEX_ORDER too, with only its header read: records that overlap are
+// damage of the later one, and no key or value byte is read for two
+// records, however an index was crafted.
 struct entry_cursor {
     uint64_t index = header_size;
     uint64_t count = 0;
@@ -77,6 +80,7 @@ struct entry_cursor {
     std::vector<unsigned char> spare;
     bool has_prev = false;
     uint32_t prev_len = 0;
+    uint64_t floor = header_size;
 
     bool exhausted() const {
         return !active || i >= count;
@@ -94,6 +98,7 @@ inline void cursor_drop(const store_file &sf, entry_cursor &c) {
     c.key_at = nullptr;
     c.rec_at = nullptr;
     c.has_prev = false;
+    c.floor = header_size;
 }
 
 // Back to the first entry.
@@ -112,8 +117,18 @@ inline void cursor_rewind(const store_file &sf, entry_cursor &c) {
     const unsigned char *at = nullptr;
     const unsigned char *key = nullptr;
     c.err = window_entry(sf, &c.win, c.index, c.count, c.i, &offset);
+    if (c.err == 0 && offset >= header_size && offset < c.floor) {
+        c.err = read_record(sf, offset, &r);
+        c.err = c.err == 0 ? ZH_INDEX_ORDER : c.err;
+        unpin(sf, &c.spare_pin);
+        return;
+    }
     if (c.err == 0) {
         c.err = read_entry(sf, offset, &r, &c.spare, &c.spare_pin, &key, &at);
+    }
+    // A record whose header holds claims its bytes, whatever else fails.
+    if (c.err == 0 || c.err == ZH_KEY_CRC) {
+        c.floor = r.end();
     }
     if (c.err == 0 && c.has_prev && compare_keys(key, r.key_len, c.key_at, c.prev_len) <= 0) {
         c.err = ZH_INDEX_ORDER;
@@ -227,6 +242,40 @@ zol2_err version_header(const store_file &sf, const record &key, uint64_t lo, ui
 // alone, as the merged view reads the newest.
 zol2_err version_at(const store_file &sf, const record &key, uint64_t lo, uint64_t j, record *r,
                     std::vector<unsigned char> *buf);
+
+// ---- back to back: records read where they lie ----
+//
+// A section's records lie back to back (store-format.md, "Records lie back
+// to back"): from a place a record is known to start at (the end of the
+// header, an offset a sound index names, the end of a record whose header
+// holds), the next one starts where it ends. A reader that cannot trust
+// the indexes walks the records so.
+
+// The record at one place.
+struct placed_record {
+    uint64_t offset = 0;
+    // Its header's checksum holds: the bytes up to rec.end() are its own,
+    // readable or not, and nothing inside them is another record.
+    bool claimed = false;
+    record rec;  // when claimed
+    // 0 for a whole record; else ZH_RECORD_CRC (not claimed), ZH_BAD_RECORD
+    // (fields not valid), ZH_TRUNCATED (it runs past the end of the file),
+    // ZH_KEY_CRC or ZH_VALUE_CRC.
+    zol2_err err = 0;
+    bool key_ok = false;  // the key's bytes are sound (in *key)
+};
+
+// Reads the record at offset: header, key into *key and value into *value,
+// each checked. With values false the value is not read (err stays 0 for
+// it).
+void read_placed(const store_file &sf, uint64_t offset, placed_record *p,
+                 std::vector<unsigned char> *key, std::vector<unsigned char> *value,
+                 bool values = true);
+
+// Whether the bytes at `at` are an index of exactly these offsets, every
+// group sound: how a walk that met no record knows a version index (or a
+// section's index) for what it is.
+bool index_lists(const store_file &sf, uint64_t at, const std::vector<uint64_t> &offsets);
 
 // ---- the whole store ----
 

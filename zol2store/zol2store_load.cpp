@@ -117,18 +117,44 @@ const char *end_text_at(int argc, char **argv, int *i, std::string *why) {
     return argv[++*i];
 }
 
-// --end-text takes any text, so it is taken out before the other words are
-// read; "--" and the words after it are left to them.
+// The file of --check-with=FILE or --check-with FILE at argv[*i].
+const char *check_with_at(int argc, char **argv, int *i, std::string *why) {
+    constexpr std::string_view option = "--check-with=";
+    if (starts(argv[*i], option)) {
+        return argv[*i] + option.size();
+    }
+    if (std::strcmp(argv[*i], "--check-with") != 0) {
+        return nullptr;
+    }
+    if (*i + 1 == argc) {
+        *why = "--check-with needs a capture";
+        return nullptr;
+    }
+    return argv[++*i];
+}
+
+// --end-text takes any text and --check-with any file name, so they are
+// taken out before the other words are read; "--" and the words after it
+// are left to them.
 bool take_end_text(int argc, char **argv, std::vector<char *> *words, end_tally *ends,
-                   std::string *why) {
+                   const char **check, std::string *why) {
     bool options = true;
     for (int i = 0; i < argc; ++i) {
         options = options && std::strcmp(argv[i], "--") != 0;
         const char *text = i > 0 && options ? end_text_at(argc, argv, &i, why) : nullptr;
+        // A value taken by --end-text is not looked at again.
+        bool free_word = i > 0 && i < argc && argv[i] != nullptr && options && text == nullptr;
+        const char *with = free_word && why->empty() ? check_with_at(argc, argv, &i, why) : nullptr;
         if (!why->empty()) {
             return false;
         }
-        if (text == nullptr) {
+        if (with != nullptr) {
+            if (*check != nullptr) {
+                *why = "--check-with given twice";
+                return false;
+            }
+            *check = with;
+        } else if (text == nullptr) {
             words->push_back(argv[i]);
         } else if (ends->given) {
             *why = "--end-text given twice";
@@ -171,6 +197,7 @@ struct load_args {
     std::string target;
     std::string kind;  // from --kind=KIND, or empty
     bool json = false;
+    const char *check_with = nullptr;  // a merged view to check a token view against
 };
 
 // The command line into a and l's options; false with a usage message.
@@ -178,7 +205,7 @@ bool read_load_args(int argc, char **argv, loader *l, load_args *a, cmd_words *o
     cmd_words &w = *out;
     std::vector<char *> words;
     std::string *why = &w.why;
-    if (!take_end_text(argc, argv, &words, &l->ends, why) ||
+    if (!take_end_text(argc, argv, &words, &l->ends, &a->check_with, why) ||
         !read_words(
             static_cast<int>(words.size()) - 1, words.data(),
             {"--kind=KIND", "--salvage", "--keep-older", "--json", "--progress", "--no-progress"},
@@ -302,28 +329,55 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
         report_refusal(io, a.dump, l->fail);
         return trouble;
     }
-    err = writer_commit(&l->w, h, false);
+    // The store takes its name only once the report is out: on trouble
+    // nothing is written.
+    err = writer_finish(&l->w, h);
     if (err != 0) {
         fail(io, a.target_arg, err);
         return trouble;
     }
-    report_lines(io, a.dump, *l);
     salvage_state &v = l->salvage;
+    if (a.check_with != nullptr && !v.tokens) {
+        l->refuse_at(0, "--check-with goes with a token view (-t) capture");
+    }
+    if (a.check_with != nullptr &&
+        (l->failed() || !check_with(l.get(), l->w.tmp_path, a.check_with))) {
+        writer_abort(&l->w);
+        report_refusal(io, a.dump, l->fail);
+        return trouble;
+    }
+    report_lines(io, a.dump, *l);
+    if (v.tokens && a.check_with == nullptr) {
+        // Said once: what the capture cannot show, and how to show it.
+        v.unproven = true;
+        complain(io, std::string(a.dump) +
+                         ": a token view prints no value sizes, so a lost line cannot be seen "
+                         "in it: give --check-with CAPTURE, a dump without -t of the same store, "
+                         "to check it");
+    }
     std::stable_sort(v.losses.begin(), v.losses.end(),
                      [](const loss &x, const loss &y) { return x.line < y.line; });
-    if (v.tokens && !name_token_losses(a.target, &v)) {
+    if (v.tokens && !name_token_losses(l->w.tmp_path, &v)) {
+        writer_abort(&l->w);
         fail(io, a.target_arg, std::string("cannot read the store back: ") + nimr2str(ZH_IO),
              ZH_IO);
         return trouble;
     }
+    std::FILE *report = a.json ? io.out : io.err;
     if (a.json) {
         put_json_salvage(io.out, a.dump, a.target_arg, v);
-        if (std::fflush(io.out) != 0) {
-            complain(io, "write error");
-            return trouble;
-        }
     } else {
         report_salvage(io, a.dump, v);
+    }
+    if (v.on && (std::fflush(report) != 0 || std::ferror(report) != 0)) {
+        writer_abort(&l->w);
+        complain(io, "write error");
+        return trouble;
+    }
+    err = writer_place(&l->w, false);
+    if (err != 0) {
+        fail(io, a.target_arg, err);
+        return trouble;
     }
     return v.losses.empty() ? exit_ok : exit_data;
 }
@@ -334,9 +388,8 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
 
 const command load_command{
     "load",
-    "load [--salvage [--keep-older] [--json]] [--kind=KIND] [--end-text=TEXT] [--progress] DUMP "
-    "STORE   "
-    "rebuild a store from zol2dump's output",
+    "load [--salvage [--keep-older] [--json]] [--kind=KIND] [--end-text=TEXT] "
+    "[--check-with=CAPTURE] [--progress] DUMP STORE   rebuild a store from zol2dump's output",
     loading::zol2store_load, true};
 
 }  // namespace zol2host

@@ -106,6 +106,9 @@ struct salvage_state {
     std::vector<uint32_t> end_ids;
     std::vector<unsigned long> end_lines;
     std::vector<uint64_t> keys;  // the token view's key records
+    // The capture cannot show it is whole (a token view not checked
+    // against a merged view): "complete" is false whatever was lost.
+    bool unproven = false;
 };
 
 // Value bytes gather up to this many before they go to the writer.
@@ -233,6 +236,13 @@ void sort_out_ends(loader *l, uint32_t normal);
 bool name_token_losses(const std::string &path, salvage_state *v);
 void report_salvage(const cmd_io &io, const std::string &dump, const salvage_state &v);
 void put_json_salvage(std::FILE *out, const char *dump, const char *target, const salvage_state &v);
+
+// ---- a token view checked against a merged view (zol2store_load_check.cpp) ----
+
+// Refuses (false, l->fail) where the store written at path from a token
+// view and the merged view in the file `capture` disagree on any key's
+// newest live value.
+bool check_with(loader *l, const std::string &path, const char *capture);
 
 }  // namespace zol2host::loading
 

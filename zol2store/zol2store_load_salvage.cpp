@@ -270,7 +270,8 @@ void put_json_salvage(std::FILE *out, const char *dump, const char *target,
         std::fputc('}', out);
     }
     std::fprintf(out, "%s], \"loaded\": %llu, \"complete\": %s}\n", v.fetches.empty() ? "" : "\n  ",
-                 static_cast<unsigned long long>(v.loaded), v.losses.empty() ? "true" : "false");
+                 static_cast<unsigned long long>(v.loaded),
+                 v.losses.empty() && !v.unproven ? "true" : "false");
 }
 
 }  // namespace zol2host::loading

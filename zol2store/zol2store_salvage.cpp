@@ -1,16 +1,19 @@
 // zol2store salvage DAMAGED NEW: writes every record of a damaged store
-// whose own checksums hold into a new store, and says on stderr what was
-// lost.
+// whose own checksums hold and whose place is proven into a new store, and
+// says what was lost.
 //
-// Records come through the sound parts of the indexes. Where an index group
-// is damaged, or the header's indexes cannot be had at all (a cut file), the
-// records it covered are looked for by scanning: only the file ranges no
-// sound record or index covers, stepping over each record taken, holes
-// skipped, and a record taken only when its key lies between the sound keys
-// that bound the lost range, so the bytes of a value (another store, say)
-// never pass for records. Nothing is written that was not read whole and
-// checked, and no older value is written where a lost record would have
-// hidden it, unless --keep-older.
+// A section's records lie back to back (docs/store-format.md), so salvage
+// walks them from each proven place: the end of the header, an offset a
+// sound index group names, the end of a record whose header checksum
+// holds. A record whose header holds claims all of its bytes, readable or
+// not: nothing inside a value (another store, an older copy of this one)
+// is ever taken for a record. Where no proven place leads on, the gap is
+// looked through for candidates, which are named, and written only with
+// --take-unproven. A sound header's counts say how many records each
+// section holds, so every record not found is counted. No older value is
+// written where a lost record would have hidden it, unless --keep-older.
+// NEW is built under a temporary name and put in place only once the
+// report is out.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,7 @@ namespace {
 // Trouble (a store that cannot be opened or written): not a verdict on it.
 constexpr int exit_trouble = 2;
 
-// A bound of a lost range of keys: the nearest sound key beside it, or none.
+// A bound of a range of keys: the nearest sound key beside it, or none.
 struct bound {
     bool known = false;
     bytes key;
@@ -42,337 +44,980 @@ struct bound {
 
 // One line of the report.
 struct note {
-    const char *what = "lost";  // "lost", "older", "scanned", "unplaced", "header"
-    const char *section = "base";
-    uint64_t entry = 0;  // from 1; 0 when the record has no index place
-    uint64_t last = 0;   // the last entry of a lost index group, else 0
+    const char *what = "lost";  // "lost", "damaged", "older", "unproven", "header"
+    // Where the record stands in the walk (the base's entries first), which
+    // names its section and key#; else section says what the line is about.
+    bool placed = false;
+    uint64_t ordinal = 0;
+    uint64_t last = 0;  // the last entry of a range
+    const char *section = "record";
     uint64_t offset = 0;
+    uint64_t count = 0;  // records lost that the line stands for
     bool key_known = false;
     bytes key;
+    bool range = false;  // lo and hi bound it
+    bound lo;
+    bound hi;
     bool in_version = false;
-    bool version_known = false;
     uint64_t version = 0;
-    uint64_t version_last = 0;  // the last version of a lost version index group
-    long gap_at = -1;           // a lost index group: its gap, for the keys bounding it
     std::string text;
 };
 
-// A record to write, found through an index or by scanning.
+// A record found whole at a proven place.
 struct kept {
+    uint64_t ordinal = 0;
     record rec;
     bytes key;
-    bool scanned = false;
     std::vector<record> versions;  // a shared-database key's, ascending
 };
 
-// A range of keys of one section whose records are lost or unknown.
-struct gap {
-    store_part part = store_part::base;
-    bool exact = false;  // a single known key
+// An entry of a section that was not found whole: lost or missing. Its key
+// is known where its own bytes were read sound.
+struct missing {
+    uint64_t ordinal = 0;
+    bool key_known = false;
     bytes key;
-    bound lo;
-    bound hi;
-    bool open = true;      // hi not yet seen
-    bool scan = false;     // a damaged index group: its records may be found
-    bool version = false;  // only a key's versions are lost (its newest)
-    uint64_t want = 0;     // damaged index groups: the entries they held
-    uint64_t got = 0;      // and those found again by scanning
+    uint64_t last = 0;  // a run of entries not found: its last (one entry per run)
+};
+
+// A stretch of the file no proven place leads into: from the record that
+// failed at `from` up to the next proven place (`to`), holding the entries
+// [first, next) of the walk when both ends are known.
+struct gap {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    bool first_known = false;
+    uint64_t first = 0;
+    bool next_known = false;
+    uint64_t next = 0;
+    std::string why;
+};
+
+// A place a record is known to start at, from a sound index group: an
+// entry of the base or view index (ordinal counts the base first), or a
+// version of key `ordinal` of a shared-database store. 16 bytes: one is
+// kept for each sound index entry that names a place among the records.
+struct place {
+    static constexpr uint64_t version_bit = uint64_t{1} << 63;
+    uint64_t offset = 0;
+    uint64_t tag = 0;  // the ordinal, with version_bit for a version
+
+    uint64_t ordinal() const {
+        return tag & ~version_bit;
+    }
+    bool version() const {
+        return (tag & version_bit) != 0;
+    }
+};
+
+// A record found by looking through a gap: its place is not proven.
+struct candidate {
+    record rec;
+    bytes key;
+    bool whole = false;
+    size_t gap = 0;
 };
 
 struct salvage {
     store_file sf;
-    bool indexes = true;  // false: the header's indexes cannot be read
+    bool sound_header = true;  // its checksum holds: kind, params, view and counts known
+    bool indexes = true;       // and its indexes lie in the file
     bool keep_older = false;
-    std::vector<kept> base;
-    std::vector<kept> view;
+    bool take_unproven = false;
+    bool rux = false;
+    bool view_store = false;
+    uint64_t total = 0;  // entries the header says the walk holds
+    uint64_t records_end = 0;
+    std::vector<place> places;
+    std::vector<kept> found;  // in file order
+    std::vector<missing> lost_entries;
+    std::vector<uint64_t> inside;      // entries a sound index places inside a claimed record
+    std::vector<uint64_t> claimed_at;  // without a header: each record the walk met, in order
     std::vector<gap> gaps;
+    std::vector<candidate> candidates;
     std::vector<note> notes;
-    std::vector<std::pair<uint64_t, uint64_t>> covered;  // sound bytes, [from, to)
+    uint64_t base_found = 0;  // headerless: entries of the first run (the base)
+    bool split_known = false;
     uint64_t lost = 0;
-    bound last[2];  // the last sound key of each section
-    // Shared-database keys: where each sound key's record ends, sorted, and
-    // the end of the last key found by scanning; a scanned key's part of the
-    // file begins at the nearest of these below it.
-    std::vector<uint64_t> key_ends;
-    uint64_t scan_floor = header_size;
-    // The gaps of damaged index groups of each section, in key order; groups
-    // with no sound key between them are one gap.
-    std::vector<size_t> scan_gaps[2];
-    std::vector<size_t> open_gaps[2];  // those after the last sound key
-    progress shown;                    // the scan's offset in the file
+    bool damage = false;
+    // Shared-database keys: the versions met since the last key record.
+    std::vector<placed_record> pending;
+    uint64_t part_lo = header_size;
+    progress shown;  // the scan's offset in the file
 };
 
-const char *section_of(const salvage &s, store_part part) {
-    if (part == store_part::view) {
-        return "view";
-    }
-    return is_rux_type(s.sf.hdr.type) ? "keys" : "base";
-}
-
-bool in_gap(const gap &g, const bytes &key) {
-    if (g.exact) {
-        return key == g.key;
-    }
-    bool above = !g.lo.known || compare_bytes(g.lo.key, key) < 0;
-    bool below = !g.hi.known || compare_bytes(key, g.hi.key) < 0;
-    return above && below;
-}
-
-size_t section_no(store_part part) {
-    return part == store_part::view ? 1 : 0;
-}
-
-// The gap of a damaged index group of part that key lies in, or null.
-gap *scan_gap(salvage *s, store_part part, const bytes &key) {
-    const std::vector<size_t> &in = s->scan_gaps[section_no(part)];
-    auto after = std::partition_point(in.begin(), in.end(), [&](size_t g) {
-        const bound &lo = s->gaps[g].lo;
-        return !lo.known || compare_bytes(lo.key, key) < 0;
-    });
-    if (after == in.begin() || !in_gap(s->gaps[*(after - 1)], key)) {
-        return nullptr;
-    }
-    return &s->gaps[*(after - 1)];
-}
-
-// A sound key closes the gaps of its section left open.
-void close_gaps(salvage *s, store_part part, const bytes &key) {
-    std::vector<size_t> &open = s->open_gaps[section_no(part)];
-    for (size_t g : open) {
-        s->gaps[g].hi = bound{true, key};
-        s->gaps[g].open = false;
-    }
-    open.clear();
-    s->last[section_no(part)] = bound{true, key};
-}
-
-void add_gap(salvage *s, store_part part, const store_item &it, bool scan) {
-    gap g;
-    g.part = part;
-    g.scan = scan;
-    g.exact = it.key_ok && !scan;
-    if (g.exact) {
-        g.key.assign(it.key, it.key + it.key_len);
-        g.open = false;
-    } else {
-        g.lo = s->last[section_no(part)];
-        s->open_gaps[section_no(part)].push_back(s->gaps.size());
-    }
-    s->gaps.push_back(g);
-}
-
-void cover(salvage *s, uint64_t from, uint64_t to) {
-    s->covered.emplace_back(from, to);
-}
-
-// The lost record an item names.
-note lost_note(const salvage &s, const store_item &it) {
-    note n;
-    n.section = section_of(s, it.part);
-    n.entry = it.entry + 1;
-    n.key_known = it.key_ok && it.version == no_entry;
-    if (n.key_known) {
-        n.key.assign(it.key, it.key + it.key_len);
-    }
-    n.text = nimr2str(it.err);
-    if (it.err == ZH_INDEX_CRC && it.version == no_entry) {
-        uint64_t count = it.part == store_part::view ? s.sf.hdr.view_count : s.sf.hdr.base_count;
-        n.last = std::min(next_group(it.entry), count);
-    }
-    return n;
-}
-
 void add_note(salvage *s, note n) {
-    if (std::string(n.what) == "lost" || std::string(n.what) == "header") {
-        ++s->lost;
-    }
+    s->lost += n.count;
+    s->damage = true;
     s->notes.push_back(std::move(n));
 }
 
-// One entry of a key-value index, or one key of a shared-database store.
-void take_entry(salvage *s, const store_item &it) {
-    std::vector<kept> &to = it.part == store_part::view ? s->view : s->base;
-    if (it.err == 0) {
-        kept k;
-        k.rec = it.rec;
-        k.key.assign(it.key, it.key + it.key_len);
-        close_gaps(s, it.part, k.key);
-        cover(s, it.rec.offset, it.rec.end());
-        to.push_back(std::move(k));
-        return;
+// Entries of the walk that are the base's: all of them in a headerless
+// store whose records show no view.
+uint64_t base_count(const salvage &s) {
+    if (s.sound_header) {
+        return s.sf.hdr.base_count;
     }
-    bool group = it.err == ZH_INDEX_CRC;
-    std::vector<size_t> &scans = s->scan_gaps[section_no(it.part)];
-    bool joins = group && !scans.empty() && s->gaps[scans.back()].open;
-    if (!joins) {
-        add_gap(s, it.part, it, group);
-    }
-    if (group && !joins) {
-        scans.push_back(s->gaps.size() - 1);
-    }
-    note n = lost_note(*s, it);
-    if (group) {
-        n.gap_at = static_cast<long>(scans.back());
-        s->gaps[scans.back()].want += n.last - it.entry;
-    }
-    // Damaged groups in a row are one lost range, one line.
-    if (joins && !s->notes.empty() && s->notes.back().gap_at == n.gap_at &&
-        s->notes.back().last == it.entry) {
-        s->notes.back().last = n.last;
-        return;
-    }
-    if (it.header_ok) {
-        cover(s, it.rec.offset, it.rec.end());
-    }
-    add_note(s, std::move(n));
+    return s.split_known ? s.base_found : UINT64_MAX;
 }
 
-// One version of the shared-database key last taken.
-void take_version(salvage *s, const store_item &it, const bytes &key) {
-    kept &k = s->base.back();
-    if (it.err == 0) {
-        k.versions.push_back(it.rec);
-        cover(s, it.rec.offset, it.rec.end());
+const char *section_of(const salvage &s, uint64_t ordinal) {
+    if (s.rux) {
+        return "keys";
+    }
+    return ordinal < base_count(s) ? "base" : "view";
+}
+
+// key# of an entry: its place in its section's index, from 1.
+uint64_t entry_no(const salvage &s, uint64_t ordinal) {
+    return (s.rux || ordinal < base_count(s) ? ordinal : ordinal - base_count(s)) + 1;
+}
+
+// ---- the places the indexes prove ----
+
+// An index entry that names no place among the records names none at all:
+// its entry is counted as not found.
+bool among_records(const salvage &s, uint64_t off) {
+    return off >= header_size && off < s.records_end;
+}
+
+void index_places(salvage *s, uint64_t index, uint64_t count, uint64_t first) {
+    uint64_t bad_from = 0;
+    bool bad = false;
+    auto flush_bad = [&](uint64_t upto) {
+        if (bad) {
+            note n;
+            n.what = "damaged";
+            n.placed = true;
+            n.ordinal = first + bad_from;
+            n.last = first + upto - 1;
+            n.text = "index checksum mismatch";
+            add_note(s, std::move(n));
+        }
+        bad = false;
+    };
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t off = 0;
+        zol2_err err = index_entry(s->sf, index, count, i, &off);
+        if (err == ZH_INDEX_CRC) {
+            if (!bad) {
+                bad = true;
+                bad_from = i;
+            }
+            i = next_group(i) - 1;
+            continue;
+        }
+        flush_bad(i);
+        if (err == 0 && among_records(*s, off)) {
+            s->places.push_back(place{off, first + i});
+        }
+    }
+    flush_bad(count);
+}
+
+// A shared-database key named by the base index: its version index's
+// sound groups prove where its versions start.
+void version_places(salvage *s, const place &key) {
+    placed_record p;
+    bytes k;
+    read_placed(s->sf, key.offset, &p, &k, nullptr, false);
+    const record &r = p.rec;
+    if (!p.claimed || r.number == 0 || !versions_fit(s->sf, r) || r.aux > r.offset ||
+        r.offset - r.aux != index_bytes(r.number)) {
         return;
+    }
+    for (uint64_t j = 0; j < r.number; ++j) {
+        uint64_t off = 0;
+        zol2_err err = index_entry(s->sf, r.aux, r.number, j, &off);
+        if (err == ZH_INDEX_CRC) {
+            j = next_group(j) - 1;
+        } else if (err == 0 && among_records(*s, off)) {
+            s->places.push_back(place{off, key.ordinal() | place::version_bit});
+        }
+    }
+}
+
+void read_places(salvage *s) {
+    const file_header &h = s->sf.hdr;
+    if (!s->indexes) {
+        return;
+    }
+    index_places(s, h.base_index, h.base_count, 0);
+    if (s->view_store) {
+        index_places(s, h.view_index, h.view_count, h.base_count);
+    }
+    if (s->rux) {
+        size_t keys = s->places.size();
+        for (size_t i = 0; i < keys; ++i) {
+            version_places(s, s->places[i]);
+        }
+    }
+    std::stable_sort(s->places.begin(), s->places.end(),
+                     [](const place &a, const place &b) { return a.offset < b.offset; });
+}
+
+// ---- the walk ----
+
+// What the walk knows at a place: the entry it holds, where known.
+struct at_place {
+    uint64_t offset = 0;
+    bool ordinal_known = false;
+    uint64_t ordinal = 0;
+    bool version = false;      // a sound version index names it
+    bool key = false;          // the base index of a shared-database store names it
+    bool after_index = false;  // it follows the version index the walk just passed
+};
+
+std::string why_of(const placed_record &p) {
+    if (p.err == ZH_TRUNCATED) {
+        return "the file ends inside it";
+    }
+    return nimr2str(p.err);
+}
+
+void lose_entry(salvage *s, const at_place &at, const placed_record &p, const bytes &key) {
+    missing m;
+    m.ordinal = at.ordinal;
+    m.key_known = p.key_ok && (!s->rux || p.rec.key_len > 0);
+    if (m.key_known) {
+        m.key = key;
     }
     note n;
-    n.section = "keys";
-    n.entry = it.entry + 1;
-    n.key_known = true;
-    n.key = key;
-    n.in_version = true;
-    n.version_known = it.header_ok;
-    n.version = it.header_ok ? it.rec.number : it.version + 1;
-    n.text = nimr2str(it.err);
-    if (it.err == ZH_INDEX_CRC) {
-        n.version_last = std::min(next_group(it.version), uint64_t{k.rec.number});
+    n.count = 1;
+    n.offset = at.offset;
+    if (at.ordinal_known) {
+        s->lost_entries.push_back(m);
+        n.placed = true;
+        n.ordinal = n.last = at.ordinal;
     }
-    if (it.header_ok) {
-        cover(s, it.rec.offset, it.rec.end());
-    }
-    // The newest lost: an older one would pass for the key's current value.
-    uint64_t upto = it.err == ZH_INDEX_CRC ? next_group(it.version) : it.version + 1;
-    if (upto >= k.rec.number) {
-        gap g;
-        g.exact = true;
-        g.version = true;
-        g.key = key;
-        g.open = false;
-        s->gaps.push_back(g);
-    }
+    n.key_known = m.key_known;
+    n.key = m.key;
+    n.text = why_of(p);
     add_note(s, std::move(n));
 }
 
-void cover_indexes(salvage *s) {
-    const file_header &h = s->sf.hdr;
-    cover(s, 0, header_size);
-    if (!s->indexes) {
+// A key-value entry at a proven place.
+void take_kv(salvage *s, const at_place &at, const placed_record &p, const bytes &key) {
+    if (p.err != 0 || !at.ordinal_known) {
+        lose_entry(s, at, p, key);
         return;
     }
-    cover(s, h.base_index, h.base_index + index_bytes(h.base_count));
-    if ((h.flags & store_flag_view) != 0) {
-        cover(s, h.view_index, h.view_index + index_bytes(h.view_count));
-    }
+    kept k;
+    k.ordinal = at.ordinal;
+    k.rec = p.rec;
+    k.key = key;
+    s->found.push_back(std::move(k));
 }
 
-zol2_err walk_indexes(salvage *s) {
-    cover_indexes(s);
-    if (!s->indexes) {
-        return 0;
+note version_note(const kept &k, uint64_t count, const std::string &why) {
+    note n;
+    n.placed = true;
+    n.ordinal = n.last = k.ordinal;
+    n.key_known = true;
+    n.key = k.key;
+    n.in_version = true;
+    n.count = count;
+    n.text = why;
+    return n;
+}
+
+// The versions met since the key before go with a key record that is
+// lost: the line that names it counts them.
+void lose_with_key(salvage *s) {
+    if (s->rux && !s->notes.empty()) {
+        uint64_t found = 0;
+        for (const placed_record &v : s->pending) {
+            found += v.claimed ? 1 : 0;
+        }
+        s->notes.back().count += found;
+        s->lost += found;
     }
+    s->pending.clear();
+}
+
+// A shared-database key record at a proven place: the versions met since
+// the key before are its own where they lie in its part of the file.
+void take_key(salvage *s, const at_place &at, const placed_record &p, const bytes &key) {
+    std::vector<placed_record> versions;
+    versions.swap(s->pending);
+    uint64_t lo = s->part_lo;
+    s->part_lo = p.claimed ? p.rec.end() : p.offset;
+    const record &r = p.rec;
+    bool part_ok = r.number == 0 || (versions_fit(s->sf, r) && index_in_part(r, lo));
+    if (p.err != 0 || !at.ordinal_known || !part_ok) {
+        placed_record q = p;
+        q.err = p.err != 0 ? p.err : ZH_VERSION_CRC;
+        lose_entry(s, at, q, key);
+        s->pending = std::move(versions);
+        lose_with_key(s);
+        return;
+    }
+    kept k;
+    k.ordinal = at.ordinal;
+    k.rec = r;
+    k.key = key;
+    // A version is the key's where its version index names it, or where it
+    // lies back to back with the key's versions up to that index: one that
+    // lies apart, below a record the walk lost, may be a lost key's.
+    std::vector<uint64_t> named;
+    forget_groups(s->sf);  // the index may have been tried at another count
+    for (uint64_t j = 0; j < r.number; ++j) {
+        uint64_t off = 0;
+        zol2_err err = index_entry(s->sf, r.aux, r.number, j, &off);
+        if (err == ZH_INDEX_CRC) {
+            j = next_group(j) - 1;
+        } else if (err == 0) {
+            named.push_back(off);
+        }
+    }
+    std::sort(named.begin(), named.end());
+    std::vector<bool> own(versions.size(), false);
+    uint64_t joins = r.aux;
+    for (size_t i = versions.size(); i-- > 0;) {
+        const placed_record &v = versions[i];
+        bool in_part = v.offset >= lo && v.claimed && v.rec.end() <= r.aux;
+        bool is_named = std::binary_search(named.begin(), named.end(), v.offset);
+        if (in_part && (is_named || v.rec.end() == joins)) {
+            own[i] = true;
+            joins = v.offset;
+        }
+    }
+    uint64_t claimed_lost = 0;
+    std::vector<uint64_t> mine_at;
+    for (size_t i = 0; i < versions.size(); ++i) {
+        const placed_record &v = versions[i];
+        bool mine = own[i];
+        if (mine) {
+            mine_at.push_back(v.offset);
+        }
+        if (mine && v.err == 0 && v.rec.key_len == 0 &&
+            (k.versions.empty() || v.rec.number > k.versions.back().number)) {
+            k.versions.push_back(v.rec);
+        } else if (mine) {
+            ++claimed_lost;
+            // Damage on the way to a version reads as a damaged version, as
+            // every reader names it.
+            bool value = v.err == ZH_VALUE_CRC || v.err == ZH_KEY_CRC;
+            note n = version_note(k, 1,
+                                  v.err == 0 ? nimr2str(ZH_INDEX_ORDER)
+                                             : (value ? nimr2str(ZH_VERSION_CRC) : why_of(v)));
+            n.version = v.rec.number;
+            add_note(s, std::move(n));
+        }
+    }
+    uint64_t unseen = r.number - std::min<uint64_t>(r.number, k.versions.size() + claimed_lost);
+    if (unseen != 0) {
+        note n = version_note(k, unseen, "not found");
+        n.in_version = false;
+        n.text = std::to_string(unseen) + (unseen == 1 ? " version" : " versions") + " not found";
+        add_note(s, std::move(n));
+    }
+    // The newest ends where the version index begins: without it an older
+    // version would pass for the key's value.
+    bool newest = k.versions.empty() ? r.number == 0 : k.versions.back().end() == r.aux;
+    if (r.number != 0 && !index_lists(s->sf, r.aux, mine_at)) {
+        note n;
+        n.what = "damaged";
+        n.placed = true;
+        n.ordinal = n.last = k.ordinal;
+        n.key_known = true;
+        n.key = k.key;
+        n.text = "its version index: " + std::string(nimr2str(ZH_INDEX_CRC)) +
+                 "; its versions found back to back";
+        if (k.versions.size() + claimed_lost == r.number) {
+            add_note(s, std::move(n));
+        }
+    }
+    if (!newest && !k.versions.empty()) {
+        note n;
+        n.what = "older";
+        n.placed = true;
+        n.ordinal = n.last = k.ordinal;
+        n.key_known = true;
+        n.key = k.key;
+        n.text = s->keep_older ? "would show an older value (kept: --keep-older)"
+                               : "would show an older value";
+        n.count = s->keep_older ? 0 : 1 + k.versions.size();
+        add_note(s, std::move(n));
+        if (!s->keep_older) {
+            s->lost_entries.push_back(missing{k.ordinal, true, k.key});
+            return;
+        }
+    }
+    if (r.number != 0 && k.versions.empty()) {
+        // A key with versions and none left would be a new thing.
+        s->lost_entries.push_back(missing{k.ordinal, true, k.key});
+        note n;
+        n.placed = true;
+        n.ordinal = n.last = k.ordinal;
+        n.key_known = true;
+        n.key = k.key;
+        n.count = 1;
+        n.text = "no version left";
+        add_note(s, std::move(n));
+        return;
+    }
+    s->found.push_back(std::move(k));
+}
+
+// The walk met no record at `off`: the stretch up to the next proven place
+// is a gap. Between a key's versions and its record lies its version
+// index, which the walk knows by its offsets.
+bool version_index_at(salvage *s, uint64_t off, uint64_t *next) {
+    // The versions that lie back to back up to here are the key's; those
+    // before a break may be another's.
+    size_t first = s->pending.size();
+    uint64_t joins = off;
+    while (first > 0 && s->pending[first - 1].claimed && s->pending[first - 1].rec.end() == joins) {
+        joins = s->pending[--first].offset;
+    }
+    std::vector<uint64_t> offsets;
+    for (size_t i = first; i < s->pending.size(); ++i) {
+        offsets.push_back(s->pending[i].offset);
+    }
+    forget_groups(s->sf);  // an index of another count may have been read here
+    bool found = !offsets.empty() && index_lists(s->sf, off, offsets);
+    forget_groups(s->sf);
+    if (found) {
+        *next = off + index_bytes(offsets.size());
+    }
+    return found;
+}
+
+void open_gap(salvage *s, const at_place &at, const std::string &why) {
+    gap g;
+    g.from = at.offset;
+    g.first_known = at.ordinal_known;
+    g.first = at.ordinal;
+    g.why = why;
+    s->gaps.push_back(g);
+}
+
+void close_gap(salvage *s, uint64_t to, bool next_known, uint64_t next) {
+    gap &g = s->gaps.back();
+    g.to = to;
+    g.next_known = next_known;
+    g.next = next;
+}
+
+void walk(salvage *s) {
+    const store_file &sf = s->sf;
     bytes key;
-    store_visitor v;
-    v.values = true;
-    v.whole = true;
-    v.entry = [&](const store_item &it) {
-        take_entry(s, it);
-        key.assign(it.key, it.key + (it.err == 0 ? it.key_len : 0));
-        if (it.err == 0 && is_rux_type(s->sf.hdr.type)) {
-            s->key_ends.push_back(it.rec.end());
-            if (it.part_ok) {
-                cover(s, it.rec.aux, it.rec.offset);  // its version index
+    bytes value;
+    placed_record p;
+    bool chain = true;
+    at_place cur;
+    cur.offset = header_size;
+    cur.ordinal_known = true;
+    uint64_t floor = header_size;
+    size_t pi = 0;
+    bool in_gap = false;
+    for (;;) {
+        // Index entries that name a place inside a record already claimed
+        // are damage of that entry (its record is counted as not found).
+        for (; pi < s->places.size() && s->places[pi].offset < floor; ++pi) {
+            if (!s->places[pi].version()) {
+                s->inside.push_back(s->places[pi].ordinal());
             }
         }
-        return true;
-    };
-    v.version = [&](const store_item &it) {
-        take_version(s, it, key);
-        return true;
-    };
-    return read_store(s->sf, v);
+        if (chain && cur.offset >= s->records_end) {
+            break;
+        }
+        if (!chain) {
+            if (pi == s->places.size() || s->places[pi].offset >= s->records_end) {
+                break;
+            }
+            const place &pl = s->places[pi];
+            cur = at_place{pl.offset, !pl.version(), pl.ordinal(), pl.version()};
+            if (in_gap) {
+                // A version's place says which key it belongs to, not which
+                // entry follows: the count of the gap ends at that key.
+                close_gap(s, pl.offset, true, pl.ordinal());
+                in_gap = false;
+            }
+            chain = true;
+        }
+        // Every index place at this offset agrees with the walk, or the
+        // index is believed over the count of the walk.
+        for (; pi < s->places.size() && s->places[pi].offset == cur.offset; ++pi) {
+            const place &pl = s->places[pi];
+            if (!pl.version()) {
+                cur.ordinal_known = true;
+                cur.ordinal = pl.ordinal();
+                cur.key = true;
+            }
+            cur.version = cur.version || pl.version();
+        }
+        // The walk holds as many entries as the header counts.
+        cur.ordinal_known = cur.ordinal_known && (!s->sound_header || cur.ordinal < s->total);
+        s->shown.at(cur.offset);
+        read_placed(sf, cur.offset, &p, &key, &value, true);
+        bool key_record = p.claimed && (cur.key || cur.after_index ||
+                                        (!cur.version && (p.rec.key_len != 0 || p.rec.aux != 0)));
+        if (!p.claimed && sf.size - cur.offset < record_header_size) {
+            open_gap(s, cur, "the file ends");
+            close_gap(s, sf.size, false, 0);
+            chain = false;
+            break;
+        }
+        if (!p.claimed) {
+            uint64_t next = 0;
+            // Just past a version index stands its key's record.
+            bool after_versions = s->rux && !s->pending.empty() && !cur.key && !cur.after_index;
+            if (after_versions && version_index_at(s, cur.offset, &next)) {
+                cur.offset = next;
+                cur.after_index = true;
+                floor = next;
+                continue;
+            }
+            // After a key's versions its version index may stand here: the
+            // gap says what is missing.
+            if (!after_versions) {
+                lose_entry(s, cur, p, key);
+                lose_with_key(s);
+            }
+            open_gap(s, cur, nimr2str(p.err));
+            in_gap = true;
+            chain = false;
+            floor = cur.offset + 1;
+            continue;
+        }
+        if (!s->sound_header) {
+            s->claimed_at.push_back(p.offset);
+        }
+        if (!s->rux) {
+            take_kv(s, cur, p, key);
+        } else if (key_record) {
+            take_key(s, cur, p, key);
+        } else {
+            s->pending.push_back(p);
+        }
+        floor = p.rec.end();
+        if (p.err == ZH_TRUNCATED) {
+            chain = false;
+            at_place after = cur;
+            after.offset = sf.size;
+            after.ordinal += s->rux && !key_record ? 0 : 1;
+            open_gap(s, after, "the file ends");
+            close_gap(s, sf.size, false, 0);
+            break;
+        }
+        bool counts = !s->rux || key_record;
+        cur.offset = p.rec.end();
+        cur.ordinal += counts ? 1 : 0;
+        cur.version = false;
+        cur.key = false;
+        cur.after_index = false;
+    }
+    if (in_gap) {
+        close_gap(s, s->records_end, false, 0);
+    }
+    // Cut where a record ends, before the indexes: the rest is gone. A
+    // store's indexes follow its records, so without a header a file that
+    // ends where a record does was cut too.
+    bool before_indexes = s->sound_header ? sf.size < sf.hdr.base_index : cur.offset > header_size;
+    if (chain && cur.offset >= sf.size && before_indexes) {
+        open_gap(s, cur, "the file ends");
+        close_gap(s, sf.size, false, 0);
+    }
+    // Keys of a shared-database store whose records never came: their
+    // versions go with them.
+    s->pending.clear();
 }
 
-// ---- the scan ----
+// ---- what the walk did not find ----
 
-// The sound ranges, merged, so the scan reads each uncovered byte once.
-std::vector<std::pair<uint64_t, uint64_t>> merged(std::vector<std::pair<uint64_t, uint64_t>> r) {
-    std::sort(r.begin(), r.end());
-    std::vector<std::pair<uint64_t, uint64_t>> out;
-    for (const auto &x : r) {
-        if (!out.empty() && x.first <= out.back().second) {
-            out.back().second = std::max(out.back().second, x.second);
-        } else {
-            out.push_back(x);
+bool by_ordinal(const kept &a, const kept &b) {
+    return a.ordinal < b.ordinal;
+}
+
+// Entries of a section found out of key order are damage of the later one.
+void hold_order(salvage *s) {
+    std::vector<kept> out;
+    for (kept &k : s->found) {
+        bool after =
+            !out.empty() && section_of(*s, out.back().ordinal) == section_of(*s, k.ordinal);
+        if (after && compare_bytes(out.back().key, k.key) >= 0) {
+            missing m{k.ordinal, true, k.key};
+            s->lost_entries.push_back(m);
+            note n;
+            n.placed = true;
+            n.ordinal = n.last = k.ordinal;
+            n.offset = k.rec.offset;
+            n.key_known = true;
+            n.key = k.key;
+            n.count = 1;
+            n.text = nimr2str(ZH_INDEX_ORDER);
+            add_note(s, std::move(n));
+            continue;
+        }
+        out.push_back(std::move(k));
+    }
+    s->found = std::move(out);
+}
+
+// The nearest sound keys around entry `ordinal` in its section.
+void bounds_of(const salvage &s, uint64_t first, uint64_t last, bound *lo, bound *hi) {
+    const char *section = section_of(s, first);
+    auto after = std::partition_point(s.found.begin(), s.found.end(),
+                                      [&](const kept &k) { return k.ordinal < first; });
+    if (after != s.found.begin() && section_of(s, (after - 1)->ordinal) == section) {
+        *lo = bound{true, (after - 1)->key};
+    }
+    auto next = std::partition_point(s.found.begin(), s.found.end(),
+                                     [&](const kept &k) { return k.ordinal <= last; });
+    if (next != s.found.end() && section_of(s, next->ordinal) == section) {
+        *hi = bound{true, next->key};
+    }
+}
+
+// Entries the header counts and the walk never reached, in runs, each
+// split where the base ends and the view begins.
+void count_unseen(salvage *s) {
+    if (!s->sound_header) {
+        for (const gap &g : s->gaps) {
+            if (g.to > g.from + 1 || g.why == "the file ends") {
+                note n;
+                n.section = "records";
+                n.offset = g.from;
+                n.count = 1;
+                n.text = g.why == "the file ends" ? "the file ends; how many records is unknown"
+                                                  : "no proven place after it; how many records "
+                                                    "is unknown";
+                add_note(s, std::move(n));
+            }
+        }
+        return;
+    }
+    std::vector<bool> seen(static_cast<size_t>(s->total), false);
+    for (const kept &k : s->found) {
+        seen[static_cast<size_t>(k.ordinal)] = true;
+    }
+    for (const missing &m : s->lost_entries) {
+        if (m.ordinal < s->total) {
+            seen[static_cast<size_t>(m.ordinal)] = true;
+        }
+    }
+    std::sort(s->found.begin(), s->found.end(), by_ordinal);
+    std::sort(s->inside.begin(), s->inside.end());
+    size_t gi = 0;
+    for (uint64_t i = 0; i < s->total;) {
+        if (seen[static_cast<size_t>(i)]) {
+            ++i;
+            continue;
+        }
+        uint64_t j = i;
+        uint64_t split = base_count(*s);
+        while (j + 1 < s->total && !seen[static_cast<size_t>(j + 1)] &&
+               (s->rux || j + 1 != split)) {
+            ++j;
+        }
+        // Gaps come in the walk's order: the last that starts at or before
+        // the run and has not ended holds it.
+        std::string why = "not found";
+        while (gi < s->gaps.size() && (!s->gaps[gi].first_known || s->gaps[gi].first <= i)) {
+            ++gi;
+        }
+        if (gi != 0) {
+            const gap &g = s->gaps[gi - 1];
+            if (g.first_known && (!g.next_known || g.next > i)) {
+                why = g.why == "the file ends" ? g.why : "no proven place leads to it";
+            }
+        }
+        if (std::binary_search(s->inside.begin(), s->inside.end(), i)) {
+            why = "its index entry lies inside the record before it";
+        }
+        note n;
+        n.placed = true;
+        n.ordinal = i;
+        n.last = j;
+        n.count = j - i + 1;
+        n.range = true;
+        bounds_of(*s, i, j, &n.lo, &n.hi);
+        n.text = why;
+        add_note(s, std::move(n));
+        s->lost_entries.push_back(missing{i, false, {}, j});
+        i = j + 1;
+    }
+}
+
+// ---- older values ----
+
+// A key range that a lost view entry could hold: (lo, hi), or one key.
+struct hidden {
+    bool exact = false;
+    bytes key;
+    bound lo;
+    bound hi;
+};
+
+// With a sound header: each view entry lost hides its key, or, unknown, the
+// keys between the sound view keys around it.
+std::vector<hidden> view_losses(const salvage &s) {
+    std::vector<hidden> out;
+    for (const missing &m : s.lost_entries) {
+        if (m.ordinal < base_count(s)) {
+            continue;
+        }
+        hidden h;
+        h.exact = m.key_known;
+        h.key = m.key;
+        if (!h.exact) {
+            bounds_of(s, m.ordinal, std::max(m.ordinal, m.last), &h.lo, &h.hi);
+        }
+        out.push_back(h);
+    }
+    return out;
+}
+
+// Without a header a store may have been a view. A gap after the first
+// entry of the view hides the keys between the view keys around it; any
+// other gap may hold the start of the view, whose entries lie below the
+// next key found after it, unless a base entry found after it shows that
+// the view starts later.
+std::vector<hidden> headerless_losses(const salvage &s) {
+    std::vector<hidden> out;
+    // found is in file order: the walk takes records as they lie.
+    auto first_after = [&](uint64_t off) {
+        return std::partition_point(s.found.begin(), s.found.end(),
+                                    [&](const kept &k) { return k.rec.offset <= off; });
+    };
+    auto hide_at = [&](uint64_t off, bool key_known, const bytes &key) {
+        auto next = first_after(off);
+        bool next_in_view = next != s.found.end() && next->ordinal >= base_count(s);
+        bool prev_in_view = next != s.found.begin() && (next - 1)->ordinal >= base_count(s);
+        if (s.split_known && next != s.found.end() && !next_in_view) {
+            return;  // a base entry follows: this lies in the base
+        }
+        hidden h;
+        h.exact = key_known;
+        h.key = key;
+        if (prev_in_view) {
+            h.lo = bound{true, (next - 1)->key};
+        }
+        if (next != s.found.end()) {
+            h.hi = bound{true, next->key};
+        }
+        out.push_back(h);
+    };
+    for (const note &n : s.notes) {
+        if (std::string(n.what) == "lost" && n.count != 0) {
+            hide_at(n.offset != 0 ? n.offset : 0, n.key_known, n.key);
         }
     }
     return out;
 }
 
-// The gaps a scanned key of a key-value store may fill: those of damaged
-// index groups (or, with no indexes, the whole of each section).
-std::vector<store_part> parts_for(salvage *s, const bytes &key, gap **at) {
-    std::vector<store_part> parts;
-    bool view = (s->sf.hdr.flags & store_flag_view) != 0;
-    *at = nullptr;
-    for (store_part p : {store_part::base, store_part::view}) {
-        gap *g = s->indexes ? scan_gap(s, p, key) : nullptr;
-        if ((!s->indexes && (p == store_part::base || view)) || g != nullptr) {
-            parts.push_back(p);
-            *at = g;
+// The hidden keys, for one search per key: single keys sorted, and ranges
+// by their low bound with the highest high bound up to each, so a key is
+// hidden when the ranges whose low bound lies below it reach past it.
+struct hiding_set {
+    std::vector<bytes> keys;
+    std::vector<hidden> ranges;
+    std::vector<bound> reach;
+
+    explicit hiding_set(std::vector<hidden> all) {
+        auto less = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; };
+        for (hidden &h : all) {
+            if (h.exact) {
+                keys.push_back(std::move(h.key));
+            } else {
+                ranges.push_back(std::move(h));
+            }
+        }
+        std::sort(keys.begin(), keys.end(), less);
+        std::sort(ranges.begin(), ranges.end(), [](const hidden &a, const hidden &b) {
+            return b.lo.known && (!a.lo.known || compare_bytes(a.lo.key, b.lo.key) < 0);
+        });
+        for (const hidden &h : ranges) {
+            bool higher = reach.empty() || !h.hi.known ||
+                          (reach.back().known && compare_bytes(reach.back().key, h.hi.key) < 0);
+            reach.push_back(higher ? h.hi : reach.back());
         }
     }
-    return parts;
+    bool hides(const bytes &key) const {
+        auto less = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; };
+        if (std::binary_search(keys.begin(), keys.end(), key, less)) {
+            return true;
+        }
+        auto after = std::partition_point(ranges.begin(), ranges.end(), [&](const hidden &h) {
+            return !h.lo.known || compare_bytes(h.lo.key, key) < 0;
+        });
+        if (after == ranges.begin()) {
+            return false;
+        }
+        const bound &hi = reach[static_cast<size_t>(after - ranges.begin()) - 1];
+        return !hi.known || compare_bytes(key, hi.key) < 0;
+    }
+};
+
+void hide_older(salvage *s) {
+    if (s->rux || (s->sound_header && !s->view_store)) {
+        return;
+    }
+    if (!s->sound_header && !s->damage) {
+        return;
+    }
+    const hiding_set hiding(s->sound_header ? view_losses(*s) : headerless_losses(*s));
+    std::vector<kept> out;
+    for (kept &k : s->found) {
+        bool base = k.ordinal < base_count(*s);
+        bool older = base && hiding.hides(k.key);
+        if (older) {
+            note n;
+            n.what = "older";
+            n.placed = true;
+            n.ordinal = n.last = k.ordinal;
+            n.key_known = true;
+            n.key = k.key;
+            n.count = s->keep_older ? 0 : 1;
+            n.text = s->keep_older ? "would show an older value (kept: --keep-older)"
+                                   : "would show an older value";
+            add_note(s, std::move(n));
+        }
+        if (!older || s->keep_older) {
+            out.push_back(std::move(k));
+        }
+    }
+    s->found = std::move(out);
 }
 
-// The checksum an empty key or value carries: not 0, so a header of zeros
-// is never a record's.
-uint32_t empty_sum() {
-    static const unsigned char none[1] = {0};
-    static const uint32_t sum = checksum(none, 0);
-    return sum;
+// ---- without a header: where the base ends ----
+
+// The walk of a store whose header is lost ran up to `at` without a
+// break, every record's place known: if the bytes from there to the end of
+// the file are the base index and the view index of those records, the
+// walk has met every record, and the indexes say where the base ends.
+bool indexes_at_end(salvage *s, uint64_t at) {
+    const std::vector<uint64_t> &offsets = s->claimed_at;
+    uint64_t n = offsets.size();
+    for (uint64_t b = n + 1; b-- > 0;) {
+        uint64_t len = index_bytes(b) + index_bytes(n - b);
+        if (at > s->sf.size || s->sf.size - at != len) {
+            continue;
+        }
+        // The view index's first offset first: one read tells most splits
+        // from the right one.
+        unsigned char first[8];
+        if (b < n && (read_cached(s->sf, at + index_bytes(b), first, sizeof first) != 0 ||
+                      get64(first) != offsets[static_cast<size_t>(b)])) {
+            continue;
+        }
+        std::vector<uint64_t> base(offsets.begin(), offsets.begin() + static_cast<long>(b));
+        std::vector<uint64_t> view(offsets.begin() + static_cast<long>(b), offsets.end());
+        // Each count tried is another index at the same place.
+        forget_groups(s->sf);
+        if ((b == 0 || index_lists(s->sf, at, base)) &&
+            (b == n || index_lists(s->sf, at + index_bytes(b), view))) {
+            s->base_found = b;
+            return true;
+        }
+    }
+    return false;
 }
 
-// Whether the bytes at p could begin a record, tried before its checksum is:
-// the scan tries every offset of what no index covers, so most of them must
-// cost a few compares. A record's flags hold the deleted bit alone, and an
-// empty key or value carries the checksum of no bytes.
-inline bool may_be_record(const unsigned char *p, uint64_t room) {
-    // The flags word first, byte by byte: random bytes fail it at once.
-    if ((p[1] | p[2] | p[3]) != 0 || p[0] > record_flag_deleted) {
-        return false;
+// Without a header, the base is the first run of keys in order; a key not
+// above the one before starts the view.
+void split_headerless(salvage *s) {
+    if (s->rux) {
+        return;
     }
-    uint32_t empty = empty_sum();
-    uint64_t key_len = get32(p + 4);
-    uint64_t value_len = get32(p + 8);
-    return key_len + value_len <= room && (key_len != 0 || get32(p + 12) == empty) &&
-           (value_len != 0 || get32(p + 16) == empty);
+    // The walk ran without a break up to where it stopped, and every
+    // record's place there is known: the indexes may stand there.
+    if (s->gaps.size() == 1 && s->gaps[0].first_known && s->gaps[0].first == s->claimed_at.size() &&
+        indexes_at_end(s, s->gaps[0].from)) {
+        uint64_t at = s->gaps[0].from;
+        s->gaps.clear();
+        std::vector<note> kept_notes;
+        for (note &n : s->notes) {
+            if (std::string(n.what) == "lost" && n.offset == at) {
+                s->lost -= n.count;
+                continue;  // the indexes, not a record
+            }
+            kept_notes.push_back(std::move(n));
+        }
+        s->notes = std::move(kept_notes);
+        s->lost_entries.erase(
+            std::remove_if(s->lost_entries.begin(), s->lost_entries.end(),
+                           [&](const missing &m) { return m.ordinal >= s->claimed_at.size(); }),
+            s->lost_entries.end());
+        s->damage = !s->notes.empty();
+        s->split_known = true;
+        return;
+    }
+    for (size_t i = 1; i < s->found.size(); ++i) {
+        if (compare_bytes(s->found[i - 1].key, s->found[i].key) >= 0) {
+            s->base_found = s->found[i].ordinal;
+            s->split_known = true;
+            break;
+        }
+    }
 }
 
-// A whole record at off, before end: header, key and value checked.
-bool record_at(const store_file &sf, uint64_t off, uint64_t end, record *r, bytes *key) {
-    unsigned char raw[record_header_size];
-    const unsigned char *p = nullptr;
-    if (end - off < record_header_size || read_span(sf, off, record_header_size, raw, &p) != 0 ||
-        !may_be_record(p, end - off - record_header_size) ||
-        decode_record(p, off, sf.size, r) != 0 || r->end() > end) {
-        return false;
+// ---- unproven candidates ----
+
+// Bytes of the file read ahead for the look through a gap, which tries
+// every offset.
+constexpr size_t chunk_size = 1 << 16;
+struct scan_window {
+    uint64_t start = 0;
+    std::vector<unsigned char> bytes;
+};
+
+const unsigned char *window_bytes(const store_file &sf, scan_window *w, uint64_t off, size_t n,
+                                  uint64_t to) {
+    if (off >= w->start && off - w->start + n <= w->bytes.size()) {
+        return w->bytes.data() + (off - w->start);
     }
-    std::vector<unsigned char> buf;
-    if (read_checked(sf, r->key_offset(), r->key_len, r->key_crc, ZH_KEY_CRC, &buf) != 0) {
-        return false;
+    w->start = off;
+    w->bytes.resize(static_cast<size_t>(std::min<uint64_t>(to - off, n + chunk_size)));
+    if (read_at(sf.fd, off, w->bytes.data(), w->bytes.size()) == 0) {
+        return w->bytes.data();
     }
-    key->assign(buf.data(), buf.data() + r->key_len);
-    return read_checked(sf, r->value_offset(), r->value_len, r->value_crc, ZH_VALUE_CRC, &buf) == 0;
+    w->bytes.resize(n);
+    if (read_at(sf.fd, off, w->bytes.data(), n) == 0) {
+        return w->bytes.data();
+    }
+    w->bytes.clear();
+    return nullptr;
+}
+
+// The next offset from off, before to, whose header checksum holds, judged
+// chunk by chunk; to when there is none. A header's flags word has a zero
+// second byte, so only the offsets before zero bytes are tried, and a run
+// of zeros only at its end (a header of zeros is none).
+uint64_t next_candidate(const store_file &sf, uint64_t off, uint64_t to, scan_window *w,
+                        record *r) {
+    while (off < to && to - off >= record_header_size) {
+        size_t n =
+            static_cast<size_t>(std::min<uint64_t>(to - off, chunk_size + record_header_size));
+        const unsigned char *base = window_bytes(sf, w, off, n, to);
+        if (base == nullptr) {
+            return to;
+        }
+        size_t last = std::min(n - record_header_size, chunk_size - 1);
+        for (size_t i = 0; i <= last;) {
+            const void *zero = std::memchr(base + i + 1, 0, last + 1 - i);
+            if (zero == nullptr) {
+                break;
+            }
+            size_t at = static_cast<size_t>(static_cast<const unsigned char *>(zero) - base) - 1;
+            size_t run = at;
+            while (run < n && base[run] == 0) {
+                ++run;
+            }
+            if (run - at > record_header_size) {
+                i = run - record_header_size;
+                continue;
+            }
+            if (could_be_header(base + at) && claim_header(base + at, off + at, r)) {
+                return off + at;
+            }
+            i = at + 1;
+        }
+        off += last + 1;
+    }
+    return to;
 }
 
 // The next offset at or past off that holds data, skipping holes.
@@ -384,315 +1029,142 @@ uint64_t next_data(const store_file &sf, uint64_t off, uint64_t end) {
     return std::max(off, static_cast<uint64_t>(at));
 }
 
-// A shared-database key found by scanning, with the versions its own
-// version index names inside its part of the file.
-void take_scanned_key(salvage *s, const record &r, const bytes &key) {
-    auto below = std::upper_bound(s->key_ends.begin(), s->key_ends.end(), r.offset);
-    store_item it;
-    it.entry = no_entry;
-    it.rec = r;
-    it.header_ok = true;
-    it.key_ok = true;
-    it.key = key.data();
-    it.key_len = r.key_len;
-    it.part_lo = std::max(s->scan_floor,
-                          below == s->key_ends.begin() ? uint64_t{header_size} : *(below - 1));
-    it.part_ok = r.number == 0 || (versions_fit(s->sf, r) && index_in_part(r, it.part_lo));
-    s->scan_floor = r.end();
-    kept k;
-    k.rec = r;
-    k.key = key;
-    k.scanned = true;
-    s->base.push_back(std::move(k));
-    version_reader vr;
-    store_item ver;
-    versions_begin(&vr, it, true);
-    while (versions_next(s->sf, &vr, &ver)) {
-        take_version(s, ver, key);
-    }
-}
-
-void found(salvage *s, const record &r, const bytes &key) {
-    bool rux = is_rux_type(s->sf.hdr.type);
-    if (rux && r.key_len == 0) {
-        return;  // a version: taken, if at all, through its key's version index
-    }
-    gap *at = nullptr;
-    std::vector<store_part> parts = parts_for(s, key, &at);
-    if (parts.size() == 1 && at != nullptr) {
-        ++at->got;
-    }
-    if (parts.empty()) {
-        return;  // outside every lost range: not taken
-    }
-    note n;
-    n.what = parts.size() == 1 ? "scanned" : "unplaced";
-    n.section = section_of(*s, parts[0]);
-    n.entry = 0;
-    n.offset = r.offset;
-    n.key_known = true;
-    n.key = key;
-    if (parts.size() == 1 && rux) {
-        add_note(s, std::move(n));
-        take_scanned_key(s, r, key);
-        return;
-    }
-    if (parts.size() == 1) {
-        kept k;
-        k.rec = r;
-        k.key = key;
-        k.scanned = true;
-        (parts[0] == store_part::view ? s->view : s->base).push_back(std::move(k));
-    } else {
-        n.what = "lost";
-        n.section = "unplaced";
-        n.text = "found by scanning, its section unknown";
-    }
-    add_note(s, std::move(n));
-}
-
-// The first offset from off, before to, that may begin a record, judged
-// on the bytes of one chunk (chunk_size at most, plus a header's length to
-// judge its last offsets); to when there is none.
-constexpr size_t chunk_size = 1 << 16;
-
-// Bytes of the file read ahead for the scan. The scan asks again from just
-// past every candidate it rejects, which may be every few bytes: without
-// this each ask would read a chunk anew.
-struct scan_window {
-    uint64_t start = 0;
-    std::vector<unsigned char> bytes;
-};
-
-// The file's bytes [off, off + n), from the window where it holds them,
-// else read anew with as much again ahead (to at most); null when even the
-// n bytes cannot be read.
-const unsigned char *window_bytes(const store_file &sf, scan_window *w, uint64_t off, size_t n,
-                                  uint64_t to) {
-    if (off >= w->start && off - w->start + n <= w->bytes.size()) {
-        return w->bytes.data() + (off - w->start);
-    }
-    w->start = off;
-    w->bytes.resize(static_cast<size_t>(std::min<uint64_t>(to - off, n + chunk_size)));
-    if (read_at(sf.fd, off, w->bytes.data(), w->bytes.size()) == 0) {
-        return w->bytes.data();
-    }
-    w->bytes.resize(n);  // a failure further on is not this chunk's
-    if (read_at(sf.fd, off, w->bytes.data(), n) == 0) {
-        return w->bytes.data();
-    }
-    w->bytes.clear();
-    return nullptr;
-}
-
-uint64_t next_candidate(const store_file &sf, uint64_t off, uint64_t to, scan_window *w) {
-    uint64_t room = to - off;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(room, chunk_size + record_header_size));
-    const unsigned char *base = n < record_header_size ? nullptr : window_bytes(sf, w, off, n, to);
-    if (base == nullptr) {
-        return to;
-    }
-    size_t last = std::min(n - record_header_size, chunk_size - 1);
-    // A record's flags word has a zero second byte: only the offsets before
-    // zero bytes are tried.
-    for (size_t i = 0; i <= last;) {
-        const void *zero = std::memchr(base + i + 1, 0, last + 1 - i);
-        if (zero == nullptr) {
-            break;
-        }
-        size_t at = static_cast<size_t>(static_cast<const unsigned char *>(zero) - base) - 1;
-        // A header of zeros is none (an empty key has a checksum other than
-        // 0): in a run of zeros only the last offsets are tried.
-        size_t run = at;
-        while (run < n && base[run] == 0) {
-            ++run;
-        }
-        if (run - at > record_header_size && empty_sum() != 0) {
-            i = run - record_header_size;
-            continue;
-        }
-        if (may_be_record(base + at, room - at - record_header_size)) {
-            return off + at;
-        }
-        i = at + 1;
-    }
-    return off + last + 1;
-}
-
-void scan_range(salvage *s, uint64_t from, uint64_t to) {
-    record r;
+// Looks through each gap for records whose header holds; each claims its
+// bytes, so no byte is hashed as a value twice.
+void look_through_gaps(salvage *s) {
     bytes key;
-    scan_window window;
-    uint64_t off = next_data(s->sf, from, to);
-    while (off < to) {
-        s->shown.at(off);
-        uint64_t at = next_candidate(s->sf, off, to, &window);
-        if (at >= to) {
-            return;
-        }
-        if (at > off && (at - off) % chunk_size == 0) {
-            off = next_data(s->sf, at, to);  // a whole chunk passed: skip any hole
-        } else if (record_at(s->sf, at, to, &r, &key)) {
-            found(s, r, key);
+    bytes value;
+    // The gaps are shown as one whole of their own, in the order scanned.
+    uint64_t whole = 0;
+    for (const gap &gp : s->gaps) {
+        whole += gp.to - gp.from;
+    }
+    s->shown.phase("bytes", whole);
+    uint64_t before = 0;
+    for (size_t g = 0; g < s->gaps.size(); ++g) {
+        const gap &gp = s->gaps[g];
+        scan_window w;
+        uint64_t off = next_data(s->sf, gp.from + 1, gp.to);
+        while (off < gp.to) {
+            s->shown.at(before + (off - gp.from));
+            record r;
+            uint64_t at = next_candidate(s->sf, off, gp.to, &w, &r);
+            if (at >= gp.to) {
+                break;
+            }
+            if (r.end() > gp.to) {
+                off = at + 1;  // a claim past the gap would take a proven record's bytes
+                continue;
+            }
+            placed_record p;
+            read_placed(s->sf, at, &p, &key, &value, true);
+            candidate c;
+            c.rec = p.rec;
+            c.key = key;
+            c.whole = p.err == 0 && (s->rux ? p.rec.key_len != 0 : true);
+            c.gap = g;
+            if (p.err == 0) {
+                s->candidates.push_back(std::move(c));
+            }
             off = r.end();
-        } else {
-            off = at + 1;
         }
+        before += gp.to - gp.from;
     }
 }
 
-bool wants_scan(const salvage &s) {
-    return !s.indexes ||
-           std::any_of(s.gaps.begin(), s.gaps.end(), [](const gap &g) { return g.scan; });
+// Names each candidate and whether its back-to-back chain ends exactly on
+// the proven place that closes its gap; takes the whole ones with
+// --take-unproven, where its gap lies in one known section between the
+// keys around it.
+template <typename T>
+bool by_first_then_key(const std::pair<T, bytes> &a, const std::pair<T, bytes> &b) {
+    return a.first != b.first ? a.first < b.first : compare_bytes(a.second, b.second) < 0;
 }
 
-void scan(salvage *s) {
-    if (!wants_scan(*s)) {
-        return;
+void name_candidates(salvage *s) {
+    // The keys found, by section, and the candidates' keys, by gap: one
+    // search each.
+    std::vector<std::pair<bool, bytes>> found_keys;
+    for (const kept &k : s->found) {
+        found_keys.emplace_back(k.ordinal >= base_count(*s), k.key);
     }
-    std::sort(s->key_ends.begin(), s->key_ends.end());
-    uint64_t at = 0;
-    for (const auto &c : merged(s->covered)) {
-        if (c.first > at) {
-            scan_range(s, at, std::min(c.first, s->sf.size));
+    std::sort(found_keys.begin(), found_keys.end(), by_first_then_key<bool>);
+    std::vector<std::pair<size_t, bytes>> in_gap;
+    for (const candidate &c : s->candidates) {
+        in_gap.emplace_back(c.gap, c.key);
+    }
+    std::sort(in_gap.begin(), in_gap.end(), by_first_then_key<size_t>);
+    std::vector<kept> taken_list;
+    std::vector<bool> ends(s->candidates.size(), false);
+    for (size_t i = s->candidates.size(); i-- > 0;) {
+        const candidate &c = s->candidates[i];
+        bool next = i + 1 < s->candidates.size() && s->candidates[i + 1].gap == c.gap &&
+                    s->candidates[i + 1].rec.offset == c.rec.end();
+        ends[i] = next ? ends[i + 1] : c.rec.end() == s->gaps[c.gap].to;
+    }
+    for (size_t i = 0; i < s->candidates.size(); ++i) {
+        const candidate &c = s->candidates[i];
+        const gap &g = s->gaps[c.gap];
+        note n;
+        n.what = "unproven";
+        n.offset = c.rec.offset;
+        n.key_known = true;
+        n.key = c.key;
+        n.text = ends[i] ? "its chain ends on a proven place" : "its chain ends on no proven place";
+        bool section_known = s->sound_header && g.first_known && !s->rux;
+        uint64_t last = g.next_known ? g.next - 1 : s->total - 1;
+        bool one_section = section_known && g.first < s->total &&
+                           std::string(section_of(*s, g.first)) == section_of(*s, last);
+        bool taken = false;
+        if (s->take_unproven && one_section && c.whole) {
+            bound lo;
+            bound hi;
+            bounds_of(*s, g.first, last, &lo, &hi);
+            bool inside = (!lo.known || compare_bytes(lo.key, c.key) < 0) &&
+                          (!hi.known || compare_bytes(c.key, hi.key) < 0);
+            // A key found twice (an older copy inside a value, say) is
+            // neither one's.
+            bool view = g.first >= base_count(*s);
+            auto same = std::equal_range(in_gap.begin(), in_gap.end(), std::make_pair(c.gap, c.key),
+                                         by_first_then_key<size_t>);
+            bool twin = std::binary_search(found_keys.begin(), found_keys.end(),
+                                           std::make_pair(view, c.key), by_first_then_key<bool>) ||
+                        same.second - same.first > 1;
+            if (inside && !twin) {
+                kept k;
+                k.ordinal = g.first;  // its section; its place among the entries is its key's
+                k.rec = c.rec;
+                k.key = c.key;
+                taken_list.push_back(std::move(k));
+                taken = true;
+                s->lost -= s->lost != 0 ? 1 : 0;  // counted among the gap's, and written
+            }
         }
-        at = std::max(at, c.second);
+        n.text += taken ? "; written (--take-unproven)" : "";
+        s->damage = true;
+        s->notes.push_back(std::move(n));
     }
-    if (at < s->sf.size) {
-        scan_range(s, at, s->sf.size);
+    for (kept &k : taken_list) {
+        s->found.push_back(std::move(k));
     }
+    std::stable_sort(s->found.begin(), s->found.end(), by_ordinal);
 }
 
 // ---- what is written ----
 
-bool by_key(const kept &a, const kept &b) {
-    return compare_bytes(a.key, b.key) < 0;
-}
-
-// Two records of one key, both only scanned: neither is trusted.
-void drop_twins(salvage *s, store_part part) {
-    std::vector<kept> *to = part == store_part::view ? &s->view : &s->base;
-    std::stable_sort(to->begin(), to->end(), by_key);
-    std::vector<kept> out;
-    for (size_t i = 0; i < to->size();) {
-        size_t j = i + 1;
-        while (j < to->size() && (*to)[j].key == (*to)[i].key) {
-            ++j;
-        }
-        if (j - i == 1) {
-            out.push_back(std::move((*to)[i]));
-        }
-        for (size_t k = i; j - i > 1 && k < j; ++k) {
-            gap *g = s->indexes ? scan_gap(s, part, (*to)[k].key) : nullptr;
-            if (g != nullptr) {
-                --g->got;
-            }
-            note n;
-            n.section = "scanned";
-            n.offset = (*to)[k].rec.offset;
-            n.key_known = true;
-            n.key = (*to)[k].key;
-            n.text = "another record of the same key found by scanning";
-            add_note(s, std::move(n));
-        }
-        i = j;
-    }
-    *to = std::move(out);
-}
-
-// Where a lost record would have hidden a key, the key is left out (or kept
-// with --keep-older) and reported.
-// A lost index group of the view whose every entry was found by scanning
-// hides nothing: the view is whole again.
-bool recovered(const gap &g) {
-    return g.scan && g.got == g.want;
-}
-
-// The gaps that may hide an older value: a lost newest version, or, in a
-// view store, lost view entries not all found again.
-std::vector<const gap *> hiding_gaps(const salvage &s) {
-    bool view_store = (s.sf.hdr.flags & store_flag_view) != 0;
-    std::vector<const gap *> out;
-    for (const gap &g : s.gaps) {
-        if (g.version || (view_store && g.part == store_part::view && !recovered(g))) {
-            out.push_back(&g);
-        }
-    }
-    return out;
-}
-
-// The hiding gaps, sorted for a search per key: single keys, and ranges by
-// their low bound (ranges of one index never overlap but where equal).
-struct hiding_set {
-    std::vector<bytes> keys;
-    std::vector<const gap *> ranges;
-
-    explicit hiding_set(const salvage &s) {
-        for (const gap *g : hiding_gaps(s)) {
-            if (g->exact) {
-                keys.push_back(g->key);
-            } else {
-                ranges.push_back(g);
-            }
-        }
-        std::sort(keys.begin(), keys.end(),
-                  [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; });
-        std::sort(ranges.begin(), ranges.end(), low_first);
-    }
-    static bool low_first(const gap *a, const gap *b) {
-        return !b->lo.known ? false : !a->lo.known || compare_bytes(a->lo.key, b->lo.key) < 0;
-    }
-    bool hides(const bytes &key) const {
-        auto less = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; };
-        if (std::binary_search(keys.begin(), keys.end(), key, less)) {
-            return true;
-        }
-        // The last range whose low bound lies below the key.
-        auto after = std::partition_point(ranges.begin(), ranges.end(), [&](const gap *g) {
-            return !g->lo.known || compare_bytes(g->lo.key, key) < 0;
-        });
-        return after != ranges.begin() && in_gap(**(after - 1), key);
-    }
-};
-
-void hide_older(salvage *s) {
-    const hiding_set hiding(*s);
-    std::vector<kept> out;
-    for (kept &k : s->base) {
-        bool older = hiding.hides(k.key);
-        if (older) {
-            note n;
-            n.what = "older";
-            n.section = section_of(*s, store_part::base);
-            n.key_known = true;
-            n.key = k.key;
-            n.text = s->keep_older ? "would show an older value (kept: --keep-older)"
-                                   : "would show an older value";
-            if (!s->keep_older) {
-                ++s->lost;
-            }
-            s->notes.push_back(std::move(n));
-        }
-        if (!older || s->keep_older) {
-            out.push_back(std::move(k));
-        }
-    }
-    s->base = std::move(out);
-}
-
-zol2_err write_section(const salvage &s, store_build *b, const std::vector<kept> &section) {
+zol2_err write_section(const salvage &s, store_build *b, const std::vector<const kept *> &section) {
     std::vector<unsigned char> value;
     zol2_err err = 0;
-    for (const kept &k : section) {
-        if (!is_rux_type(s.sf.hdr.type)) {
-            err = read_checked(s.sf, k.rec.value_offset(), k.rec.value_len, k.rec.value_crc,
+    for (const kept *k : section) {
+        if (!s.rux) {
+            err = read_checked(s.sf, k->rec.value_offset(), k->rec.value_len, k->rec.value_crc,
                                ZH_VALUE_CRC, &value);
             if (err == 0) {
-                err = build_entry(b, k.rec.deleted(), k.key.data(), k.rec.key_len, value.data(),
-                                  k.rec.value_len);
+                err = build_entry(b, k->rec.deleted(), k->key.data(), k->rec.key_len, value.data(),
+                                  k->rec.value_len);
             }
         }
-        for (const record &v : k.versions) {
+        for (const record &v : k->versions) {
             if (err == 0) {
                 err = read_checked(s.sf, v.value_offset(), v.value_len, v.value_crc, ZH_VERSION_CRC,
                                    &value);
@@ -701,8 +1173,8 @@ zol2_err write_section(const salvage &s, store_build *b, const std::vector<kept>
                 err = build_version(b, v.number, v.deleted(), value.data(), v.value_len);
             }
         }
-        if (err == 0 && is_rux_type(s.sf.hdr.type)) {
-            err = build_key(b, k.key.data(), k.rec.key_len);
+        if (err == 0 && s.rux) {
+            err = build_key(b, k->key.data(), k->rec.key_len);
         }
         if (err != 0) {
             return err;
@@ -711,48 +1183,53 @@ zol2_err write_section(const salvage &s, store_build *b, const std::vector<kept>
     return 0;
 }
 
-zol2_err write_store(const salvage &s, const std::string &target) {
-    store_build b;
+// NEW, written in full under a temporary name; build_place puts it where
+// it belongs.
+zol2_err write_store(const salvage &s, store_build *b, const std::string &target) {
     file_header h = s.sf.hdr;
     h.flags = 0;
-    zol2_err err = build_begin(&b, target, h);
-    if (err == 0) {
-        err = write_section(s, &b, s.base);
+    std::vector<const kept *> sections[2];
+    for (const kept &k : s.found) {
+        sections[!s.rux && k.ordinal >= base_count(s) ? 1 : 0].push_back(&k);
     }
-    if (err == 0 && (s.sf.hdr.flags & store_flag_view) != 0) {
-        err = build_view(&b);
+    for (auto &sec : sections) {
+        std::stable_sort(sec.begin(), sec.end(), [](const kept *a, const kept *c) {
+            return compare_bytes(a->key, c->key) < 0;
+        });
+    }
+    bool view = s.view_store || (!s.sound_header && !sections[1].empty());
+    zol2_err err = build_begin(b, target, h);
+    if (err == 0) {
+        err = write_section(s, b, sections[0]);
+    }
+    if (err == 0 && view) {
+        err = build_view(b);
         if (err == 0) {
-            err = write_section(s, &b, s.view);
+            err = write_section(s, b, sections[1]);
         }
     }
     if (err == 0) {
-        err = build_commit(&b);
+        err = build_finish(b);
     } else {
-        build_abort(&b);
+        build_abort(b);
     }
     return err;
 }
 
-// A key of a shared-database store that had versions and has none left is
-// not written: a key with none would be a new thing, not what it held.
-void drop_bare_keys(salvage *s) {
-    if (!is_rux_type(s->sf.hdr.type)) {
-        return;
+uint64_t records_of(const salvage &s) {
+    uint64_t n = 0;
+    for (const kept &k : s.found) {
+        n += s.rux ? k.versions.size() + 1 : 1;
     }
-    std::vector<kept> out;
-    for (kept &k : s->base) {
-        if (k.rec.number == 0 || !k.versions.empty()) {
-            out.push_back(std::move(k));
-        }
-    }
-    s->base = std::move(out);
+    return n;
 }
 
 // ---- opening ----
 
 // Opens DAMAGED. A header whose own checksum holds is trusted for kind,
-// params, view bit and tokens even when its indexes cannot be read (a cut
-// file); else the kind comes from --kind and the params are the defaults.
+// params, view bit, tokens and counts even when its indexes cannot be read
+// (a cut file); else the kind comes from --kind and the params are the
+// defaults.
 zol2_err open_damaged(const std::string &path, const store_kind *kind, salvage *s, note *head) {
     zol2_err err = open_store_file(path, &s->sf);
     if (err == 0 || !header_damage(err)) {
@@ -776,16 +1253,18 @@ zol2_err open_damaged(const std::string &path, const store_kind *kind, salvage *
     if (s->sf.size >= header_size && read_at(fd, 0, raw, header_size) == 0 &&
         decode_header(raw, UINT64_MAX / 4, &h) == 0) {
         s->sf.hdr = h;
-        head->text += "; its indexes unread, kind and parameters from the header";
+        head->text += "; its indexes unread, kind, parameters and counts from the header";
         return 0;
     }
     if (kind == nullptr) {
         return ZH_HEADER_CRC;
     }
+    s->sound_header = false;
     s->sf.hdr = file_header{};
     s->sf.hdr.type = kind->type;
     s->sf.hdr.params = default_params;
-    head->text += std::string("; kind ") + kind->name + " from --kind, default parameters, no view";
+    head->text += std::string("; kind ") + kind->name +
+                  " from --kind, default parameters, a view where the records show one";
     return 0;
 }
 
@@ -799,42 +1278,56 @@ void put_bound(std::FILE *f, const bound &b, const char *open) {
     }
 }
 
+// The section a line names, and its key# (0 where the line has none).
+const char *section_named(const salvage &s, const note &n) {
+    return n.placed ? section_of(s, n.ordinal) : n.section;
+}
+uint64_t first_no(const salvage &s, const note &n) {
+    return n.placed && std::string(n.what) != "older" ? entry_no(s, n.ordinal) : 0;
+}
+uint64_t last_no(const salvage &s, const note &n) {
+    return n.placed && std::string(n.what) != "older" ? entry_no(s, n.last) : 0;
+}
+
 void print_note(std::FILE *f, const salvage &s, const note &n) {
     std::string what = n.what;
     if (what == "header") {
         std::fprintf(f, "header: %s\n", n.text.c_str());
         return;
     }
-    std::fprintf(f, "%s: %s", n.what, n.section);
-    if (n.entry != 0 && n.last != 0) {
-        std::fprintf(f, " key# %llu-%llu", static_cast<unsigned long long>(n.entry),
-                     static_cast<unsigned long long>(n.last));
-    } else if (n.entry != 0) {
-        std::fprintf(f, " key# %llu", static_cast<unsigned long long>(n.entry));
-    } else if (n.offset != 0) {
-        std::fprintf(f, " record at %llu", static_cast<unsigned long long>(n.offset));
+    std::fprintf(f, "%s:", n.what);
+    if (what == "unproven") {
+        std::fputc(' ', f);
+        put_desc_bytes(f, n.key);
+        std::fprintf(f, " at %llu: %s\n", static_cast<unsigned long long>(n.offset),
+                     n.text.c_str());
+        return;
+    }
+    const char *section = section_named(s, n);
+    std::fprintf(f, " %s", section);
+    uint64_t first = first_no(s, n);
+    uint64_t last = last_no(s, n);
+    if (first != 0 && last != first) {
+        std::fprintf(f, " key# %llu-%llu", static_cast<unsigned long long>(first),
+                     static_cast<unsigned long long>(last));
+    } else if (first != 0) {
+        std::fprintf(f, " key# %llu", static_cast<unsigned long long>(first));
+    } else if (!n.placed && n.offset != 0) {
+        std::fprintf(f, std::string(n.section) == "records" ? " from %llu" : " at %llu",
+                     static_cast<unsigned long long>(n.offset));
     }
     if (n.key_known) {
         std::fputc(' ', f);
         put_desc_bytes(f, n.key);
     }
-    if (n.in_version && n.version_last != 0) {
-        std::fprintf(f, " versions at %llu-%llu", static_cast<unsigned long long>(n.version),
-                     static_cast<unsigned long long>(n.version_last));
-    } else if (n.in_version) {
-        std::fprintf(f, n.version_known ? " version %llu" : " version at %llu",
-                     static_cast<unsigned long long>(n.version));
+    if (n.in_version) {
+        std::fprintf(f, " version %llu", static_cast<unsigned long long>(n.version));
     }
-    if (n.gap_at >= 0) {
-        const gap &g = s.gaps[static_cast<size_t>(n.gap_at)];
+    if (n.range && n.count > 1) {
         std::fputs(" between ", f);
-        put_bound(f, g.lo, "the start");
+        put_bound(f, n.lo, "the start");
         std::fputs(" and ", f);
-        put_bound(f, g.hi, "the end");
-    }
-    if (what == "scanned") {
-        std::fputs(": found by scanning\n", f);
-        return;
+        put_bound(f, n.hi, "the end");
     }
     std::fprintf(f, ": %s\n", n.text.c_str());
 }
@@ -847,71 +1340,64 @@ void put_json_bytes_or_null(std::FILE *f, bool known, const bytes &b) {
     }
 }
 
-void put_json_bound(std::FILE *f, const char *field, const bound &b) {
-    std::fprintf(f, ", \"%s\": ", field);
-    put_json_bytes_or_null(f, b.known, b.key);
-}
-
 void print_note_json(std::FILE *f, const salvage &s, const note &n) {
     std::fputs("{\"what\": ", f);
     put_json_string(f, n.what);
     std::fputs(", \"section\": ", f);
-    put_json_string(f, std::string(n.what) == "header" ? "header" : n.section);
-    std::fprintf(f, ", \"entry\": %llu, \"last\": %llu, \"offset\": %llu, \"key\": ",
-                 static_cast<unsigned long long>(n.entry), static_cast<unsigned long long>(n.last),
-                 static_cast<unsigned long long>(n.offset));
+    std::string what = n.what;
+    put_json_string(f, what == "header" || what == "unproven" ? what : section_named(s, n));
+    std::fprintf(f,
+                 ", \"entry\": %llu, \"last\": %llu, \"offset\": %llu, \"count\": %llu, "
+                 "\"key\": ",
+                 static_cast<unsigned long long>(first_no(s, n)),
+                 static_cast<unsigned long long>(last_no(s, n)),
+                 static_cast<unsigned long long>(n.offset),
+                 static_cast<unsigned long long>(n.count));
     put_json_bytes_or_null(f, n.key_known, n.key);
     if (n.in_version) {
-        std::fprintf(f, n.version_known ? ", \"version\": %llu" : ", \"version_at\": %llu",
-                     static_cast<unsigned long long>(n.version));
+        std::fprintf(f, ", \"version\": %llu", static_cast<unsigned long long>(n.version));
     }
-    if (n.version_last != 0) {
-        std::fprintf(f, ", \"version_last\": %llu",
-                     static_cast<unsigned long long>(n.version_last));
-    }
-    if (n.gap_at >= 0) {
-        const gap &g = s.gaps[static_cast<size_t>(n.gap_at)];
-        put_json_bound(f, "after", g.lo);
-        put_json_bound(f, "before", g.hi);
+    if (n.range) {
+        std::fputs(", \"after\": ", f);
+        put_json_bytes_or_null(f, n.lo.known, n.lo.key);
+        std::fputs(", \"before\": ", f);
+        put_json_bytes_or_null(f, n.hi.known, n.hi.key);
     }
     std::fputs(", \"text\": ", f);
-    put_json_string(f, std::string(n.what) == "scanned" ? "found by scanning" : n.text);
+    put_json_string(f, n.text);
     std::fputc('}', f);
 }
 
-uint64_t records_of(const salvage &s) {
-    uint64_t n = s.view.size();
-    for (const kept &k : s.base) {
-        n += is_rux_type(s.sf.hdr.type) ? k.versions.size() + 1 : 1;
-    }
-    return n;
-}
-
-void report(const cmd_io &io, const salvage &s, const cmd_words &w) {
+// The report, on the stream it goes to; false when it could not be
+// written.
+bool report(const cmd_io &io, const salvage &s, const cmd_words &w) {
     const char *target = w.args[1];
+    std::FILE *f = w.has("--json") ? io.out : io.err;
     if (w.has("--json")) {
-        std::fputs("{", io.out);
-        put_json_name(io.out, "store", w.args[0]);
-        std::fputs(", ", io.out);
-        put_json_name(io.out, "new", target);
-        std::fputs(", \"notes\": [", io.out);
+        std::fputs("{", f);
+        put_json_name(f, "store", w.args[0]);
+        std::fputs(", ", f);
+        put_json_name(f, "new", target);
+        std::fputs(", \"notes\": [", f);
         const char *sep = "\n    ";
         for (const note &n : s.notes) {
-            std::fputs(sep, io.out);
-            print_note_json(io.out, s, n);
+            std::fputs(sep, f);
+            print_note_json(f, s, n);
             sep = ",\n    ";
         }
-        std::fprintf(io.out, "%s], \"written\": %llu, \"lost\": %llu}\n",
+        std::fprintf(f, "%s], \"written\": %llu, \"lost\": %llu, \"lines\": %llu}\n",
                      s.notes.empty() ? "" : "\n  ", static_cast<unsigned long long>(records_of(s)),
+                     static_cast<unsigned long long>(s.lost),
+                     static_cast<unsigned long long>(s.notes.size()));
+    } else {
+        for (const note &n : s.notes) {
+            print_note(f, s, n);
+        }
+        std::fprintf(f, "%s: %llu records written, %llu lost\n", target,
+                     static_cast<unsigned long long>(records_of(s)),
                      static_cast<unsigned long long>(s.lost));
-        return;
     }
-    for (const note &n : s.notes) {
-        print_note(io.err, s, n);
-    }
-    std::fprintf(io.err, "%s: %llu records written, %llu lost\n", target,
-                 static_cast<unsigned long long>(records_of(s)),
-                 static_cast<unsigned long long>(s.lost));
+    return std::fflush(f) == 0 && std::ferror(f) == 0;
 }
 
 const store_kind *kind_option(const cmd_words &w) {
@@ -921,6 +1407,24 @@ const store_kind *kind_option(const cmd_words &w) {
         }
     }
     return nullptr;
+}
+
+void read_damaged(salvage *s) {
+    const file_header &h = s->sf.hdr;
+    s->rux = is_rux_type(h.type);
+    s->view_store = s->sound_header && (h.flags & store_flag_view) != 0;
+    s->total = s->sound_header ? h.base_count + h.view_count : 0;
+    s->records_end = s->sound_header ? std::min(h.base_index, s->sf.size) : s->sf.size;
+    read_places(s);
+    walk(s);
+    if (!s->sound_header) {
+        split_headerless(s);
+    }
+    hold_order(s);
+    count_unseen(s);
+    look_through_gaps(s);
+    name_candidates(s);
+    hide_older(s);
 }
 
 int run_salvage(const cmd_io &io, salvage *s, const cmd_words &w, const std::string &from,
@@ -934,37 +1438,45 @@ int run_salvage(const cmd_io &io, salvage *s, const cmd_words &w, const std::str
              err);
         return exit_trouble;
     }
-    if (std::string(head.what) == "header") {
-        add_note(s, head);
-    }
-    err = walk_indexes(s);
-    if (err == 0) {
+    store_build b;
+    try {
         s->shown.phase("bytes", s->sf.size);
-        scan(s);
+        read_damaged(s);
         s->shown.end();
-        drop_twins(s, store_part::base);
-        drop_twins(s, store_part::view);
-        drop_bare_keys(s);
-        hide_older(s);
-        err = write_store(*s, target);
+        if (std::string(head.what) == "header") {
+            s->notes.insert(s->notes.begin(), head);
+            s->damage = true;
+        }
+        err = write_store(*s, &b, target);
+    } catch (const std::exception &) {
+        build_abort(&b);
+        err = ZH_NO_MEMORY;
     }
     close_store_file(&s->sf);
     if (err != 0) {
         fail(io, w.args[1], err);
         return exit_trouble;
     }
-    report(io, *s, w);
-    if (std::fflush(io.out) != 0) {
+    // NEW takes its name only once the report is out: on trouble nothing
+    // is written.
+    if (!report(io, *s, w)) {
+        build_abort(&b);
         complain(io, "write error");
         return exit_trouble;
     }
-    return s->lost == 0 ? exit_ok : exit_data;
+    err = build_place(&b);
+    if (err != 0) {
+        fail(io, w.args[1], err);
+        return exit_trouble;
+    }
+    return s->damage ? exit_data : exit_ok;
 }
 
 int zol2store_salvage(int argc, char **argv, const cmd_io &io) {
     cmd_words w;
     if (!read_words(argc, argv,
-                    {"--json", "--keep-older", "--kind=KIND", "--progress", "--no-progress"},
+                    {"--json", "--keep-older", "--take-unproven", "--kind=KIND", "--progress",
+                     "--no-progress"},
                     {"DAMAGED", "NEW"}, &w)) {
         return usage_error(io, w);
     }
@@ -984,6 +1496,7 @@ int zol2store_salvage(int argc, char **argv, const cmd_io &io) {
     salvage s;
     s.keep_older = w.has("--keep-older");
     s.shown.start(io, show, "salvage", "bytes", 0);
+    s.take_unproven = w.has("--take-unproven");
     return run_salvage(io, &s, w, from, target);
 }
 
@@ -991,8 +1504,8 @@ int zol2store_salvage(int argc, char **argv, const cmd_io &io) {
 
 const command salvage_command{
     "salvage",
-    "salvage [--json] [--keep-older] [--kind=KIND] [--progress] DAMAGED NEW   copy what is "
-    "sound into NEW",
+    "salvage [--json] [--keep-older] [--take-unproven] [--kind=KIND] [--progress] DAMAGED NEW   "
+    "copy what is sound into NEW",
     zol2store_salvage, true};
 
 }  // namespace zol2host

@@ -267,6 +267,30 @@ TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
     }
 }
 
+// Records that overlap are damage of the later one, read no further than
+// its header, so a crafted store costs no more than its bytes.
+TEST(Damage, OverlappingRecordsFailTheLaterOnes) {
+    scratch_dir dir;
+    bytes b = overlapping_store(4);
+    write_bytes(dir / "o", b);
+    size_t value = zol2host::header_size + zol2host::record_header_size + 4;
+    std::string first =
+        "\"k000\" " +
+        render(b.data() + value, static_cast<int32_t>(zol2host::get64(b.data() + 48) - value)) +
+        "\n";
+    zol2_err err = 0;
+    zol2_handle h =
+        zol2_open(("readonly:" + dir / "o").c_str(), ZOL2_OPEN_READ, 1234, nullptr, nullptr, &err);
+    ASSERT_EQ(err, 0) << nimr2str(err);
+    EXPECT_EQ(walk(h), first +
+                           "! index out of order\n! index out of order\n! index out of order\n"
+                           "end: end of store\n");
+    EXPECT_EQ(fetch_line(h, "k002"), "! index out of order");
+    EXPECT_EQ(fetch_line(h, "k000"), first.substr(7, first.size() - 8));
+    zol2_close(h);
+    EXPECT_EQ(zol2host::store_verify(dir / "o", nullptr), ZH_INDEX_ORDER);
+}
+
 TEST(Damage, ViewRecordInAMergedWalk) {
     scratch_dir dir;
     std::string path = dir / "v";

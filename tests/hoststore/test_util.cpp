@@ -131,6 +131,34 @@ void fix_record_crc(std::vector<unsigned char> &bytes, size_t record) {
     zol2host::put32(bytes.data() + record + 32, zol2host::checksum(bytes.data() + record, 32));
 }
 
+std::vector<unsigned char> overlapping_store(size_t n) {
+    using namespace zol2host;
+    const size_t step = 64;
+    size_t index = header_size + step * n;
+    std::vector<unsigned char> b(index + static_cast<size_t>(index_bytes(n)), 0);
+    // Each value holds the headers after it: they are sealed last first.
+    for (size_t i = n; i-- > 0;) {
+        size_t at = header_size + step * i;
+        record r;
+        r.key_len = 4;
+        r.value_len = static_cast<uint32_t>(index - at - record_header_size - 4);
+        char key[16];
+        std::snprintf(key, sizeof key, "k%03u", static_cast<unsigned>(i % 1000));
+        std::memcpy(b.data() + at + record_header_size, key, 4);
+        r.key_crc = checksum(b.data() + at + record_header_size, 4);
+        r.value_crc = checksum(b.data() + at + record_header_size + 4, r.value_len);
+        encode_record(r, b.data() + at);
+        put64(b.data() + index + 8 * i, at);
+    }
+    seal_index(b.data() + index, n);
+    file_header h;
+    h.base_index = index;
+    h.base_count = n;
+    h.view_index = index;
+    encode_header(h, b.data());
+    return b;
+}
+
 std::string render(const unsigned char *data, int32_t len) {
     auto n = static_cast<uint32_t>(len) & DATUM_LEN_MASK;
     bool text = true;

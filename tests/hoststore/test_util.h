@@ -45,6 +45,11 @@ size_t deadbeef_at(const std::vector<unsigned char> &bytes);
 void fix_header_crc(std::vector<unsigned char> &bytes);
 void fix_record_crc(std::vector<unsigned char> &bytes, size_t record);
 
+// A crafted key-value store of n records 64 bytes apart, keys "k000" up,
+// each value running up to the index, every checksum and the index sound:
+// records that overlap, which a reader must not read twice.
+std::vector<unsigned char> overlapping_store(size_t n);
+
 // Temporary files of the writer with that pid in dir (".zol2tmp-PID-..."),
 // sorted.
 std::vector<std::string> temp_files_of(const std::string &dir, long pid);

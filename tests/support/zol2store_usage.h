@@ -16,10 +16,9 @@ inline const char *const zol2store_usage =
     "       zol2store stat [--json] STORE   kind, parameters, counts and sizes\n"
     "       zol2store diff [--json] [--walk] A B   what changed from store A to store B\n"
     "       zol2store load [--salvage [--keep-older] [--json]] [--kind=KIND] [--end-text=TEXT] "
-    "[--progress] DUMP STORE   rebuild a store from zol2dump's output\n"
-    "       zol2store salvage [--json] [--keep-older] [--kind=KIND] [--progress] DAMAGED NEW   "
-    "copy "
-    "what is sound into NEW\n"
+    "[--check-with=CAPTURE] [--progress] DUMP STORE   rebuild a store from zol2dump's output\n"
+    "       zol2store salvage [--json] [--keep-older] [--take-unproven] [--kind=KIND] [--progress] "
+    "DAMAGED NEW   copy what is sound into NEW\n"
     "       zol2store --help | --version\n"
     "STORE is a path or a nonvolatile:, volatile: or readonly: URI; KEY is \"text\" or x:HEX.\n";
 

@@ -217,8 +217,8 @@ TEST(Zol2storeCommandLine, CommandHelpAndStoresThatAreNotFiles) {
          ""},
         {{"salvage", "-h"},
          0,
-         "usage: zol2store salvage [--json] [--keep-older] [--kind=KIND] [--progress] DAMAGED "
-         "NEW   copy what is sound into NEW\n",
+         "usage: zol2store salvage [--json] [--keep-older] [--take-unproven] [--kind=KIND] "
+         "[--progress] DAMAGED NEW   copy what is sound into NEW\n",
          ""},
         // After "--" it is a name.
         {{"check", "--", "--help"}, 1, "", "zol2store: --help: no such store\n"},

@@ -190,7 +190,9 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
         run_result r = load(dir, dump(dir, c.dump_options), c.load_options);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.printed);
-        EXPECT_EQ(r.err, "");
+        bool tokens =
+            std::find(c.dump_options.begin(), c.dump_options.end(), "-t") != c.dump_options.end();
+        EXPECT_EQ(r.err, tokens ? zol2test::token_view_note("-") : "");
     }
 }
 
@@ -693,7 +695,7 @@ TEST(Zol2storeLoad, CapturesAsTheyCome) {
             run_result r = load(out, c.text);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, m.store);
-            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.err, c.err + (tokens ? zol2test::token_view_note("-") : ""));
         }
         // Kernel text written into the middle of a line of the dump.
         const edited spliced[] = {
@@ -815,7 +817,7 @@ TEST(Zol2storeLoad, EndTextOfTheVersions) {
                         {"--end-text=end of versions"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, printed);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, zol2test::token_view_note("-"));
     std::remove((dir / "l").c_str());
     struct {
         const char *name;
@@ -943,6 +945,86 @@ TEST(Zol2storeLoad, CompressedCapturesLoadAsTheirText) {
         // The messages name the capture given; their line numbers agree.
         EXPECT_EQ(replace_all(r.err, ".capture", ".txt"), plain.err);
         EXPECT_EQ(stored, zol2test::read_file(dir / "l"));
+    }
+}
+
+// A token view prints no value sizes: a lost deleted version or a
+// repeated hex line loads unseen, and only the merged view of the same
+// store shows it. --check-with refuses the load where they disagree.
+TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
+    scratch_dir dir;
+    build(dir,
+          "kind rux4\nkey \"a\"\nversion 1 \"0123456789abcdef\"\nkey \"k\"\nversion 1 "
+          "\"old\"\nversion 2 deleted\n");
+    const std::string tokens = dump(dir, {"-t"});
+    const std::string merged = dump(dir, {});
+    zol2test::write_file(dir / "merged.txt", merged);
+    zol2test::write_file(dir / "cut-merged.txt", replace_once(merged, "key #1: \n", ""));
+    zol2test::write_file(dir / "walk.txt",
+                         "\n\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n");
+    const std::string sound =
+        "kind rux4\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"a\"\nversion 1 \"0123456789abcdef\"\n"
+        "key \"k\"\nversion 1 \"old\"\nversion 2 deleted\nend 5\n";
+    const std::string no_deleted =
+        replace_once(tokens, "     ver:          2    **deleted**\n", "");
+    const std::string repeated =
+        replace_once(tokens, "30 31 32 33 34 35 36 37 \n",
+                     "30 31 32 33 34 35 36 37 \n30 31 32 33 34 35 36 37 \n");
+    const std::string with = "--check-with=" + (dir / "merged.txt");
+    const std::string refused = "zol2store: -: key ";
+    const std::string lost =
+        " (--check-with " + (dir / "merged.txt") + "): a line of the token view was lost\n";
+    struct {
+        const char *name;
+        std::string capture;
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+        std::string printed;
+    } cases[] = {
+        {"sound, checked", tokens, {with}, 0, "", sound},
+        {"sound, unchecked", tokens, {}, 0, zol2test::token_view_note("-"), sound},
+        {"deleted newest lost, unchecked",
+         no_deleted,
+         {},
+         0,
+         zol2test::token_view_note("-"),
+         "kind rux4\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"a\"\nversion 1 \"0123456789abcdef\"\n"
+         "key \"k\"\nversion 1 \"old\"\nend 4\n"},
+        {"deleted newest lost, checked",
+         no_deleted,
+         {"--check-with", dir / "merged.txt"},
+         1,
+         refused + "\"k\" has a live value here and none in the merged view" + lost,
+         ""},
+        {"hex line repeated, checked",
+         repeated,
+         {with},
+         1,
+         refused + "\"a\" has a newest value of another size in the merged view" + lost,
+         ""},
+        {"a merged view that lost a line",
+         tokens,
+         {"--check-with=" + (dir / "cut-merged.txt")},
+         1,
+         "zol2store: -: --check-with " + (dir / "cut-merged.txt") +
+             ":3: expected the line of key #1\n",
+         ""},
+        {"a walk checked",
+         zol2test::read_file(dir / "walk.txt"),
+         {with},
+         1,
+         "zol2store: -: --check-with goes with a token view (-t) capture\n",
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = load(dir, c.capture, c.options);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status == 0 ? r.out : "", c.printed);
+        EXPECT_EQ(zol2test::exists(dir / "l"), c.status == 0);
+        std::remove((dir / "l").c_str());
     }
 }
 

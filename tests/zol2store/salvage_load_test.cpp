@@ -342,9 +342,11 @@ std::vector<damage_case> cases() {
     };
 }
 
-void expect_outcome(const loaded &got, const outcome &want) {
+// A token view that loads says first that it cannot show it is whole.
+void expect_outcome(const loaded &got, const outcome &want, bool tokens) {
     EXPECT_EQ(got.status, want.status);
-    EXPECT_EQ(got.err, want.err);
+    EXPECT_EQ(got.err,
+              (tokens && !want.printed.empty() ? zol2test::token_view_note("-") : "") + want.err);
     EXPECT_EQ(got.printed, want.printed);
 }
 
@@ -356,23 +358,25 @@ TEST(Zol2storeSalvageLoad, CapturesOfDamagedStores) {
         const std::string capture = dump(dir, c.dump_options);
         const outcome &keep = c.keep_older.status < 0 ? c.salvage : c.keep_older;
         const outcome plain{1, "zol2store: -:" + c.plain_err, ""};
+        const bool tokens = c.dump_options == std::vector<std::string>{"-t"};
         {
             SCOPED_TRACE("uncut");
-            expect_outcome(load(dir, capture, {}), plain);
-            expect_outcome(load(dir, capture, {"--salvage"}), c.salvage);
-            expect_outcome(load(dir, capture, {"--salvage", "--keep-older"}), keep);
+            expect_outcome(load(dir, capture, {}), plain, tokens);
+            expect_outcome(load(dir, capture, {"--salvage"}), c.salvage, tokens);
+            expect_outcome(load(dir, capture, {"--salvage", "--keep-older"}), keep, tokens);
         }
         SCOPED_TRACE("cut");
         const std::string cut_capture = cut(capture);
         if (c.cut_plain == "-") {
-            expect_outcome(load(dir, cut_capture, {}), c.cut);
+            expect_outcome(load(dir, cut_capture, {}), c.cut, tokens);
         } else {
             expect_outcome(
                 load(dir, cut_capture, {}),
-                c.cut_plain.empty() ? plain : outcome{1, "zol2store: -:" + c.cut_plain, ""});
+                c.cut_plain.empty() ? plain : outcome{1, "zol2store: -:" + c.cut_plain, ""},
+                tokens);
         }
-        expect_outcome(load(dir, cut_capture, {"--salvage"}), c.cut);
-        expect_outcome(load(dir, cut_capture, {"--salvage", "--keep-older"}), c.cut);
+        expect_outcome(load(dir, cut_capture, {"--salvage"}), c.cut, tokens);
+        expect_outcome(load(dir, cut_capture, {"--salvage", "--keep-older"}), c.cut, tokens);
     }
 }
 
@@ -398,7 +402,7 @@ TEST(Zol2storeSalvageLoad, JsonAndSoundCaptures) {
     std::string tokens = dump(rux, {"-t"});
     r = run({"load", "--salvage", "--keep-older", "--json", "-", rux / "l"}, tokens);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, zol2test::token_view_note("-"));
     EXPECT_EQ(r.out, "{\"dump\": \"-\", \"store\": \"" + (rux / "l") +
                          "\", \"lost\": [\n"
                          "    {\"line\": 7, \"text\": \"dump_special_view: view move2loc returned "
@@ -431,7 +435,7 @@ TEST(Zol2storeSalvageLoad, JsonAndSoundCaptures) {
     damage(rest, rux_desc, "gamma", 0);
     r = run({"load", "--salvage", "--json", "-", rest / "l"}, dump(rest, {"-t"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, zol2test::token_view_note("-"));
     EXPECT_EQ(r.out,
               "{\"dump\": \"-\", \"store\": \"" + (rest / "l") +
                   "\", \"lost\": [\n"
@@ -486,6 +490,46 @@ TEST(Zol2storeSalvageLoad, CommandLineAndTrouble) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "zol2store: -:2: no zol2dump output found\n");
     EXPECT_EQ(zol2test::read_file(dir / "l"), "precious");
+}
+
+}  // namespace
+
+namespace {
+
+// A report that cannot be written is trouble: the store takes its name
+// only after it, so none is left, whether anything was lost or not.
+// Without --json a sound capture has nothing to report.
+TEST(Zol2storeSalvageLoad, AReportThatCannotBeWrittenLeavesNoStore) {
+    scratch_dir dir;
+    damage(dir, view_desc, "view-b", 0);
+    zol2test::write_file(dir / "damaged.txt", dump(dir, {}));
+    scratch_dir sound;
+    zol2test::build(view_desc, sound / "s");
+    zol2test::write_file(dir / "sound.txt", dump(sound, {}));
+    for (const char *capture : {"damaged.txt", "sound.txt"}) {
+        for (bool json : {true, false}) {
+            SCOPED_TRACE(std::string(capture) + (json ? " --json" : ""));
+            std::vector<std::string> argv = {
+                "sh", "-c", std::string("exec \"$@\" ") + (json ? ">/dev/full" : "2>/dev/full"),
+                "sh"};
+            for (const std::string &w : zol2test::command_of(zol2test::zol2store_exe())) {
+                argv.push_back(w);
+            }
+            argv.insert(argv.end(), {"load", "--salvage"});
+            if (json) {
+                argv.push_back("--json");
+            }
+            argv.push_back(dir / capture);
+            argv.push_back(dir / "l");
+            run_result r = zol2test::run(argv);
+            // A sound capture loads without a word to say.
+            bool silent = !json && std::string(capture) == "sound.txt";
+            EXPECT_EQ(r.status, silent ? 0 : 2);
+            EXPECT_EQ(r.err, json ? "zol2store: write error\n" : "");
+            EXPECT_EQ(zol2test::exists(dir / "l"), silent);
+            std::remove((dir / "l").c_str());
+        }
+    }
 }
 
 }  // namespace

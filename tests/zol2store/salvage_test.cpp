@@ -12,6 +12,7 @@
 #include "run.h"
 #include "store_file.h"
 #include "test_util.h"
+#include "tool.h"
 #include "zol2store.h"
 
 using namespace zol2test;
@@ -34,20 +35,10 @@ key "key-b"
 version 9 "b-ver"
 )";
 
-// What salvage reports and keeps of the stores above when every record is
-// found by scanning.
-const std::string kv_scanned =
-    "scanned: base record at 88 \"k1\": found by scanning\n"
-    "scanned: base record at 135 \"k2-key\": found by scanning\n"
-    "scanned: base record at 186 \"k3\": found by scanning\n"
-    ": 3 records written, 1 lost\n";
+// What salvage keeps of the stores above when every record is found.
 const std::string kv_whole =
     "entry \"k1\" \"value-one\"\nentry \"k2-key\" \"value-two\"\n"
     "entry \"k3\" \"value-three\"\nend 3\n";
-const std::string rux_scanned =
-    "scanned: keys record at 252 \"key-a\": found by scanning\n"
-    "scanned: keys record at 346 \"key-b\": found by scanning\n"
-    ": 6 records written, 1 lost\n";
 const std::string rux_whole =
     "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
     "version 3 \"third-ver\"\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 6\n";
@@ -92,29 +83,28 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          1,
          "lost: base key# 2: record checksum mismatch\n: 2 records written, 1 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
-        {"index group: its records found by scanning",
+        {"index group: its records found back to back",
          kv_desc,
          [](bytes &b) { b[base_entry(b, 1)] ^= 0x01; },
          {},
          1,
-         "lost: base key# 1-3 between the start and the end: index checksum mismatch\n" +
-             kv_scanned,
+         "damaged: base key# 1-3: index checksum mismatch\n: 3 records written, 0 lost\n",
          kv_whole},
-        {"cut file: every record found by scanning",
+        {"cut file: every record found back to back",
          kv_desc,
          [](bytes &b) { b.resize(b.size() - 4); },
          {},
          1,
-         "header: truncated store; its indexes unread, kind and parameters from the header\n" +
-             kv_scanned,
+         "header: truncated store; its indexes unread, kind, parameters and counts from the "
+         "header\n: 3 records written, 0 lost\n",
          kv_whole},
         {"header byte, kind given",
          kv_desc,
          [](bytes &b) { b[13] ^= 0x01; },
          {"--kind=kv"},
          1,
-         "header: header checksum mismatch; kind kv from --kind, default parameters, no view\n" +
-             kv_scanned,
+         "header: header checksum mismatch; kind kv from --kind, default parameters, a view "
+         "where the records show one\n: 3 records written, 0 lost\n",
          kv_whole},
         {"view value lost: its base value would show",
          view_store_desc,
@@ -161,25 +151,24 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          1,
          "lost: keys key# 1 \"key-a\" version 3: version checksum mismatch\n"
          "older: keys \"key-a\": would show an older value\n"
-         ": 2 records written, 2 lost\n",
+         ": 2 records written, 4 lost\n",
          "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
-        {"shared-database index group: keys and versions found by scanning",
+        {"shared-database index group: keys and versions found back to back",
          rux_desc,
          [](bytes &b) { b[base_entry(b, 0) + 3] ^= 1; },
          {},
          1,
-         "lost: keys key# 1-2 between the start and the end: index checksum mismatch\n" +
-             rux_scanned,
+         "damaged: keys key# 1-2: index checksum mismatch\n: 6 records written, 0 lost\n",
          rux_whole},
         {"shared-database store cut",
          rux_desc,
          [](bytes &b) { b.resize(b.size() - 1); },
          {},
          1,
-         "header: truncated store; its indexes unread, kind and parameters from the header\n" +
-             rux_scanned,
+         "header: truncated store; its indexes unread, kind, parameters and counts from the "
+         "header\n: 6 records written, 0 lost\n",
          rux_whole},
-        {"shared-database version index: a key with no version left is left out",
+        {"shared-database version index: its versions found back to back",
          rux_desc,
          [](bytes &b) {
              size_t key = record_of(b, "key-a");
@@ -187,15 +176,15 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          },
          {},
          1,
-         "lost: keys key# 1 \"key-a\" versions at 1-3: index checksum mismatch\n"
-         ": 2 records written, 1 lost\n",
-         "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
+         "damaged: keys key# 1 \"key-a\": its version index: index checksum mismatch; its "
+         "versions found back to back\n: 6 records written, 0 lost\n",
+         rux_whole},
         {"shared-database key bytes",
          rux_desc,
          [](bytes &b) { b[find_unique(b, "key-b")] ^= 1; },
          {},
          1,
-         "lost: keys key# 2: key checksum mismatch\n: 4 records written, 1 lost\n",
+         "lost: keys key# 2: key checksum mismatch\n: 4 records written, 2 lost\n",
          "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
          "version 3 \"third-ver\"\nend 4\n"},
     };
@@ -224,17 +213,6 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
 
 namespace {
 
-// n entries "key-NNN" of values "value-NNN": more than one index group.
-std::string many_entries(int n) {
-    std::string d = "kind kv\n";
-    char line[64];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(line, sizeof line, "entry \"key-%03d\" \"value-%03d\"\n", i, i);
-        d += line;
-    }
-    return d;
-}
-
 struct salvaged {
     run_result r;
     std::string kept;
@@ -254,86 +232,238 @@ salvaged salvage_of(const scratch_dir &dir, const bytes &damaged,
     return s;
 }
 
-TEST(Zol2storeSalvage, AWholeIndexOverwrittenLosesNoRecord) {
-    scratch_dir dir;
-    build(many_entries(150), dir / "good");
-    bytes b = read_bytes(dir / "good");
-    std::fill_n(b.begin() + static_cast<long>(base_entry(b, 0)), zol2host::index_bytes(150), 0x5a);
-    std::string err =
-        "lost: base key# 1-150 between the start and the end: index checksum "
-        "mismatch\n";
-    for (int i = 0; i < 150; ++i) {
-        char key[16];
-        std::snprintf(key, sizeof key, "key-%03d", i);
-        err += "scanned: base record at " + std::to_string(record_of(b, key)) + " \"" + key +
-               "\": found by scanning\n";
-    }
-    salvaged s = salvage_of(dir, b);
-    EXPECT_EQ(s.r.status, 1);
-    EXPECT_EQ(s.r.err, err + dir / "new" + ": 150 records written, 1 lost\n");
-    EXPECT_EQ(s.kept, printed(dir / "good"));
-}
-
-// A value that is itself a whole store: its records are never taken for
-// the outer store's, through a sound index or by scanning over the lost one.
-TEST(Zol2storeSalvage, AStoreInsideAValueGivesNoPhantomRecords) {
-    scratch_dir dir;
-    build("kind kv\nentry \"inner-a\" \"1\"\nentry \"zz-inner\" \"2\"\n", dir / "inner");
-    std::string hex;
-    for (unsigned char c : read_bytes(dir / "inner")) {
+// A store as a value: the hex of the store a description builds.
+std::string store_value(const scratch_dir &dir, const std::string &name, const std::string &desc) {
+    build(desc, dir / name);
+    std::string hex = "x:";
+    for (unsigned char c : read_bytes(dir / name)) {
         char h[3];
         std::snprintf(h, sizeof h, "%02x", c);
         hex += h;
     }
-    build("kind kv\nentry \"holder\" x:" + hex + "\nentry \"last\" \"x\"\n", dir / "good");
-    bytes b = read_bytes(dir / "good");
-    std::string whole = printed(dir / "good");
-    salvaged sound = salvage_of(dir, b);
-    EXPECT_EQ(sound.r.status, 0);
-    EXPECT_EQ(sound.kept, whole);
-
-    b[base_entry(b, 0)] ^= 0x01;
-    salvaged s = salvage_of(dir, b);
-    EXPECT_EQ(s.r.status, 1);
-    EXPECT_EQ(s.r.err,
-              "lost: base key# 1-2 between the start and the end: index checksum "
-              "mismatch\n"
-              "scanned: base record at 88 \"holder\": found by scanning\n"
-              "scanned: base record at " +
-                  std::to_string(record_of(b, "last")) + " \"last\": found by scanning\n" +
-                  dir / "new" + ": 2 records written, 1 lost\n");
-    EXPECT_EQ(s.kept, whole);
+    return hex;
 }
 
-// Keys found by scanning only where an index group was lost, and only
-// between the sound keys around it.
-TEST(Zol2storeSalvage, ScannedKeysLieBetweenTheBoundsOfTheLostGroup) {
-    scratch_dir dir;
-    build(many_entries(150), dir / "good");
-    bytes b = read_bytes(dir / "good");
-    b[base_entry(b, 70)] ^= 0x01;  // the second group: key-064 to key-127
-    salvaged s = salvage_of(dir, b, {"--json"});
-    EXPECT_EQ(s.r.status, 1);
-    std::string out = "{\"store\": \"" + dir / "bad" + "\", \"new\": \"" + dir / "new" +
-                      "\", \"notes\": [\n    {\"what\": \"lost\", \"section\": \"base\", "
-                      "\"entry\": 65, \"last\": 128, \"offset\": 0, \"key\": null, "
-                      "\"after\": \"6b65792d303633\", \"before\": \"6b65792d313238\", "
-                      "\"text\": \"index checksum mismatch\"}";
-    for (int i = 64; i < 128; ++i) {
-        char key[16];
-        std::snprintf(key, sizeof key, "key-%03d", i);
-        char hex[32];
-        std::snprintf(hex, sizeof hex, "6b65792d%02x%02x%02x", key[4], key[5], key[6]);
-        out +=
-            ",\n    {\"what\": \"scanned\", \"section\": \"base\", \"entry\": 0, \"last\": 0, "
-            "\"offset\": " +
-            std::to_string(record_of(b, key)) + ", \"key\": \"" + hex +
-            "\", \"text\": \"found by scanning\"}";
+// Offset of the record whose key is the n-th occurrence of key (from 0).
+size_t record_no(const bytes &b, const std::string &key, int n) {
+    auto at = b.begin();
+    for (int i = 0; i <= n; ++i) {
+        at = std::search(i == 0 ? b.begin() : at + 1, b.end(), key.begin(), key.end());
     }
-    out += "\n  ], \"written\": 150, \"lost\": 1}\n";
-    EXPECT_EQ(s.r.out, out);
-    EXPECT_EQ(s.r.err, "");
-    EXPECT_EQ(s.kept, printed(dir / "good"));
+    return static_cast<size_t>(at - b.begin()) - zol2host::record_header_size;
+}
+
+void flip_index_group(bytes &b, size_t field) {
+    b[static_cast<size_t>(zol2host::get64(b.data() + field))] ^= 0x01;
+}
+
+// Damage that the byte sweep does not make: a store kept as a value, cuts
+// inside it, a record header and the index group that would have led past
+// it, a view store with its header lost, a file cut inside a record. No
+// record is taken from inside a record whose header holds, nothing older
+// is written as current, and every record lost is counted.
+TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
+    scratch_dir dir;
+    const std::string inner = store_value(dir, "inner", "kind kv\nentry \"c1\" \"OLD-1\"\n");
+    const std::string cur = "kind kv\nentry \"a0\" " + inner + "\nentry \"c1\" \"NEW-1\"\n";
+    const std::string view_inner =
+        store_value(dir, "view-inner", "kind kv\nentry \"k\" \"phantom\"\n");
+    const std::string view = "kind kv\nentry \"k\" \"old\"\nview\nentry \"a0\" " + view_inner +
+                             "\nentry \"k\" \"new\"\n";
+    const std::string five =
+        "kind kv\nentry \"k1\" \"v1\"\nentry \"k2\" \"v2\"\nentry \"k3\" \"v3\"\n"
+        "entry \"k4\" \"v4\"\nentry \"k5\" \"v5\"\n";
+    // 66 keys of one version each: two groups of the index.
+    std::string keys66 = "kind rux4\n";
+    std::string keys66_kept = "token 0 0\n";
+    for (int i = 0; i < 66; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "key \"k%02d\"\nversion %d \"v%02d\"\n", i, i + 1, i);
+        keys66 += line;
+        keys66_kept += i == 63 ? "" : line;
+    }
+    keys66_kept += "end 130\n";
+    const std::string truncated =
+        "header: truncated store; its indexes unread, kind, parameters and counts from the "
+        "header\n";
+    struct {
+        const char *name;
+        std::string desc;
+        std::function<void(bytes &)> damage;
+        std::vector<std::string> options;
+        std::function<std::string(const bytes &)> err;  // of the damaged bytes
+        std::string kept;
+    } cases[] = {
+        {"cut inside a value that holds a store",
+         cur,
+         [](bytes &b) { b.resize(260); },
+         {},
+         [&](const bytes &) {
+             return truncated +
+                    "lost: base key# 1 \"a0\": the file ends inside it\n"
+                    "lost: base key# 2: the file ends\n: 0 records written, 2 lost\n";
+         },
+         "end 0\n"},
+        {"the value's record header and its index group",
+         cur,
+         [](bytes &b) {
+             b[record_of(b, "a0") + 8] ^= 0x01;
+             flip_index_group(b, 48);
+         },
+         {},
+         [](const bytes &b) {
+             return "damaged: base key# 1-2: index checksum mismatch\n"
+                    "lost: base key# 1: record checksum mismatch\n"
+                    "lost: base key# 2: no proven place leads to it\n"
+                    "unproven: \"c1\" at " +
+                    std::to_string(record_no(b, "c1", 0)) +
+                    ": its chain ends on no proven place\n"
+                    "unproven: \"c1\" at " +
+                    std::to_string(record_no(b, "c1", 1)) +
+                    ": its chain ends on a proven place\n: 0 records written, 2 lost\n";
+         },
+         "end 0\n"},
+        {"the value's checksum and its index group, header sound",
+         cur,
+         [](bytes &b) {
+             b[record_of(b, "a0") + 40 + 20] ^= 0x01;
+             flip_index_group(b, 48);
+         },
+         {},
+         [](const bytes &) {
+             return "damaged: base key# 1-2: index checksum mismatch\n"
+                    "lost: base key# 1 \"a0\": value checksum mismatch\n"
+                    ": 1 records written, 1 lost\n";
+         },
+         "entry \"c1\" \"NEW-1\"\nend 1\n"},
+        {"a view's value that holds a store: its header and the view index",
+         view,
+         [](bytes &b) {
+             b[record_of(b, "a0") + 8] ^= 0x01;
+             flip_index_group(b, 64);
+         },
+         {},
+         [](const bytes &b) {
+             return "damaged: view key# 1-2: index checksum mismatch\n"
+                    "lost: view key# 1: record checksum mismatch\n"
+                    "lost: view key# 2: no proven place leads to it\n"
+                    "unproven: \"k\" at " +
+                    std::to_string(record_no(b, "kphantom", 0)) +
+                    ": its chain ends on no proven place\n"
+                    "unproven: \"k\" at " +
+                    std::to_string(record_no(b, "knew", 0)) +
+                    ": its chain ends on a proven place\n"
+                    "older: base \"k\": would show an older value\n"
+                    ": 0 records written, 3 lost\n";
+         },
+         "view\nend 0\n"},
+        {"a view store's header lost and its view record's header",
+         view,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b[record_no(b, "knew", 0) + 8] ^= 0x01;
+         },
+         {"--kind=kv"},
+         [](const bytes &b) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "lost: view key# 2: record checksum mismatch\n"
+                    "lost: records from " +
+                    std::to_string(record_no(b, "knew", 0)) +
+                    ": no proven place after it; how many records is unknown\n"
+                    "older: base \"k\": would show an older value\n"
+                    ": 1 records written, 3 lost\n";
+         },
+         "view\nentry \"a0\" " + view_inner + "\nend 1\n"},
+        {"a view store's header lost and a base key: the indexes show the view",
+         view_store_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b[find_unique(b, "a/base-only") + 2] ^= 0x01;
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "lost: base key# 1: key checksum mismatch\n: 5 records written, 1 lost\n";
+         },
+         "entry \"b/replaced\" \"base\"\nentry \"c/removed\" x:c0ffee\nview\nentry "
+         "\"b/replaced\" \"view\"\ndeleted \"c/removed\"\nentry \"d/view-only\" "
+         "x:deadbeef\nend 5\n"},
+        {"a view store's header lost, cut where the base ends",
+         view_store_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b.resize(find_unique(b, "b/replacedview") - zol2host::record_header_size);
+         },
+         {"--kind=kv"},
+         [](const bytes &b) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "lost: records from " +
+                    std::to_string(b.size()) +
+                    ": the file ends; how many records is unknown\n"
+                    "older: base \"a/base-only\": would show an older value\n"
+                    "older: base \"b/replaced\": would show an older value\n"
+                    "older: base \"c/removed\": would show an older value\n"
+                    ": 0 records written, 4 lost\n";
+         },
+         "end 0\n"},
+        {"a key's record and its index group: its versions are no later key's",
+         keys66,
+         [](bytes &b) {
+             b[record_of(b, "k63") + 8] ^= 0x01;
+             flip_index_group(b, 48);
+         },
+         {},
+         [](const bytes &) {
+             return "damaged: keys key# 1-64: index checksum mismatch\n"
+                    "lost: keys key# 64: record checksum mismatch\n"
+                    ": 130 records written, 2 lost\n";
+         },
+         keys66_kept},
+        {"an unproven record taken",
+         kv_desc,
+         [](bytes &b) {
+             b[record_of(b, "k2-key") + 8] ^= 0x01;
+             flip_index_group(b, 48);
+         },
+         {"--take-unproven"},
+         [](const bytes &b) {
+             return "damaged: base key# 1-3: index checksum mismatch\n"
+                    "lost: base key# 2: record checksum mismatch\n"
+                    "lost: base key# 3: no proven place leads to it\n"
+                    "unproven: \"k3\" at " +
+                    std::to_string(record_of(b, "k3")) +
+                    ": its chain ends on a proven place; written (--take-unproven)\n"
+                    ": 2 records written, 1 lost\n";
+         },
+         "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
+        {"five entries cut inside the third",
+         five,
+         [](bytes &b) { b.resize(record_of(b, "k3") + 38); },
+         {},
+         [&](const bytes &) {
+             return truncated +
+                    "lost: base key# 3 \"k3\": the file ends inside it\n"
+                    "lost: base key# 4-5 between \"k2\" and the end: the file ends\n"
+                    ": 2 records written, 3 lost\n";
+         },
+         "entry \"k1\" \"v1\"\nentry \"k2\" \"v2\"\nend 2\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        build(c.desc, dir / "good");
+        bytes b = read_bytes(dir / "good");
+        c.damage(b);
+        salvaged s = salvage_of(dir, b, c.options);
+        std::string err = c.err(b);
+        EXPECT_EQ(s.r.status, 1);
+        EXPECT_EQ(s.r.out, "");
+        EXPECT_EQ(s.r.err, err.insert(err.rfind(": "), dir / "new"));
+        EXPECT_EQ(after_params(s.kept), c.kept);
+        std::remove((dir / "good").c_str());
+    }
 }
 
 TEST(Zol2storeSalvage, TroubleIsExitTwoAndWritesNothing) {
@@ -365,6 +495,38 @@ TEST(Zol2storeSalvage, TroubleIsExitTwoAndWritesNothing) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(exists(dir / "new"));
+    }
+}
+
+// The report that cannot be written is trouble too: NEW takes its name only
+// after it, so none is left behind, whether the store was damaged or not.
+TEST(Zol2storeSalvage, AReportThatCannotBeWrittenLeavesNoNew) {
+    scratch_dir dir;
+    build(kv_desc, dir / "good");
+    bytes b = read_bytes(dir / "good");
+    b[find_unique(b, "value-two")] ^= 0x80;
+    write_bytes(dir / "bad", b);
+    for (const char *from : {"good", "bad"}) {
+        for (bool json : {true, false}) {
+            SCOPED_TRACE(std::string(from) + (json ? " --json" : ""));
+            std::vector<std::string> argv = {
+                "sh", "-c", std::string("exec \"$@\" ") + (json ? ">/dev/full" : "2>/dev/full"),
+                "sh"};
+            for (const std::string &w : command_of(zol2store_exe())) {
+                argv.push_back(w);
+            }
+            argv.push_back("salvage");
+            if (json) {
+                argv.push_back("--json");
+            }
+            argv.push_back(dir / from);
+            argv.push_back(dir / "new");
+            run_result r = run(argv);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, json ? "zol2store: write error\n" : "");
+            EXPECT_FALSE(exists(dir / "new"));
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"bad", "good"}));
+        }
     }
 }
 
@@ -466,11 +628,91 @@ struct sweep_store {
     bool kv;
 };
 
+// Every line of NEW's walk is a line of the good store's walk (the key's
+// newest value there), but for the keys the report names older.
+::testing::AssertionResult only_newest(const std::string &kept, const std::string &good,
+                                       const std::vector<std::string> &older) {
+    std::string rest = without_keys(kept, older);
+    size_t begin = 0;
+    while (begin < rest.size()) {
+        size_t end = rest.find('\n', begin) + 1;
+        std::string line = rest.substr(begin, end - begin);
+        if (("\n" + good).find("\n" + line) == std::string::npos) {
+            return ::testing::AssertionFailure() << "not newest: " << line;
+        }
+        begin = end;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Each shared-database key's newest version in a store's print: "key K"
+// then its last version line, one a key.
+std::vector<std::string> newest_versions(const std::string &printed_store) {
+    std::vector<std::string> out;
+    size_t begin = 0;
+    while (begin < printed_store.size()) {
+        size_t end = printed_store.find('\n', begin) + 1;
+        std::string line = printed_store.substr(begin, end - begin);
+        begin = end;
+        if (line.rfind("key ", 0) == 0) {
+            out.push_back(line);
+        } else if (line.rfind("version ", 0) == 0 && !out.empty()) {
+            out.back() = out.back().substr(0, out.back().find('\n') + 1) + line;
+        }
+    }
+    return out;
+}
+
+// Every key of NEW shows the good store's newest version, but for the keys
+// the report names older.
+::testing::AssertionResult newest_kept(const std::string &kept, const std::string &good,
+                                       const std::vector<std::string> &older) {
+    std::vector<std::string> g = newest_versions(good);
+    for (const std::string &k : newest_versions(kept)) {
+        std::string key = k.substr(4, k.find('\n') - 4);
+        bool named = std::find(older.begin(), older.end(), key) != older.end();
+        if (!named && std::find(g.begin(), g.end(), k) == g.end()) {
+            return ::testing::AssertionFailure() << "not newest: " << k;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A description with, after it, an older copy of the store as a value:
+// a key-value entry "0-copy" unless desc ends ready for a version's value.
+std::string with_older_copy(const std::string &desc, const std::string &older) {
+    scratch_dir dir;
+    build(older, dir / "older");
+    std::string hex = "x:";
+    for (unsigned char c : read_bytes(dir / "older")) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        hex += h;
+    }
+    bool version = desc.back() == ' ';
+    return desc + (version ? "" : "entry \"0-copy\" ") + hex + "\n";
+}
+
 TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
+    const std::string copy_kv = with_older_copy(
+        "kind kv\nentry \"k1\" \"new-1\"\nentry \"k2\" \"new-2\"\n",
+        "kind kv\nentry \"k1\" \"OLD-1\"\nentry \"k2\" \"OLD-2\"\nentry \"k3\" \"OLD-3\"\n");
+    const std::string copy_view =
+        with_older_copy("kind kv\nentry \"b\" \"base\"\n",
+                        "kind kv\nentry \"b\" \"OLD-base\"\nview\nentry \"b\" \"OLD-view\"\n") +
+        "view\nentry \"b\" \"view\"\n";
+    const std::string copy_rux = with_older_copy(
+        "kind rux4\nkey \"a\"\nversion 1 \"new-a\"\nkey \"b\"\nversion 5 "
+        "\"new-b\"\nkey \"c\"\nversion 3 ",
+        "kind rux4\nkey \"a\"\nversion 1 \"OLD-a\"\nversion 2 \"OLD-a2\"\nkey "
+        "\"b\"\nversion 5 \"OLD-b\"\nversion 6 deleted\n");
     const sweep_store stores[] = {
         {"kv", kv_desc, "kv", true},
         {"view", view_store_desc, "kv", true},
+        {"kv holding an older copy of itself", copy_kv, "kv", true},
+        {"view whose base holds an older copy", copy_view, "kv", true},
         {"rux", rux_desc, "rux4", false},
+        {"rux holding an older copy of itself", copy_rux, "rux4", false},
         {"rux5 with a key without versions",
          "kind rux5\nkey \"a\"\nversion 1 \"one\"\nkey \"b\"\nkey \"c\"\nversion 4 \"four\"\n",
          "rux5", false},
@@ -481,31 +723,62 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
         const bytes good = read_bytes(dir / "good");
         const std::string good_print = printed(dir / "good");
         const std::string good_whole = st.kv ? whole_entries(dir / "good") : "";
-        for (size_t n = 0; n < 2 * good.size(); ++n) {
-            bool cut = n >= good.size();
-            size_t at = cut ? n - good.size() : n;
-            SCOPED_TRACE(std::string(st.name) + (cut ? " cut at " : " byte ") + std::to_string(at));
+        // Then each record's header damaged together with the first group
+        // of each index, which would have led past it.
+        std::vector<size_t> records;
+        zol2host::record rec;
+        for (size_t r = zol2host::header_size;
+             st.kv && r < zol2host::get64(good.data() + 48) &&
+             zol2host::decode_record(good.data() + r, r, good.size(), &rec) == 0;
+             r = static_cast<size_t>(rec.end())) {
+            records.push_back(r);
+        }
+        for (size_t n = 0; n < 2 * good.size() + records.size(); ++n) {
+            bool cut = n >= good.size() && n < 2 * good.size();
+            bool paired = n >= 2 * good.size();
+            size_t at = paired ? records[n - 2 * good.size()] : cut ? n - good.size() : n;
+            SCOPED_TRACE(std::string(st.name) +
+                         (paired ? " header and index at "
+                          : cut  ? " cut at "
+                                 : " byte ") +
+                         std::to_string(at));
             bytes b = good;
             if (cut) {
                 b.resize(at);
+            } else if (paired) {
+                b[at + 8] ^= 0xff;
+                for (size_t field : {48, 64}) {
+                    if (zol2host::get64(good.data() + field + 8) != 0) {
+                        b[static_cast<size_t>(zol2host::get64(good.data() + field))] ^= 0xff;
+                    }
+                }
             } else {
                 b[at] ^= 0xff;
             }
             salvaged s = salvage_of(dir, b, {std::string("--kind=") + st.kind});
             ASSERT_TRUE(s.r.status == 0 || s.r.status == 1) << s.r.err;
             EXPECT_EQ(s.r.status, 1) << "damage unreported";
-            bool header_lost = cut || at < zol2host::header_size;
+            bool header_lost = cut || (!paired && at < zol2host::header_size);
             EXPECT_TRUE(nothing_invented(s.kept, good_print, header_lost)) << s.r.err;
-            if (!st.kv || header_lost) {
+            if (!st.kv) {
+                EXPECT_TRUE(newest_kept(s.kept, good_print, older_keys(s.r.err))) << s.r.err;
                 continue;
             }
-            // The index sound: what the walk shows whole, less the keys
-            // that would show an older value. The index lost: all of it,
-            // found by scanning.
+            EXPECT_TRUE(only_newest(whole_entries(dir / "new"), good_whole, older_keys(s.r.err)))
+                << s.r.err;
+            if (header_lost) {
+                continue;
+            }
+            // The index sound: what the walk shows whole. The index lost:
+            // all of it, found back to back, less the keys that would show
+            // an older value.
             std::string expected =
-                in_index(good, at) ? good_whole
-                                   : without_keys(whole_entries(dir / "bad"), older_keys(s.r.err));
-            EXPECT_EQ(whole_entries(dir / "new"), expected) << s.r.err;
+                !paired && in_index(good, at)
+                    ? good_whole
+                    : without_keys(whole_entries(dir / "bad"), older_keys(s.r.err));
+            if (!paired) {
+                EXPECT_EQ(whole_entries(dir / "new"), expected) << s.r.err;
+            }
         }
     }
 }
