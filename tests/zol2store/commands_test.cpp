@@ -1354,6 +1354,48 @@ std::string transcript_entry(const char *program, const std::vector<std::string>
            "]\n";
 }
 
+// out with the lines it shares with sound (the same run on the store before
+// its damage) at its start and at its end said in one line each, where they
+// are many: a bulk store's transcript then shows what its damage changed,
+// with its neighbours, rather than its key list.
+std::string beside_sound(const std::string &out, const std::string &sound) {
+    auto lines_of = [](const std::string &t) {
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < t.size();) {
+            size_t end = t.find('\n', at);
+            end = end == std::string::npos ? t.size() : end + 1;
+            lines.push_back(t.substr(at, end - at));
+            at = end;
+        }
+        return lines;
+    };
+    const std::vector<std::string> a = lines_of(out);
+    const std::vector<std::string> b = lines_of(sound);
+    size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) {
+        head++;
+    }
+    size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head &&
+           a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) {
+        tail++;
+    }
+    // Two shared lines are kept beside the change, so that a line lost
+    // shows between its neighbours.
+    constexpr size_t few = 8;
+    constexpr size_t context = 2;
+    const size_t first = head >= few ? head - context : 0;
+    const size_t last = tail >= few ? a.size() - (tail - context) : a.size();
+    auto said = [](size_t n) {
+        return "[" + std::to_string(n) + " lines as on the sound store]\n";
+    };
+    std::string text = first > 0 ? said(first) : "";
+    for (size_t i = first; i < last; i++) {
+        text += a[i];
+    }
+    return last < a.size() ? text + said(a.size() - last) : text;
+}
+
 // Damage fixtures: the makers of the checker's, the reading interface's and
 // the damaged-store tests, each applied to a store of its own.
 struct reader_damage {
@@ -1366,6 +1408,9 @@ struct reader_damage {
     // As keys and zol2dump name it, when they differ: they number the walk
     // of a view merged over its base, not the view's own index.
     const char *walk_seen = nullptr;
+    // A store of many entries whose transcripts say the lines they share
+    // with the sound store's in one line (beside_sound).
+    bool bulk = false;
 };
 
 std::string many_desc() {
@@ -1410,7 +1455,7 @@ std::vector<reader_damage> reader_damages() {
          },
          "\"k2-key\"", "\"k3\"", "key# 2: record out of bounds"},
         {"index-group-bad-sum", many, [](bytes &b) { b[base_entry(b, 100)] ^= 0x10; }, "\"k100\"",
-         "\"k129\"", "key# 65: index checksum mismatch"},
+         "\"k129\"", "key# 65: index checksum mismatch", nullptr, true},
         {"keys-out-of-order", kv_desc,
          [](bytes &b) {
              swap_base(b, 1, 2);
@@ -1422,11 +1467,11 @@ std::vector<reader_damage> reader_damages() {
              std::memcpy(b.data() + base_entry(b, 64), b.data() + base_entry(b, 63), 8);
              seal_base(b);
          },
-         "\"k064\"", "\"k065\"", "key# 65: index out of order"},
+         "\"k064\"", "\"k065\"", "key# 65: index out of order", nullptr, true},
         {"cut-in-a-record", kv_desc, [](bytes &b) { b.resize(record_of(b, "k2-key") + 5); },
          "\"k2-key\"", "\"k3\"", "header: truncated store"},
         {"cut-in-an-index-group", many, [](bytes &b) { b.resize(base_entry(b, 70) + 3); },
-         "\"k070\"", "\"k129\"", "header: truncated store"},
+         "\"k070\"", "\"k129\"", "header: truncated store", nullptr, true},
         {"header-byte", kv_desc, [](bytes &b) { b[13] ^= 0x01; }, "\"k1\"", "\"k3\"",
          "header: header checksum mismatch"},
         {"view-value-byte", view_store_desc, [](bytes &b) { b[deadbeef_at(b)] ^= 0x01; },
@@ -1461,14 +1506,29 @@ TEST(Zol2storeReaders, EachDamageIsTheSameToEveryReader) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
         const std::string path = dir / "store";
+        const std::string sound_path = dir / "sound";
         build(c.desc, path);
+        build(c.desc, sound_path);
         bytes b = read_bytes(path);
         c.damage(b);
         write_bytes(path, b);
         std::string transcript;
+        // The run's entry in the transcript; for a bulk store, its standard
+        // output beside the same run's on the sound store.
+        auto entry = [&](const char *program, const std::vector<std::string> &args, run_result r,
+                         const std::function<run_result(const std::vector<std::string> &)> &again) {
+            if (c.bulk) {
+                std::vector<std::string> on_sound;
+                for (const std::string &a : args) {
+                    on_sound.push_back(replace_all(a, path, sound_path));
+                }
+                r.out = beside_sound(r.out, replace_all(again(on_sound).out, sound_path, path));
+            }
+            transcript += transcript_entry(program, args, r);
+        };
         auto zol2store = [&](const std::vector<std::string> &args) {
             run_result r = run(args);
-            transcript += transcript_entry("zol2store", args, r);
+            entry("zol2store", args, r, [](const std::vector<std::string> &a) { return run(a); });
             return r;
         };
         run_result check = zol2store({"check", path});
@@ -1487,7 +1547,8 @@ TEST(Zol2storeReaders, EachDamageIsTheSameToEveryReader) {
         }
         for (const std::vector<std::string> &args : dump_args) {
             dumps.push_back(zol2test::run_tool(dir, args));
-            transcript += transcript_entry("zol2dump", args, dumps.back());
+            entry("zol2dump", args, dumps.back(),
+                  [&](const std::vector<std::string> &a) { return zol2test::run_tool(dir, a); });
         }
         transcript = replace_all(transcript, path, "@S@");
         EXPECT_EQ(read_bytes(path), b) << "a reader changed the store";
