@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "host_codes.h"
 #include "lrux.h"
 #include "nimr.h"
@@ -20,12 +21,6 @@ using namespace zol2test;
 using bytes = std::vector<unsigned char>;
 
 namespace {
-
-constexpr const char *kv_desc = R"(kind kv
-entry "k1" "value-one"
-entry "k2-key" "value-two"
-entry "k3" "value-three"
-)";
 
 // Writes good, damaged, as dir/bad; returns the path and the damaged bytes.
 std::string write_damaged(const scratch_dir &dir, const bytes &good,
@@ -80,7 +75,7 @@ std::string fetch_line(zol2_handle h, const std::string &k) {
 
 TEST(Damage, FilesThatDoNotOpen) {
     scratch_dir dir;
-    build(kv_desc, dir / "good");
+    build(zol2test::three_entries_kv_desc, dir / "good");
     const bytes good = read_bytes(dir / "good");
     struct {
         const char *name;
@@ -170,7 +165,7 @@ TEST(Damage, FilesThatDoNotOpen) {
 
 TEST(Damage, ARecordFailsAloneAndTheWalkGoesOn) {
     scratch_dir dir;
-    build(kv_desc, dir / "good");
+    build(zol2test::three_entries_kv_desc, dir / "good");
     const bytes good = read_bytes(dir / "good");
     struct {
         const char *name;

@@ -20,7 +20,9 @@ using namespace zol2test;
 
 namespace {
 
-constexpr const char *rux_desc = R"(kind rux4
+// Versions given out of order, words at their edges, a binary key, a key
+// with no versions and one whose newest version is deleted.
+constexpr const char *unordered_versions_rux_desc = R"(kind rux4
 token 4294967290 2147483649
 key "alpha"
 version 7 x:0102
@@ -126,7 +128,7 @@ TEST(Walk, DeletedBitAndLengthsAreExact) {
 TEST(Walk, ScopeOnStoresThatAreNotViews) {
     scratch_dir dir;
     build("kind kv\nentry \"a\" \"1\"\n", dir / "kv");
-    build(rux_desc, dir / "rux");
+    build(unordered_versions_rux_desc, dir / "rux");
     zol2_handle kv = open_read("readonly:" + (dir / "kv"));
     EXPECT_EQ(zol2_set_view_scope(kv, 0), ZH_NOT_VIEW);
     zol2_handle rux = open_rux("readonly:" + (dir / "rux"));
@@ -469,7 +471,7 @@ TEST(Handles, TableIsFiniteAndSlotsAreReused) {
 
 TEST(Versions, EveryVersionOfEveryKey) {
     scratch_dir dir;
-    build(rux_desc, dir / "r");
+    build(unordered_versions_rux_desc, dir / "r");
     zol2_handle h = open_rux("readonly:" + (dir / "r"));
     EXPECT_EQ(walk_versions(h),
               "key \"alpha\"\n  1 \"one\"\n  7 x:0102\n  end: no more versions\n"
@@ -483,7 +485,7 @@ TEST(Versions, EveryVersionOfEveryKey) {
 
 TEST(Versions, TokensKeysLookedUpAndMisuse) {
     scratch_dir dir;
-    build(rux_desc, dir / "r");
+    build(unordered_versions_rux_desc, dir / "r");
     std::string uri = "readonly:" + (dir / "r");
     zol2_err err = 0;
     uint32_t token = 0;
@@ -531,7 +533,7 @@ TEST(Versions, TokensKeysLookedUpAndMisuse) {
 
 TEST(Merged, NewestLiveVersionPerKey) {
     scratch_dir dir;
-    build(rux_desc, dir / "r");
+    build(unordered_versions_rux_desc, dir / "r");
     build("kind rux5\ntoken 3 2\nkey \"k\"\nversion 1 deleted\nversion 2 x:fe\n", dir / "r5");
     build("kind rux4\nkey \"k\"\nversion 1 \"x\"\nversion 2 deleted\n", dir / "none");
     std::string uri = "nonvolatile:" + (dir / "r");
@@ -624,7 +626,7 @@ TEST(ReadOnly, ModeFourFourFourAndDescriptorsOpenedReadOnly) {
     }
     scratch_dir rdir;
     std::string rpath = rdir / "r";
-    build(rux_desc, rpath);
+    build(unordered_versions_rux_desc, rpath);
     ASSERT_EQ(::chmod(rpath.c_str(), 0444), 0);
     std::string ruri = "readonly:" + rpath;
     ASSERT_EQ(rux_open(ruri.c_str(), 1, 0, 0, 0), 0);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "nimr.h"
 #include "run.h"
 #include "store_desc.h"
@@ -53,7 +54,9 @@ std::vector<std::string> in_dir(const std::vector<std::string> &words, const scr
     return out;
 }
 
-constexpr const char *rux_desc = R"(kind rux4
+// Token and version words at their edges, a binary key, a deleted newest
+// version and a key with no versions.
+constexpr const char *edge_words_rux_desc = R"(kind rux4
 token 4294967290 2147483649
 key "alpha"
 version 1 "one"
@@ -626,12 +629,6 @@ void build_shared(const std::string &path) {
     write_bytes(path, b);
 }
 
-constexpr const char *kv_desc = R"(kind kv
-entry "k1" "value-one"
-entry "k2-key" "value-two"
-entry "k3" "value-three"
-)";
-
 constexpr const char *rux_damage_desc = R"(kind rux4
 key "key-a"
 version 1 "first-ver"
@@ -653,33 +650,36 @@ struct damage_case {
 
 TEST(Zol2storeCheck, EveryDamagedRecordIsNamed) {
     const damage_case cases[] = {
-        {"key byte", kv_desc, [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; },
+        {"key byte", zol2test::three_entries_kv_desc,
+         [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; },
          "key# 2: key checksum mismatch\n: 3 records, 1 damaged\n"},
-        {"value byte", kv_desc, [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
+        {"value byte", zol2test::three_entries_kv_desc,
+         [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
          "key# 2 \"k2-key\": value checksum mismatch\n: 3 records, 1 damaged\n"},
-        {"record header", kv_desc, [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; },
+        {"record header", zol2test::three_entries_kv_desc,
+         [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; },
          "key# 2: record checksum mismatch\n: 3 records, 1 damaged\n"},
-        {"value length past the end", kv_desc,
+        {"value length past the end", zol2test::three_entries_kv_desc,
          [](bytes &b) {
              size_t r = record_of(b, "k2-key");
              zol2host::put32(b.data() + r + 8, 0x7FFFFFFF);
              fix_record_crc(b, r);
          },
          "key# 2: record out of bounds\n: 3 records, 1 damaged\n"},
-        {"index entry past the end", kv_desc,
+        {"index entry past the end", zol2test::three_entries_kv_desc,
          [](bytes &b) {
              zol2host::put64(b.data() + base_entry(b, 1), b.size() - 10);
              seal_base(b);
          },
          "key# 2: record out of bounds\n: 3 records, 1 damaged\n"},
-        {"every damaged record, not only the first", kv_desc,
+        {"every damaged record, not only the first", zol2test::three_entries_kv_desc,
          [](bytes &b) {
              b[find_unique(b, "value-one")] ^= 0x01;
              b[find_unique(b, "k3")] ^= 0x01;
          },
          "key# 1 \"k1\": value checksum mismatch\nkey# 3: key checksum mismatch\n"
          ": 3 records, 2 damaged\n"},
-        {"index out of order", kv_desc,
+        {"index out of order", zol2test::three_entries_kv_desc,
          [](bytes &b) {
              uint64_t first = zol2host::get64(b.data() + base_entry(b, 0));
              uint64_t second = zol2host::get64(b.data() + base_entry(b, 1));
@@ -688,13 +688,14 @@ TEST(Zol2storeCheck, EveryDamagedRecordIsNamed) {
              seal_base(b);
          },
          "key# 2 \"k1\": index out of order\n: 3 records, 1 damaged\n"},
-        {"index group", kv_desc, [](bytes &b) { b[base_entry(b, 1)] ^= 0x01; },
+        {"index group", zol2test::three_entries_kv_desc,
+         [](bytes &b) { b[base_entry(b, 1)] ^= 0x01; },
          "key# 1: index checksum mismatch\n: 3 records, 1 damaged\n"},
-        {"header byte", kv_desc, [](bytes &b) { b[13] ^= 0x01; },
+        {"header byte", zol2test::three_entries_kv_desc, [](bytes &b) { b[13] ^= 0x01; },
          "header: header checksum mismatch\n: 0 records, 1 damaged\n"},
-        {"empty file", kv_desc, [](bytes &b) { b.clear(); },
+        {"empty file", zol2test::three_entries_kv_desc, [](bytes &b) { b.clear(); },
          "header: truncated store\n: 0 records, 1 damaged\n"},
-        {"later format", kv_desc,
+        {"later format", zol2test::three_entries_kv_desc,
          [](bytes &b) {
              b[8] = static_cast<unsigned char>(zol2host::format_version + 1);
              fix_header_crc(b);
@@ -740,11 +741,11 @@ TEST(Zol2storeCheck, SoundStoresOfEveryKind) {
         const char *desc;
         const char *out;
     } cases[] = {
-        {kv_desc, ": 3 records, 0 damaged\n"},
+        {zol2test::three_entries_kv_desc, ": 3 records, 0 damaged\n"},
         {"kind volatile\nentry \"a\" x:\ndeleted \"b\"\n", ": 2 records, 0 damaged\n"},
         {view_store_desc, ": 6 records, 0 damaged\n"},
         {"kind kv\nview\n", ": 0 records, 0 damaged\n"},
-        {rux_desc, ": 7 records, 0 damaged\n"},
+        {edge_words_rux_desc, ": 7 records, 0 damaged\n"},
         {"kind rux5\nkey \"k\"\nversion 1 x:fe\n", ": 2 records, 0 damaged\n"},
     };
     for (const auto &c : cases) {
@@ -763,7 +764,7 @@ TEST(Zol2storeCheck, SoundStoresOfEveryKind) {
 TEST(Zol2storeGet, OneKeyAsTheDumperReadsIt) {
     scratch_dir dir;
     build(view_store_desc, (dir / "v"));
-    build(rux_desc, (dir / "r"));
+    build(edge_words_rux_desc, (dir / "r"));
     build("kind kv\nentry \"k\" \"v\"\n", (dir / "kv"));
     const std::string v = (dir / "v");
     const std::string r = (dir / "r");
@@ -813,7 +814,7 @@ TEST(Zol2storeGet, OneKeyAsTheDumperReadsIt) {
 TEST(Zol2storeKeys, WalkOrderWithDeletedMarked) {
     scratch_dir dir;
     build(view_store_desc, (dir / "v"));
-    build(rux_desc, (dir / "r"));
+    build(edge_words_rux_desc, (dir / "r"));
     struct {
         std::vector<std::string> args;
         const char *out;
@@ -855,7 +856,7 @@ TEST(Zol2storeKeys, WalkOrderWithDeletedMarked) {
 TEST(Zol2storeStat, CountsOfTheWalk) {
     scratch_dir dir;
     build(view_store_desc, (dir / "v"));
-    build(rux_desc, (dir / "r"));
+    build(edge_words_rux_desc, (dir / "r"));
     build("kind volatile\nparams 1 2 0x10000 4\n", (dir / "e"));
     build_shared((dir / "s"));
     const std::string format = "format_version: " + std::to_string(zol2host::format_version);
@@ -990,9 +991,11 @@ TEST(Zol2storeDiff, DamageIsReportedNeverShownAsAChange) {
         std::function<void(bytes &)> damage;
         const char *err;  // @ for the damaged store
     } cases[] = {
-        {"value", kv_desc, [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
+        {"value", zol2test::three_entries_kv_desc,
+         [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
          "zol2store: @: key# 2 \"k2-key\": value checksum mismatch\n"},
-        {"key", kv_desc, [](bytes &b) { b[find_unique(b, "k2-key")] ^= 0x01; },
+        {"key", zol2test::three_entries_kv_desc,
+         [](bytes &b) { b[find_unique(b, "k2-key")] ^= 0x01; },
          "zol2store: @: key# 2: key checksum mismatch\n"},
         {"keys sharing one version index", shared_desc, share_first_index,
          "zol2store: @: key# 2 \"k2\": version checksum mismatch\n"
@@ -1029,7 +1032,7 @@ TEST(Zol2storeDiff, DamageIsReportedNeverShownAsAChange) {
 TEST(Zol2storeJson, EveryCommandGivesOneDocument) {
     scratch_dir dir;
     build(view_store_desc, (dir / "v"));
-    build(rux_desc, (dir / "r"));
+    build(edge_words_rux_desc, (dir / "r"));
     build("kind kv\nentry \"a/base-only\" x:02\n", (dir / "w"));
     bytes b = read_bytes((dir / "v"));
     b[deadbeef_at(b)] ^= 0x01;
@@ -1442,13 +1445,16 @@ void versions_fall_back(bytes &b) {
 std::vector<reader_damage> reader_damages() {
     const std::string many = many_desc();
     return {
-        {"value-byte", kv_desc, [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
-         "\"k2-key\"", "\"k3\"", "key# 2: value checksum mismatch"},
-        {"key-byte", kv_desc, [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; },
-         "\"k2-key\"", "\"k3\"", "key# 2: key checksum mismatch"},
-        {"record-header", kv_desc, [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; },
-         "\"k2-key\"", "\"k3\"", "key# 2: record checksum mismatch"},
-        {"index-entry-past-the-end", kv_desc,
+        {"value-byte", zol2test::three_entries_kv_desc,
+         [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; }, "\"k2-key\"", "\"k3\"",
+         "key# 2: value checksum mismatch"},
+        {"key-byte", zol2test::three_entries_kv_desc,
+         [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; }, "\"k2-key\"", "\"k3\"",
+         "key# 2: key checksum mismatch"},
+        {"record-header", zol2test::three_entries_kv_desc,
+         [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; }, "\"k2-key\"", "\"k3\"",
+         "key# 2: record checksum mismatch"},
+        {"index-entry-past-the-end", zol2test::three_entries_kv_desc,
          [](bytes &b) {
              zol2host::put64(b.data() + base_entry(b, 1), b.size() - 10);
              seal_base(b);
@@ -1456,7 +1462,7 @@ std::vector<reader_damage> reader_damages() {
          "\"k2-key\"", "\"k3\"", "key# 2: record out of bounds"},
         {"index-group-bad-sum", many, [](bytes &b) { b[base_entry(b, 100)] ^= 0x10; }, "\"k100\"",
          "\"k129\"", "key# 65: index checksum mismatch", nullptr, true},
-        {"keys-out-of-order", kv_desc,
+        {"keys-out-of-order", zol2test::three_entries_kv_desc,
          [](bytes &b) {
              swap_base(b, 1, 2);
              seal_base(b);
@@ -1468,12 +1474,13 @@ std::vector<reader_damage> reader_damages() {
              seal_base(b);
          },
          "\"k064\"", "\"k065\"", "key# 65: index out of order", nullptr, true},
-        {"cut-in-a-record", kv_desc, [](bytes &b) { b.resize(record_of(b, "k2-key") + 5); },
-         "\"k2-key\"", "\"k3\"", "header: truncated store"},
+        {"cut-in-a-record", zol2test::three_entries_kv_desc,
+         [](bytes &b) { b.resize(record_of(b, "k2-key") + 5); }, "\"k2-key\"", "\"k3\"",
+         "header: truncated store"},
         {"cut-in-an-index-group", many, [](bytes &b) { b.resize(base_entry(b, 70) + 3); },
          "\"k070\"", "\"k129\"", "header: truncated store", nullptr, true},
-        {"header-byte", kv_desc, [](bytes &b) { b[13] ^= 0x01; }, "\"k1\"", "\"k3\"",
-         "header: header checksum mismatch"},
+        {"header-byte", zol2test::three_entries_kv_desc, [](bytes &b) { b[13] ^= 0x01; }, "\"k1\"",
+         "\"k3\"", "header: header checksum mismatch"},
         {"view-value-byte", view_store_desc, [](bytes &b) { b[deadbeef_at(b)] ^= 0x01; },
          "\"d/view-only\"", "\"b/replaced\"", "view key# 3: value checksum mismatch",
          "key# 4: value checksum mismatch"},

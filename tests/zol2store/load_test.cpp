@@ -55,7 +55,9 @@ run_result load(const scratch_dir &dir, const std::string &text,
     return r;
 }
 
-constexpr const char *kv_desc = R"(kind kv
+// An empty key and value, binary bytes, exactly eight bytes, a value of
+// many lines and a deleted entry.
+constexpr const char *awkward_bytes_kv_desc = R"(kind kv
 entry "" x:
 entry "a" x:00010203040506070809
 entry "eight" "8 bytes!"
@@ -64,7 +66,9 @@ deleted "gone"
 entry x:80ff "nul\0 and \x80"
 )";
 
-constexpr const char *rux_desc = R"(kind rux4
+// As a token view shows them: words at their edges, a binary key, an empty
+// and a deleted version, a key with no versions and a 16-byte value.
+constexpr const char *edge_words_and_empty_rux_desc = R"(kind rux4
 token 4294967290 2147483649
 key "alpha"
 version 1 "one"
@@ -95,7 +99,7 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
     };
     case_t cases[] = {
         {"walk",
-         kv_desc,
+         awkward_bytes_kv_desc,
          {},
          {},
          "kind kv\nparams 8 32 0x1e0000 0\nentry \"\" \"\"\n"
@@ -105,7 +109,7 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
         {"empty walk", "kind kv\n", {}, {}, with_params("kind kv\nend 0\n")},
         // The re-fetch list after the summary only confirms the walk.
         {"walk with -f",
-         kv_desc,
+         awkward_bytes_kv_desc,
          {"-f"},
          {},
          "kind kv\nparams 8 32 0x1e0000 0\nentry \"\" \"\"\n"
@@ -140,7 +144,7 @@ TEST(Zol2storeLoad, EveryCompleteModeRoundTrips) {
          "kind kv\nparams 8 32 0x1e0000 0\nview\nentry \"b/replaced\" \"view\"\n"
          "deleted \"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 3\n"},
         {"token view",
-         rux_desc,
+         edge_words_and_empty_rux_desc,
          {"-t"},
          {},
          "kind rux4\nparams 8 32 0x1e0000 0\ntoken 4294967290 2147483649\nkey \"alpha\"\n"
@@ -214,14 +218,16 @@ TEST(Zol2storeLoad, ModesThatCannotHoldEveryByteAreRefused) {
         std::vector<std::string> options;
         const char *err;
     } cases[] = {
-        {kv_desc,
+        {awkward_bytes_kv_desc,
          {"-b", "4"},
          "10: the key# 2 value hex dump shows 4 of its 10 bytes (a dump with -b, or a cut "
          "capture)"},
-        {kv_desc,
+        {awkward_bytes_kv_desc,
          {"-s"},
          "1: the summary counts 6 keys, but no entry was shown (a dump with -s holds no bytes)"},
-        {kv_desc, {"-k"}, "6: no value bytes before key# 2 (a dump with -k holds none)"},
+        {awkward_bytes_kv_desc,
+         {"-k"},
+         "6: no value bytes before key# 2 (a dump with -k holds none)"},
         {"kind kv\nentry \"abc\" \"xyz\"\nentry \"b\" \"c\"\n",
          {"-k"},
          "5: no key# 1 value bytes where a hex dump belongs (a dump with -k holds none)"},
@@ -248,14 +254,14 @@ TEST(Zol2storeLoad, ModesThatCannotHoldEveryByteAreRefused) {
          {"-2"},
          "5: text where the key# 1 value hex dump belongs (a dump with -1 or -2 shows text, "
          "which cannot hold every byte)"},
-        {rux_desc,
+        {edge_words_and_empty_rux_desc,
          {},
          "1: a merged view shows only the newest version of each key: dump with -t to load "
          "every version"},
-        {rux_desc,
+        {edge_words_and_empty_rux_desc,
          {"-t", "-s"},
          "4: no key #1 key bytes where a hex dump belongs (a dump with -s, -z or -k holds none)"},
-        {rux_desc,
+        {edge_words_and_empty_rux_desc,
          {"-t", "-b", "2"},
          "4: the key #1 key hex dump shows 2 of its 5 bytes (a dump with -b, or a cut capture)"},
     };
@@ -874,7 +880,7 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 // --salvage or not; compressed data on standard input is refused.
 TEST(Zol2storeLoad, CompressedCapturesLoadAsTheirText) {
     scratch_dir dir;
-    build(dir, kv_desc);
+    build(dir, awkward_bytes_kv_desc);
     const std::string text = dump(dir, {});
     // The same capture with its fourth line (a key's first hex line) gone.
     std::string gap = text;

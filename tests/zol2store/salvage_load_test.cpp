@@ -39,7 +39,8 @@ entry "beta" "view-b"
 entry "omega" "view-o"
 )";
 
-constexpr const char *rux_desc = R"(kind rux4
+// Three keys of two versions each, 1 and 7.
+constexpr const char *two_versions_each_rux_desc = R"(kind rux4
 key "alpha"
 version 1 "first-a"
 version 7 "seven-a"
@@ -281,7 +282,7 @@ std::vector<damage_case> cases() {
           view_only_omega},
          ""},
         {"token view, a newest version",
-         rux_desc,
+         two_versions_each_rux_desc,
          "seven-b",
          0,
          {"-t"},
@@ -303,7 +304,7 @@ std::vector<damage_case> cases() {
          {2, "zol2store: -:21: the capture ends inside key #3\n", ""},
          "21: the capture ends inside key #3\n"},
         {"token view, a first version",
-         rux_desc,
+         two_versions_each_rux_desc,
          "first-a",
          0,
          {"-t"},
@@ -326,7 +327,7 @@ std::vector<damage_case> cases() {
          "19: the capture ends inside key #3\n"},
         // Cut before the failed key read, the capture looks complete.
         {"token view, a key",
-         rux_desc,
+         two_versions_each_rux_desc,
          "gamma",
          0,
          {"-t"},
@@ -398,7 +399,7 @@ TEST(Zol2storeSalvageLoad, JsonAndSoundCaptures) {
     EXPECT_TRUE(nlohmann::json::accept(r.out));
 
     scratch_dir rux;
-    damage(rux, rux_desc, "seven-a", 0);
+    damage(rux, two_versions_each_rux_desc, "seven-a", 0);
     std::string tokens = dump(rux, {"-t"});
     r = run({"load", "--salvage", "--keep-older", "--json", "-", rux / "l"}, tokens);
     EXPECT_EQ(r.status, 1);
@@ -432,7 +433,7 @@ TEST(Zol2storeSalvageLoad, JsonAndSoundCaptures) {
                          "  ], \"loaded\": 4, \"complete\": false}\n");
     EXPECT_TRUE(nlohmann::json::accept(r.out));
     scratch_dir rest;
-    damage(rest, rux_desc, "gamma", 0);
+    damage(rest, two_versions_each_rux_desc, "gamma", 0);
     r = run({"load", "--salvage", "--json", "-", rest / "l"}, dump(rest, {"-t"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, zol2test::token_view_note("-"));

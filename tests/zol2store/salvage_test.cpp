@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "load_run.h"
 #include "run.h"
 #include "store_file.h"
@@ -20,13 +21,8 @@ using bytes = std::vector<unsigned char>;
 
 namespace {
 
-constexpr const char *kv_desc = R"(kind kv
-entry "k1" "value-one"
-entry "k2-key" "value-two"
-entry "k3" "value-three"
-)";
-
-constexpr const char *rux_desc = R"(kind rux4
+// One key of three versions, then one of a single version.
+constexpr const char *three_then_one_versions_rux_desc = R"(kind rux4
 key "key-a"
 version 1 "first-ver"
 version 2 "second-ver"
@@ -61,37 +57,43 @@ std::string after_params(const std::string &printed_store) {
 
 TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
     const salvage_case cases[] = {
-        {"sound store", kv_desc, [](bytes &) {}, {}, 0, ": 3 records written, 0 lost\n", kv_whole},
+        {"sound store",
+         zol2test::three_entries_kv_desc,
+         [](bytes &) {},
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
         {"value byte",
-         kv_desc,
+         zol2test::three_entries_kv_desc,
          [](bytes &b) { b[find_unique(b, "value-two")] ^= 0x80; },
          {},
          1,
          "lost: base key# 2 \"k2-key\": value checksum mismatch\n: 2 records written, 1 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
         {"key byte",
-         kv_desc,
+         zol2test::three_entries_kv_desc,
          [](bytes &b) { b[find_unique(b, "k2-key") + 3] ^= 0x20; },
          {},
          1,
          "lost: base key# 2: key checksum mismatch\n: 2 records written, 1 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
         {"record header",
-         kv_desc,
+         zol2test::three_entries_kv_desc,
          [](bytes &b) { b[record_of(b, "k2-key") + 8] ^= 0x01; },
          {},
          1,
          "lost: base key# 2: record checksum mismatch\n: 2 records written, 1 lost\n",
          "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
         {"index group: its records found back to back",
-         kv_desc,
+         zol2test::three_entries_kv_desc,
          [](bytes &b) { b[base_entry(b, 1)] ^= 0x01; },
          {},
          1,
          "damaged: base key# 1-3: index checksum mismatch\n: 3 records written, 0 lost\n",
          kv_whole},
         {"cut file: every record found back to back",
-         kv_desc,
+         zol2test::three_entries_kv_desc,
          [](bytes &b) { b.resize(b.size() - 4); },
          {},
          1,
@@ -99,7 +101,7 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          "header\n: 3 records written, 0 lost\n",
          kv_whole},
         {"header byte, kind given",
-         kv_desc,
+         zol2test::three_entries_kv_desc,
          [](bytes &b) { b[13] ^= 0x01; },
          {"--kind=kv"},
          1,
@@ -136,7 +138,7 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" x:c0ffee\n"
          "view\nentry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nend 5\n"},
         {"older version lost",
-         rux_desc,
+         three_then_one_versions_rux_desc,
          [](bytes &b) { b[find_unique(b, "second-ver")] ^= 1; },
          {},
          1,
@@ -145,7 +147,7 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 3 \"third-ver\"\n"
          "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
         {"newest version lost: an older would pass as current",
-         rux_desc,
+         three_then_one_versions_rux_desc,
          [](bytes &b) { b[find_unique(b, "third-ver")] ^= 1; },
          {},
          1,
@@ -154,14 +156,14 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          ": 2 records written, 4 lost\n",
          "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
         {"shared-database index group: keys and versions found back to back",
-         rux_desc,
+         three_then_one_versions_rux_desc,
          [](bytes &b) { b[base_entry(b, 0) + 3] ^= 1; },
          {},
          1,
          "damaged: keys key# 1-2: index checksum mismatch\n: 6 records written, 0 lost\n",
          rux_whole},
         {"shared-database store cut",
-         rux_desc,
+         three_then_one_versions_rux_desc,
          [](bytes &b) { b.resize(b.size() - 1); },
          {},
          1,
@@ -169,7 +171,7 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          "header\n: 6 records written, 0 lost\n",
          rux_whole},
         {"shared-database version index: its versions found back to back",
-         rux_desc,
+         three_then_one_versions_rux_desc,
          [](bytes &b) {
              size_t key = record_of(b, "key-a");
              b[static_cast<size_t>(zol2host::get64(b.data() + key + 24))] ^= 1;
@@ -180,7 +182,7 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          "versions found back to back\n: 6 records written, 0 lost\n",
          rux_whole},
         {"shared-database key bytes",
-         rux_desc,
+         three_then_one_versions_rux_desc,
          [](bytes &b) { b[find_unique(b, "key-b")] ^= 1; },
          {},
          1,
@@ -423,7 +425,7 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
          },
          keys66_kept},
         {"an unproven record taken",
-         kv_desc,
+         zol2test::three_entries_kv_desc,
          [](bytes &b) {
              b[record_of(b, "k2-key") + 8] ^= 0x01;
              flip_index_group(b, 48);
@@ -468,7 +470,7 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
 
 TEST(Zol2storeSalvage, TroubleIsExitTwoAndWritesNothing) {
     scratch_dir dir;
-    build(kv_desc, dir / "good");
+    build(zol2test::three_entries_kv_desc, dir / "good");
     bytes b = read_bytes(dir / "good");
     b[13] ^= 0x01;
     write_bytes(dir / "bad", b);
@@ -502,7 +504,7 @@ TEST(Zol2storeSalvage, TroubleIsExitTwoAndWritesNothing) {
 // after it, so none is left behind, whether the store was damaged or not.
 TEST(Zol2storeSalvage, AReportThatCannotBeWrittenLeavesNoNew) {
     scratch_dir dir;
-    build(kv_desc, dir / "good");
+    build(zol2test::three_entries_kv_desc, dir / "good");
     bytes b = read_bytes(dir / "good");
     b[find_unique(b, "value-two")] ^= 0x80;
     write_bytes(dir / "bad", b);
@@ -707,11 +709,11 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
         "kind rux4\nkey \"a\"\nversion 1 \"OLD-a\"\nversion 2 \"OLD-a2\"\nkey "
         "\"b\"\nversion 5 \"OLD-b\"\nversion 6 deleted\n");
     const sweep_store stores[] = {
-        {"kv", kv_desc, "kv", true},
+        {"kv", zol2test::three_entries_kv_desc, "kv", true},
         {"view", view_store_desc, "kv", true},
         {"kv holding an older copy of itself", copy_kv, "kv", true},
         {"view whose base holds an older copy", copy_view, "kv", true},
-        {"rux", rux_desc, "rux4", false},
+        {"rux", three_then_one_versions_rux_desc, "rux4", false},
         {"rux holding an older copy of itself", copy_rux, "rux4", false},
         {"rux5 with a key without versions",
          "kind rux5\nkey \"a\"\nversion 1 \"one\"\nkey \"b\"\nkey \"c\"\nversion 4 \"four\"\n",
