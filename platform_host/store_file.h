@@ -311,6 +311,13 @@ inline zol2_err read_span(const store_file &sf, uint64_t offset, size_t n, unsig
 zol2_err open_store_file(const std::string &path, store_file *sf);
 void close_store_file(store_file *sf);
 
+// Largest piece one read or write call moves; keeps 32-bit size_t happy.
+constexpr size_t io_chunk = size_t{1} << 30;
+
+// A refused open, create or lookup: the system's refusal has its own code,
+// so a file the user may not read is not taken for a failing disk.
+zol2_err access_code(int e);
+
 // Reads exactly n bytes at offset; ZH_TRUNCATED if the file ends first.
 zol2_err read_at(int fd, uint64_t offset, void *buf, size_t n);
 
