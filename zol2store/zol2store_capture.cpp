@@ -72,7 +72,9 @@ bool capture_lines::next() {
     }
     size_t scanned = 0;  // bytes of the line looked through for its end
     while (true) {
-        const void *nl = std::memchr(buf + at + scanned, '\n', used - at - scanned);
+        // Before the first fill there is no buffer to look through.
+        const size_t left = used - at - scanned;
+        const void *nl = left > 0 ? std::memchr(buf + at + scanned, '\n', left) : nullptr;
         if (nl != nullptr) {
             size_t end = static_cast<size_t>(static_cast<const char *>(nl) - buf);
             size_t n = end - at;
