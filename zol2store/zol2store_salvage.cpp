@@ -216,8 +216,9 @@ void index_places(salvage *s, uint64_t index, uint64_t count, uint64_t first) {
 }
 
 // A shared-database key named by the base index: its version index's
-// sound groups prove where its versions start.
-void version_places(salvage *s, const place &key) {
+// sound groups prove where its versions start. The key is a copy: the
+// places it adds may move the list it came from.
+void version_places(salvage *s, const place key) {
     placed_record p;
     bytes k;
     read_placed(s->sf, key.offset, &p, &k, nullptr, false);
