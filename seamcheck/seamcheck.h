@@ -200,6 +200,7 @@ void case_rux_records(verdict *v);
 void case_version_order(verdict *v);
 void case_nimr_text(verdict *v);
 void case_file2kernel_missing(verdict *v);
+void case_file2kernel_no_store(verdict *v);
 
 void case_close_zero(verdict *v);
 void case_read_only(verdict *v);
