@@ -818,6 +818,12 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
     if (broken("expect-listing.end-io") && rc == ZH_NO_VERSIONS) {
         return ZH_IO;  // the end of the versions said as a failure's code
     }
+    // Round 1 of the blind reviews (reviewer r30,
+    // "version_end_not_positioned"): the end said with the code of a
+    // LOC_NEXT before LOC_FIRST.
+    if (broken("version-end.unpositioned") && rc == ZH_NO_VERSIONS) {
+        return ZH_NOT_POSITIONED;
+    }
     if (broken("version-order") && mode == LOC_NEXT && rc != 0 && !restarted) {
         restarted = 1;
         rc = __real_lrux_view_ver_move2loc(handle, LOC_FIRST, key, version, value);
