@@ -541,6 +541,12 @@ zol2_handle __wrap_zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t 
     if (broken("rux-open-words.error") && *err == 0) {
         *err = before;
     }
+    // Round 2 of the blind reviews (reviewer r30b, "rux_tokens_byteswapped"):
+    // both token words handed out in the store's byte order.
+    if (broken("expect-listing.tokens-swapped") && *err == 0) {
+        *curr_token = __builtin_bswap32(*curr_token);
+        *last_commit = __builtin_bswap32(*last_commit);
+    }
     if (*err == 0) {
         remember(rux_handles, h);
     }
@@ -674,6 +680,19 @@ datum *__wrap_zol2_getkey(zol2_handle handle, zol2_err *err) {
     uint32_t len = k == nullptr ? 0 : static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
     if (k == nullptr || len > sizeof key_copy) {
         return k;
+    }
+    // Round 2 of the blind reviews (reviewer r30b,
+    // "deleted_bit_on_empty_value"): a live entry with an empty value said
+    // to be deleted, as a store whose deletions are empty values would.
+    zol2_err value_err = 0;
+    const datum *value =
+        broken("deleted-bit.empty-value") && *err == 0 && k->len >= 0 && !is_rux_handle(handle)
+            ? __real_zol2_getvalue(handle, &value_err)
+            : nullptr;
+    if (value != nullptr && value_err == 0 && value->len == 0) {
+        memcpy(key_copy, k->data, len);
+        key_out = datum{key_copy, static_cast<int32_t>(len | DATUM_DELETED_BIT)};
+        return &key_out;
     }
     if (broken("records-stable")) {
         memcpy(key_copy, k->data, len);
@@ -814,6 +833,11 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
     }
     if (broken("expect-listing.version-top") && rc == 0) {
         *version &= 0x7FFFFFFFu;
+    }
+    // Round 2 of the blind reviews (reviewer r30b,
+    // "version_number_byteswapped"): version numbers left undecoded.
+    if (broken("expect-listing.version-swapped") && rc == 0) {
+        *version = __builtin_bswap32(*version);
     }
     if (broken("expect-listing.end-io") && rc == ZH_NO_VERSIONS) {
         return ZH_IO;  // the end of the versions said as a failure's code
