@@ -192,17 +192,36 @@ void case_file2kernel_missing(verdict *v) {
 // is no store and a dot file: the load has no store file to load, so the
 // count it sets is 0. A count of the directory's names, or a count left as
 // it was, shows here without loading anything.
+namespace {
+
+char dir[4096];
+char plain[4200];
+char dot[4200];
+
+void nostore_names() {
+    snprintf(dir, sizeof dir, "%s.nostore", scratch_uri + 12);
+    snprintf(plain, sizeof plain, "%s/zol2seamcheck-not-a-store", dir);
+    snprintf(dot, sizeof dot, "%s/.zol2seamcheck-dot", dir);
+}
+
+}  // namespace
+
+void nostore_remove(void) {
+    if (scratch_uri == nullptr || strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
+        return;
+    }
+    nostore_names();
+    unlink(plain);
+    unlink(dot);
+    rmdir(dir);
+}
+
 void case_file2kernel_no_store(verdict *v) {
     if (scratch_uri == nullptr || strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
         verdict_skip(v, "no nonvolatile --scratch store to make a directory beside");
         return;
     }
-    char dir[4096];
-    char plain[4200];
-    char dot[4200];
-    snprintf(dir, sizeof dir, "%s.nostore", scratch_uri + 12);
-    snprintf(plain, sizeof plain, "%s/zol2seamcheck-not-a-store", dir);
-    snprintf(dot, sizeof dot, "%s/.zol2seamcheck-dot", dir);
+    nostore_names();
     if (mkdir(dir, 0700) != 0) {
         verdict_skip(v, "cannot make %s: %s", dir, strerror(errno));
         return;
@@ -226,7 +245,5 @@ void case_file2kernel_no_store(verdict *v) {
     } else {
         verdict_skip(v, "cannot write the files of %s", dir);
     }
-    unlink(plain);
-    unlink(dot);
-    rmdir(dir);
+    nostore_remove();
 }

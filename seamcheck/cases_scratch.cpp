@@ -348,6 +348,7 @@ void scratch_stopped(void) {
         struct stat st {};
         int there = lstat(scratch_uri + 12, &st) == 0;
         scratch_finish();
+        nostore_remove();  // a stop during file2kernel-no-store leaves it
         fprintf(stderr, "zol2seamcheck: %s %s\n", scratch_uri,
                 !there                              ? "was not there"
                 : lstat(scratch_uri + 12, &st) == 0 ? "stays: it cannot be removed"
