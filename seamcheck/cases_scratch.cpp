@@ -330,6 +330,7 @@ void case_snapshot_copies(verdict *v) {
 // In the parent, after every case: whatever stands under the scratch name
 // was made for the check, which found the name free.
 void scratch_finish(void) {
+    nostore_remove();  // a case ended by a stop or its time limit leaves it
     if (!shared->scratch_tried || strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
         return;  // a kernel-resident store stays; the start of the run said so
     }
@@ -348,7 +349,6 @@ void scratch_stopped(void) {
         struct stat st {};
         int there = lstat(scratch_uri + 12, &st) == 0;
         scratch_finish();
-        nostore_remove();  // a stop during file2kernel-no-store leaves it
         fprintf(stderr, "zol2seamcheck: %s %s\n", scratch_uri,
                 !there                              ? "was not there"
                 : lstat(scratch_uri + 12, &st) == 0 ? "stays: it cannot be removed"
