@@ -360,6 +360,30 @@ void forget_path(zol2_handle h) {
     }
 }
 
+// Whether the entry h is positioned on is deleted (shared-database
+// handles: never, for these breaks).
+int on_deleted(zol2_handle h) {
+    zol2_err err = 0;
+    const datum *k = is_rux_handle(h) ? nullptr : __real_zol2_getkey(h, &err);
+    return k != nullptr && err == 0 && k->len < 0;
+}
+
+// Handles whose last step landed on a deleted entry, which the next step
+// gives once more, for "walk-count.repeats-deleted".
+zol2_handle repeated_deleted[max_handles];
+
+// The library's last failure, which "error-word.stale" hands out on
+// success as an errno would be.
+zol2_err last_failure = 0;
+
+// The one record "records-stable.one-datum" hands out for keys and values.
+datum one_datum;
+
+// The texts "nimr2str-text.cut8" gives, each kept for the run.
+char cut_texts[64][9];
+zol2_err cut_codes[64];
+int cut_count = 0;
+
 // How a wrong copier writes a view's copy (breaks of the blind rounds).
 enum class copy_fault {
     none,
@@ -504,6 +528,14 @@ zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const
         *err = ZH_DENIED;
         return 0;
     }
+    // Round 2 of the blind reviews (reviewer r30b,
+    // "create_rejects_reserved_param"): creation refuses a fourth params
+    // word other than 0, as a library that takes it for reserved would.
+    if (broken("params.reserved") && mode == ZOL2_OPEN_CREATE && params != nullptr &&
+        params->word[3] != 0) {
+        *err = ZH_BAD_ARG;
+        return 0;
+    }
     if (broken("create-no-overwrite") && mode == ZOL2_OPEN_CREATE &&
         strncmp(name, "nonvolatile:", 12) == 0) {
         unlink(name + 12);
@@ -561,6 +593,7 @@ zol2_err __wrap_zol2_close(zol2_handle handle) {
     }
     drop_writable(handle);
     forget_path(handle);
+    forget(repeated_deleted, handle);
     forget(repeated, handle);
     for (int i = 0; i < max_handles; i++) {
         rux_handles[i] = rux_handles[i] == handle ? 0 : rux_handles[i];
@@ -621,6 +654,12 @@ zol2_err __wrap_zol2_snapshot(zol2_handle source, zol2_handle target) {
 // Handle 0 taken for a store; an empty store positioned on an entry.
 zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode,
                                    loc_status *status) {
+    if (broken("walk-count.repeats-deleted") && mode == LOC_NEXT &&
+        in_table(repeated_deleted, handles[0])) {
+        forget(repeated_deleted, handles[0]);
+        status[0] = 0;
+        return 0;  // the deleted entry once more, not moved
+    }
     if (broken("handle-nonzero") && handles[0] == 0) {
         status[0] = 0;
         return 0;
@@ -659,6 +698,20 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
         status[0] = 0;
         return 0;  // one more entry than the store holds
     }
+    // Round 2 of the blind reviews (reviewer r30b,
+    // "scope_hides_view_deleted"): in view scope the walk passes over the
+    // view's own deletions.
+    while (broken("view-scope.hides-deleted") && rc == 0 && scoped(handles[0]) &&
+           on_deleted(handles[0])) {
+        rc = __real_zol2_move2location(handles, count, LOC_NEXT, status);
+    }
+    // Round 2 (reviewer r30b, "walk_repeats_deleted"): after a deleted
+    // entry the next step gives 0 on the same entry, once.
+    if (broken("walk-count.repeats-deleted") && rc == 0 && handles[0] != 0 &&
+        on_deleted(handles[0])) {
+        remember(repeated_deleted, handles[0]);
+    }
+    last_failure = rc != 0 ? rc : last_failure;
     return rc;
 }
 
@@ -676,6 +729,17 @@ datum *__wrap_zol2_getkey(zol2_handle handle, zol2_err *err) {
     datum *k = __real_zol2_getkey(handle, err);
     if (broken("error-word.rux-getkey") && *err == 0 && is_rux_handle(handle)) {
         *err = before;
+    }
+    // Round 2 of the blind reviews (reviewer r30b, "getkey_deleted_sets_err"):
+    // a deleted entry's record handed out with "no such key" in the word.
+    if (broken("positioned-key.deleted-err") && k != nullptr && *err == 0 && k->len < 0) {
+        *err = ZH_NOT_FOUND;
+    }
+    // Round 2 (reviewer r30b, "datum_shared_key_value"): the key and the
+    // value handed out in one datum, so reading the value moves the key.
+    if (broken("records-stable.one-datum") && k != nullptr) {
+        one_datum = *k;
+        return &one_datum;
     }
     uint32_t len = k == nullptr ? 0 : static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
     if (k == nullptr || len > sizeof key_copy) {
@@ -710,6 +774,10 @@ datum *__wrap_zol2_getkey(zol2_handle handle, zol2_err *err) {
 datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
     zol2_err before = *err;
     datum *v = __real_zol2_getvalue(handle, err);
+    if (broken("records-stable.one-datum") && v != nullptr) {
+        one_datum = *v;
+        return &one_datum;
+    }
     if (broken("error-word") && *err == 0) {
         *err = before;
     }
@@ -762,6 +830,12 @@ datum *__wrap_zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
         }
     }
     datum *v = __real_zol2_fetch(handle, key, err);
+    // Round 2 of the blind reviews (reviewer r30b, "fetch_stale_err"): a
+    // lookup that found its key says the last failure again.
+    if (broken("error-word.stale") && *err == 0 && last_failure != 0) {
+        *err = last_failure;
+    }
+    last_failure = *err != 0 ? *err : last_failure;
     if (broken("expect-listing.value-short") && v != nullptr && v->len > 0xFF) {
         top_value = datum{v->data, v->len & 0xFF};
         return &top_value;
@@ -872,6 +946,19 @@ const char *__wrap_nimr2str(zol2_err code) {
     }
     if (broken("version-end.shared-text") && code == ZH_BAD_MODE) {
         return __real_nimr2str(ZH_NO_VERSIONS);
+    }
+    // Round 2 of the blind reviews (reviewer r30b, "nimr_texts_cut8"):
+    // every text cut to 8 characters, so that several codes read alike.
+    if (broken("nimr2str-text.cut8")) {
+        for (int i = 0; i < cut_count; i++) {
+            if (cut_codes[i] == code) {
+                return cut_texts[i];
+            }
+        }
+        int i = cut_count < 64 ? cut_count++ : 63;
+        cut_codes[i] = code;
+        snprintf(cut_texts[i], sizeof cut_texts[i], "%s", __real_nimr2str(code));
+        return cut_texts[i];
     }
     // No text at all for a number the library does not know.
     const char *real = __real_nimr2str(code);
