@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "nimr.h"
 #include "seamcheck.h"
@@ -285,13 +286,29 @@ void case_zoltype(verdict *v) {
     if (err == 0) {
         verdict_fail(v, "a store that cannot exist has type %d", type);
     }
+    // A kernel-resident store that is not there must be refused too, not
+    // made on first touch: the tool would dump an empty store instead of
+    // saying the URI is not found. The name is this run's own.
+    char name[64];
+    snprintf(name, sizeof name, "volatile:zol2seamcheck-none-%ld", static_cast<long>(getpid()));
+    uuid = SEAM_UUID;
+    err = 0;
+    type = zol2_get_zoltype(name, &uuid, &err);
+    note_code(err);
+    if (err == 0) {
+        verdict_fail(v,
+                     "a volatile: name no store has gives type %d, not a code (if the query made "
+                     "the store, it stays)",
+                     type);
+    }
     char types[64] = "";
     for (int i = 0; i < ro_count; i++) {
         zoltype_of(v, shared->ro[i]);
         size_t used = strlen(types);
         snprintf(types + used, sizeof types - used, " %d", shared->ro[i].type);
     }
-    verdict_ok(v, "a missing store refused; types%s", ro_count > 0 ? types : " (no store given)");
+    verdict_ok(v, "missing stores refused, a volatile one too; types%s",
+               ro_count > 0 ? types : " (no store given)");
 }
 
 namespace {

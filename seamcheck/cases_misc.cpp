@@ -1,7 +1,11 @@
-// Error texts and the kernel load of a missing directory.
+// Error texts and the kernel load of a missing directory and of one with no
+// store file.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 
 #include "nimr.h"
@@ -182,4 +186,64 @@ void case_file2kernel_missing(verdict *v) {
         verdict_fail(v, "a missing directory changed the count to %d", count);
     }
     verdict_ok(v, "%s, the count left alone", nimr2str(rc));
+}
+
+// A directory the check makes beside its scratch store, holding a file that
+// is no store and a dot file: the load has no store file to load, so the
+// count it sets is 0. A count of the directory's names, or a count left as
+// it was, shows here without loading anything.
+namespace {
+
+char dir[4096];
+char plain[4200];
+char dot[4200];
+
+void nostore_names() {
+    snprintf(dir, sizeof dir, "%s.nostore", scratch_uri + 12);
+    snprintf(plain, sizeof plain, "%s/zol2seamcheck-not-a-store", dir);
+    snprintf(dot, sizeof dot, "%s/.zol2seamcheck-dot", dir);
+}
+
+}  // namespace
+
+void nostore_remove(void) {
+    if (scratch_uri == nullptr || strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
+        return;
+    }
+    nostore_names();
+    unlink(plain);
+    unlink(dot);
+    rmdir(dir);
+}
+
+void case_file2kernel_no_store(verdict *v) {
+    if (scratch_uri == nullptr || strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
+        verdict_skip(v, "no nonvolatile --scratch store to make a directory beside");
+        return;
+    }
+    nostore_names();
+    if (mkdir(dir, 0700) != 0) {
+        verdict_skip(v, "cannot make %s: %s", dir, strerror(errno));
+        return;
+    }
+    int made = 0;
+    for (const char *path : {plain, dot}) {
+        FILE *f = fopen(path, "w");
+        made += f != nullptr && fputs("zol2seamcheck: this file is no store\n", f) >= 0;
+        made -= f != nullptr && fclose(f) != 0;
+    }
+    if (made == 2) {
+        int32_t count = -1;  // no count of stores is negative
+        zol2_err rc = zol2_snapshot_all_file2kernel(dir, &count);
+        note_code(rc);
+        if (rc == 0 && count != 0) {
+            verdict_fail(v, "a directory with no store file gave 0 and %s %d",
+                         count < 0 ? "left the count at" : "the count", count);
+        }
+        verdict_ok(v, "a directory with no store file: %s, count %d",
+                   rc == 0 ? "loaded" : nimr2str(rc), count);
+    } else {
+        verdict_skip(v, "cannot write the files of %s", dir);
+    }
+    nostore_remove();
 }

@@ -524,7 +524,7 @@ void case_rux_open_words(verdict *v) {
 namespace {
 
 // Codes that are failures, never the end of a key's versions: handle 0 and
-// a mode that is neither LOC_FIRST nor LOC_NEXT.
+// a mode that is neither LOC_FIRST nor LOC_NEXT; and one that may be either.
 void failures_differ(verdict *v, const char *uri, zol2_err end) {
     uint32_t curr = 0;
     uint32_t last = 0;
@@ -542,6 +542,16 @@ void failures_differ(verdict *v, const char *uri, zol2_err end) {
     if (err == 0 && key != nullptr) {
         uint32_t number = 0;
         datum value{};
+        // LOC_NEXT before any LOC_FIRST: the contract does not call it a
+        // failure, so its code may be the end's; but a library that says
+        // its end with the code of a walk not started prints a failure's
+        // text after every key.
+        zol2_err early = lrux_view_ver_move2loc(h, LOC_NEXT, key, &number, &value);
+        note_code(early);
+        if (early == end) {
+            verdict_warn(v, "%s: LOC_NEXT before LOC_FIRST gives the end of the versions too: %s",
+                         uri, nimr2str(end));
+        }
         zol2_err zero = lrux_view_ver_move2loc(0, LOC_FIRST, key, &number, &value);
         zol2_err mode = lrux_view_ver_move2loc(h, 2, key, &number, &value);
         note_code(zero);

@@ -197,26 +197,37 @@ const ro_store *first_kv(void) {
 
 namespace {
 
-// The copy's walk holds each of the source's entries, and nothing else.
-void same_entries(verdict *v, const char *uri) {
+// The copy's walk in one scope holds each of the source's entries in that
+// scope, and nothing else; 0 if the source is no view (scoped only).
+int same_entries(verdict *v, const char *uri, int scoped, const char *from) {
     walk src;
     walk copy;
-    walk_kv(uri, 0, &src);
-    walk_kv(scratch_uri, 0, &copy);
+    walk_kv(uri, scoped, &src);
+    if (scoped && src.scope_err != 0) {
+        walk_free(&src);
+        return 0;
+    }
+    walk_kv(scratch_uri, scoped, &copy);
+    const char *in = scoped ? " in view scope" : "";
     if (copy.open_err != 0) {
-        verdict_fail(v, "opening the copy: %s", nimr2str(copy.open_err));
+        verdict_fail(v, "%s, copied %s: opening the copy (mode 0444) to read: %s", uri, from,
+                     nimr2str(copy.open_err));
+    } else if (copy.scope_err != 0) {
+        verdict_fail(v, "%s, copied %s: the copy of a view is no view: %s", uri, from,
+                     nimr2str(copy.scope_err));
     } else if (copy.n != src.n) {
-        verdict_fail(v, "the copy has %zu entries, %s %zu", copy.n, uri, src.n);
+        verdict_fail(v, "%s, copied %s: the copy has %zu entries%s, the store %zu", uri, from,
+                     copy.n, in, src.n);
     }
     for (size_t i = 0; i < src.n && v->result != SEAM_FAIL; i++) {
         if (!walk_holds(&copy, &src.e[i])) {
-            verdict_fail(v, "entry %s is not copied as it is",
-                         show_key(src.e[i].key, src.e[i].key_len));
+            verdict_fail(v, "%s, copied %s: entry %s%s is not copied as it is", uri, from,
+                         show_key(src.e[i].key, src.e[i].key_len), in);
         }
     }
-    verdict_ok(v, "%zu entries copied", src.n);
     walk_free(&src);
     walk_free(&copy);
+    return 1;
 }
 
 // The empty store goes, and a new one takes its name for the copy.
@@ -238,45 +249,88 @@ int recreate_for_copy(verdict *v) {
 
 }  // namespace
 
+namespace {
+
+// Copies uri into a new scratch store from a handle in view scope or not,
+// and walks the copy back, merged and in view scope, from a file of mode
+// 0444: the copy is the whole store, whatever the source handle's scope,
+// and a store of that mode opens to read. 1 if the copy was made.
+int copy_one(verdict *v, const char *uri, int scoped, int *views) {
+    if (!recreate_for_copy(v)) {
+        return 0;
+    }
+    zol2_err err = 0;
+    zol2_handle src = open_read(uri, &err);
+    zol2_err rc = err;
+    if (src != 0 && scoped) {
+        rc = zol2_set_view_scope(src, 0);
+        note_code(rc);
+    }
+    if (src != 0 && rc == 0) {
+        rc = zol2_snapshot(src, 0);
+        note_code(rc);
+        if (rc == 0) {
+            verdict_fail(v, "zol2_snapshot to target 0 gave 0");
+        }
+        rc = zol2_snapshot(src, created);
+        note_code(rc);
+    }
+    if (src != 0) {
+        zol2_close(src);
+    }
+    zol2_close(created);
+    created = 0;
+    const char *from = scoped ? "from a handle in view scope" : "from a handle";
+    if (rc != 0) {
+        verdict_fail(v, "%s, copied %s: %s", uri, src == 0 ? "open" : from, nimr2str(rc));
+        return 0;
+    }
+    const char *path = scratch_uri + 12;
+    struct stat st {};
+    int moded = stat(path, &st) == 0 && chmod(path, 0444) == 0;
+    same_entries(v, uri, 0, from);
+    *views = same_entries(v, uri, 1, from);
+    if (moded) {
+        chmod(path, st.st_mode & 07777);
+    }
+    return 1;
+}
+
+}  // namespace
+
 void case_snapshot_copies(verdict *v) {
-    const ro_store *s = first_kv();
     if (!scratch_ready(v)) {
         return;
     }
-    if (s == nullptr) {
+    if (first_kv() == nullptr) {
         verdict_skip(v, "no key-value store among the --read-only stores");
         return;
     }
-    if (!recreate_for_copy(v)) {
-        return;
+    int copies = 0;
+    int views = 0;
+    int stores = 0;
+    for (int i = 0; i < ro_count && v->result != SEAM_FAIL; i++) {
+        if (!is_kv(shared->ro[i])) {
+            continue;
+        }
+        stores++;
+        int view = 0;
+        copies += copy_one(v, shared->ro[i].uri, 0, &view);
+        if (view && v->result != SEAM_FAIL) {
+            views++;
+            copies += copy_one(v, shared->ro[i].uri, 1, &view);
+        }
     }
-    zol2_err err = 0;
-    zol2_handle src = open_read(s->uri, &err);
-    if (src == 0) {
-        verdict_fail(v, "%s: zol2_open failed: %s", s->uri, nimr2str(err));
-        zol2_close(created);
-        return;
-    }
-    zol2_err rc = zol2_snapshot(src, 0);
-    note_code(rc);
-    if (rc == 0) {
-        verdict_fail(v, "zol2_snapshot to target 0 gave 0");
-    }
-    rc = zol2_snapshot(src, created);
-    note_code(rc);
-    zol2_close(src);
-    zol2_close(created);
-    created = 0;
-    if (rc != 0) {
-        verdict_fail(v, "zol2_snapshot: %s", nimr2str(rc));
-        return;
-    }
-    same_entries(v, s->uri);
+    verdict_ok(v,
+               "%d copies of %d key-value stores (views among them: %d, copied from view scope "
+               "too), walked back from mode 0444",
+               copies, stores, views);
 }
 
 // In the parent, after every case: whatever stands under the scratch name
 // was made for the check, which found the name free.
 void scratch_finish(void) {
+    nostore_remove();  // a case ended by a stop or its time limit leaves it
     if (!shared->scratch_tried || strncmp(scratch_uri, "nonvolatile:", 12) != 0) {
         return;  // a kernel-resident store stays; the start of the run said so
     }

@@ -80,6 +80,7 @@ constexpr seam_case cases[] = {
     {"version-order", case_version_order},
     {"version-end", case_version_end},
     {"file2kernel-missing-dir", case_file2kernel_missing},
+    {"file2kernel-no-store", case_file2kernel_no_store},
     {"file2kernel-count", case_file2kernel_count},
     {"walk-count", case_walk_count},
     {"expect-listing", case_expect_listing},

@@ -200,6 +200,7 @@ void case_rux_records(verdict *v);
 void case_version_order(verdict *v);
 void case_nimr_text(verdict *v);
 void case_file2kernel_missing(verdict *v);
+void case_file2kernel_no_store(verdict *v);
 
 void case_close_zero(verdict *v);
 void case_read_only(verdict *v);
@@ -293,6 +294,8 @@ extern const char *case_running;
 /* On a stop: removes a nonvolatile scratch store the check made and says
  * so, or says what stays. */
 void scratch_stopped(void);
+/* Removes the directory file2kernel-no-store makes, if it is there. */
+void nostore_remove(void);
 
 /* The parameter words as a store description writes them. */
 void put_params(char *out, size_t cap, const store_params *p);

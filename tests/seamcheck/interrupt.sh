@@ -21,16 +21,16 @@ for row in "INT 130" "TERM 143" "HUP 129"; do
         --read-only nonvolatile:view.zol2 --view 3 --time-limit 600 >"$dir"/out 2>"$dir"/err &
     pid=$!
     for _ in $(seq 600); do
-        grep -q '^ok   deleted-bit' "$dir"/out 2>/dev/null && break
+        grep -q '^ok   scope-not-view' "$dir"/out 2>/dev/null && break
         sleep 0.2
     done
-    sleep 0.5  # into the call of view-scope that never returns
+    sleep 0.5  # into the call of snapshot-copies that never returns
     kill -s "$sig" "$pid"
     wait "$pid"
     rc=$?
     [ "$rc" = "$want" ] || fail "SIG$sig: exit status $rc, expected $want"
     diff -u "$golden" "$dir"/out || fail "SIG$sig: standard output differs from $golden"
-    printf 'zol2seamcheck: stopped by SIG%s during view-scope\nzol2seamcheck: nonvolatile:%s removed\n' \
+    printf 'zol2seamcheck: stopped by SIG%s during snapshot-copies\nzol2seamcheck: nonvolatile:%s removed\n' \
         "$sig" "$dir/scratch" >"$dir"/err.want
     diff -u "$dir"/err.want "$dir"/err || fail "SIG$sig: standard error differs"
     [ ! -e "$dir"/scratch ] || fail "SIG$sig: the scratch store was left behind"

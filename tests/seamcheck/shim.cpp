@@ -3,6 +3,7 @@
 // with a suffix where one case catches more than one break).
 // Linked with -Wl,--wrap for each operation below; with the variable unset
 // every call goes straight through.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,11 +11,14 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 
 #include "host_codes.h"
 #include "lrux.h"
 #include "nimr.h"
 #include "rux.h"
+#include "store_file.h"
+#include "store_read.h"
 #include "zol2.h"
 
 // The linker names these: __real_ for the library, __wrap_ for the shim.
@@ -319,6 +323,169 @@ void rewrite_by_stdio(const char *path) {
     }
 }
 
+// The store file each read handle was opened on, for the copies below.
+std::string read_path[max_handles];
+zol2_handle read_handle[max_handles];
+
+void remember_path(zol2_handle h, const char *name) {
+    std::string path;
+    zol2host::name_kind kind{};
+    if (zol2host::resolve_name(name, &path, &kind) != 0) {
+        return;
+    }
+    for (int i = 0; i < max_handles; i++) {
+        if (read_handle[i] == 0 || read_handle[i] == h) {
+            read_handle[i] = h;
+            read_path[i] = path;
+            return;
+        }
+    }
+}
+
+const std::string *path_read(zol2_handle h) {
+    for (int i = 0; i < max_handles; i++) {
+        if (h != 0 && read_handle[i] == h) {
+            return &read_path[i];
+        }
+    }
+    return nullptr;
+}
+
+void forget_path(zol2_handle h) {
+    for (int i = 0; i < max_handles; i++) {
+        if (read_handle[i] == h) {
+            read_handle[i] = 0;
+            read_path[i].clear();
+        }
+    }
+}
+
+// Whether the entry h is positioned on is deleted (shared-database
+// handles: never, for these breaks).
+int on_deleted(zol2_handle h) {
+    zol2_err err = 0;
+    const datum *k = is_rux_handle(h) ? nullptr : __real_zol2_getkey(h, &err);
+    return k != nullptr && err == 0 && k->len < 0;
+}
+
+// Handles whose last step landed on a deleted entry, which the next step
+// gives once more, for "walk-count.repeats-deleted".
+zol2_handle repeated_deleted[max_handles];
+
+// The library's last failure, which "error-word.stale" hands out on
+// success as an errno would be.
+zol2_err last_failure = 0;
+
+// The one record "records-stable.one-datum" hands out for keys and values.
+datum one_datum;
+
+// The texts "nimr2str-text.cut8" gives, each kept for the run.
+char cut_texts[64][9];
+zol2_err cut_codes[64];
+int cut_count = 0;
+
+// How a wrong copier writes a view's copy (breaks of the blind rounds).
+enum class copy_fault {
+    none,
+    scope,         // from a scoped handle: the view's own entries, as a plain store
+    view_deleted,  // the view's deletions left out: what they hid comes back
+    flatten,       // the merged walk as a plain store, deletions kept
+};
+
+copy_fault copy_broken() {
+    if (broken("snapshot-copies.scope")) {
+        return copy_fault::scope;
+    }
+    if (broken("snapshot-copies.view-deleted")) {
+        return copy_fault::view_deleted;
+    }
+    return broken("snapshot-copies.flatten") ? copy_fault::flatten : copy_fault::none;
+}
+
+// Writes the copy of the view at path into target the wrong way; 0 or a code.
+zol2_err copy_view_wrongly(const std::string &path, zol2_handle target, copy_fault how) {
+    zol2host::store_file sf;
+    zol2_err err = zol2host::open_store_file(path, &sf);
+    if (err != 0) {
+        return err;
+    }
+    zol2host::file_header h;
+    h.type = zol2host::type_file_kv;
+    __real_zol2_get_params(target, &h.params);
+    zol2host::store_build b;
+    err = zol2host::build_begin(&b, created_path, h);
+    zol2_err item_err = 0;
+    bool view_begun = false;
+    zol2host::store_visitor v;
+    v.entry = [&](const zol2host::store_item &it) {
+        bool in_view = it.part == zol2host::store_part::view;
+        bool deleted = it.rec.deleted();
+        if (it.err != 0) {
+            item_err = it.err;
+        } else if (how == copy_fault::scope ? in_view : !in_view || !deleted) {
+            if (in_view && !view_begun && how == copy_fault::view_deleted) {
+                view_begun = true;
+                item_err = zol2host::build_view(&b);
+            }
+            if (item_err == 0) {
+                item_err =
+                    zol2host::build_entry(&b, deleted, it.key, it.key_len, it.value, it.value_len);
+            }
+        }
+        return item_err == 0;
+    };
+    v.version = [](const zol2host::store_item &) { return true; };
+    if (err == 0) {
+        err = zol2host::read_store(sf, v);
+        err = err != 0 ? err : item_err;
+        err = err != 0 || how != copy_fault::view_deleted || view_begun ? err
+                                                                        : zol2host::build_view(&b);
+        if (err == 0) {
+            err = zol2host::build_commit(&b);
+        } else {
+            zol2host::build_abort(&b);
+        }
+    }
+    zol2host::close_store_file(&sf);
+    return err;
+}
+
+// The merged walk of source written entry by entry into a plain store.
+zol2_err copy_flattened(zol2_handle source, zol2_handle target) {
+    zol2host::file_header h;
+    h.type = zol2host::type_file_kv;
+    __real_zol2_get_params(target, &h.params);
+    zol2host::store_build b;
+    zol2_err err = zol2host::build_begin(&b, created_path, h);
+    loc_status status = 0;
+    zol2_handle src = source;
+    for (zol2_err m = __real_zol2_move2location(&src, 1, LOC_FIRST, &status); m == 0 && err == 0;
+         m = __real_zol2_move2location(&src, 1, LOC_NEXT, &status)) {
+        zol2_err e = 0;
+        const datum *k = __real_zol2_getkey(src, &e);
+        if (e != 0 || k == nullptr) {
+            continue;
+        }
+        auto len = static_cast<uint32_t>(k->len);
+        std::string key(reinterpret_cast<const char *>(k->data), len & 0x7FFFFFFFu);
+        const auto *kb = reinterpret_cast<const unsigned char *>(key.data());
+        if ((len & 0x80000000u) != 0) {
+            err = zol2host::build_entry(&b, true, kb, len & 0x7FFFFFFFu, nullptr, 0);
+            continue;
+        }
+        const datum *val = __real_zol2_getvalue(src, &e);
+        if (e == 0 && val != nullptr) {
+            err = zol2host::build_entry(&b, false, kb, len, val->data,
+                                        static_cast<uint32_t>(val->len) & 0x7FFFFFFFu);
+        }
+    }
+    if (err == 0) {
+        return zol2host::build_commit(&b);
+    }
+    zol2host::build_abort(&b);
+    return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -326,12 +493,49 @@ extern "C" {
 // A kv store said to be a shared-database store.
 int32_t __wrap_zol2_get_zoltype(const char *uri, int32_t *uuid, zol2_err *err) {
     int32_t type = __real_zol2_get_zoltype(uri, uuid, err);
+    // Round 2 of the blind reviews (reviewer r30b,
+    // "zoltype_creates_missing_volatile"): a kernel-resident store that is
+    // not there is made empty on first touch, and its type answered.
+    if (broken("zoltype.volatile-create") && *err == ZH_NO_STORE &&
+        strncmp(uri, "volatile:", 9) == 0) {
+        store_params p{{8, 32, 0x1E0000, 0}};
+        zol2_err e = 0;
+        zol2_handle h = __real_zol2_open(uri, ZOL2_OPEN_CREATE, *uuid, nullptr, &p, &e);
+        if (e == 0) {
+            __real_zol2_close(h);
+            type = __real_zol2_get_zoltype(uri, uuid, err);
+            // Gone again at once, so that a test run leaves no store behind.
+            std::string path;
+            zol2host::name_kind kind{};
+            if (zol2host::resolve_name(uri, &path, &kind) == 0) {
+                unlink(path.c_str());
+            }
+        }
+    }
     return broken("zoltype") && *err == 0 && type == 1 ? 4 : type;
 }
 
 // Creation replaces whatever file was there.
 zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const char *second_name,
                              store_params *params, zol2_err *err) {
+    // Round 2 of the blind reviews (reviewer r30b,
+    // "open_read_needs_write_perm"): the read open asks for write access
+    // too, so a store file of mode 0444 is refused, root or not.
+    struct stat st {};
+    if (broken("snapshot-copies.mode") && mode == ZOL2_OPEN_READ &&
+        strncmp(name, "readonly:", 9) == 0 && stat(name + 9, &st) == 0 &&
+        (st.st_mode & 0222) == 0) {
+        *err = ZH_DENIED;
+        return 0;
+    }
+    // Round 2 of the blind reviews (reviewer r30b,
+    // "create_rejects_reserved_param"): creation refuses a fourth params
+    // word other than 0, as a library that takes it for reserved would.
+    if (broken("params.reserved") && mode == ZOL2_OPEN_CREATE && params != nullptr &&
+        params->word[3] != 0) {
+        *err = ZH_BAD_ARG;
+        return 0;
+    }
     if (broken("create-no-overwrite") && mode == ZOL2_OPEN_CREATE &&
         strncmp(name, "nonvolatile:", 12) == 0) {
         unlink(name + 12);
@@ -345,6 +549,9 @@ zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const
     if (broken("open-read-only.times") && mode == ZOL2_OPEN_READ && *err == 0 &&
         strncmp(name, "readonly:", 9) == 0) {
         utimensat(AT_FDCWD, name + 9, nullptr, 0);  // the file's times set to now
+    }
+    if (mode == ZOL2_OPEN_READ && *err == 0) {
+        remember_path(h, name);
     }
     int mapped = broken("open-read-only.map");
     if ((broken("open-read-only") || mapped) && mode == ZOL2_OPEN_READ && *err == 0 &&
@@ -366,6 +573,12 @@ zol2_handle __wrap_zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t 
     if (broken("rux-open-words.error") && *err == 0) {
         *err = before;
     }
+    // Round 2 of the blind reviews (reviewer r30b, "rux_tokens_byteswapped"):
+    // both token words handed out in the store's byte order.
+    if (broken("expect-listing.tokens-swapped") && *err == 0) {
+        *curr_token = __builtin_bswap32(*curr_token);
+        *last_commit = __builtin_bswap32(*last_commit);
+    }
     if (*err == 0) {
         remember(rux_handles, h);
     }
@@ -379,6 +592,8 @@ zol2_err __wrap_zol2_close(zol2_handle handle) {
         abort();
     }
     drop_writable(handle);
+    forget_path(handle);
+    forget(repeated_deleted, handle);
     forget(repeated, handle);
     for (int i = 0; i < max_handles; i++) {
         rux_handles[i] = rux_handles[i] == handle ? 0 : rux_handles[i];
@@ -411,6 +626,21 @@ zol2_err __wrap_zol2_snapshot(zol2_handle source, zol2_handle target) {
     if (broken("snapshot-copies") && target != 0) {
         return 0;
     }
+    // Round 1 (reviewer r30, "snapshot_flattens_view") and round 2 (reviewer
+    // r30b, "snapshot_honours_scope", "snapshot_drops_view_deleted") of the
+    // blind reviews: a copy of a view made otherwise than whole.
+    copy_fault how = copy_broken();
+    const std::string *from = path_read(source);
+    if (how != copy_fault::none && target != 0 && target == created_handle && from != nullptr) {
+        zol2host::store_file sf;
+        bool view = zol2host::open_store_file(*from, &sf) == 0 &&
+                    (sf.hdr.flags & zol2host::store_flag_view) != 0;
+        zol2host::close_store_file(&sf);
+        if (how == copy_fault::scope ? scoped(source) != 0 : view) {
+            return how == copy_fault::flatten ? copy_flattened(source, target)
+                                              : copy_view_wrongly(*from, target, how);
+        }
+    }
     zol2_err rc = __real_zol2_snapshot(source, target);
     if (broken("copy-interrupted") && rc == 0 && target == created_handle) {
         rewrite_in_place(created_path);
@@ -424,6 +654,12 @@ zol2_err __wrap_zol2_snapshot(zol2_handle source, zol2_handle target) {
 // Handle 0 taken for a store; an empty store positioned on an entry.
 zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t mode,
                                    loc_status *status) {
+    if (broken("walk-count.repeats-deleted") && mode == LOC_NEXT &&
+        in_table(repeated_deleted, handles[0])) {
+        forget(repeated_deleted, handles[0]);
+        status[0] = 0;
+        return 0;  // the deleted entry once more, not moved
+    }
     if (broken("handle-nonzero") && handles[0] == 0) {
         status[0] = 0;
         return 0;
@@ -462,6 +698,20 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
         status[0] = 0;
         return 0;  // one more entry than the store holds
     }
+    // Round 2 of the blind reviews (reviewer r30b,
+    // "scope_hides_view_deleted"): in view scope the walk passes over the
+    // view's own deletions.
+    while (broken("view-scope.hides-deleted") && rc == 0 && scoped(handles[0]) &&
+           on_deleted(handles[0])) {
+        rc = __real_zol2_move2location(handles, count, LOC_NEXT, status);
+    }
+    // Round 2 (reviewer r30b, "walk_repeats_deleted"): after a deleted
+    // entry the next step gives 0 on the same entry, once.
+    if (broken("walk-count.repeats-deleted") && rc == 0 && handles[0] != 0 &&
+        on_deleted(handles[0])) {
+        remember(repeated_deleted, handles[0]);
+    }
+    last_failure = rc != 0 ? rc : last_failure;
     return rc;
 }
 
@@ -480,9 +730,33 @@ datum *__wrap_zol2_getkey(zol2_handle handle, zol2_err *err) {
     if (broken("error-word.rux-getkey") && *err == 0 && is_rux_handle(handle)) {
         *err = before;
     }
+    // Round 2 of the blind reviews (reviewer r30b, "getkey_deleted_sets_err"):
+    // a deleted entry's record handed out with "no such key" in the word.
+    if (broken("positioned-key.deleted-err") && k != nullptr && *err == 0 && k->len < 0) {
+        *err = ZH_NOT_FOUND;
+    }
+    // Round 2 (reviewer r30b, "datum_shared_key_value"): the key and the
+    // value handed out in one datum, so reading the value moves the key.
+    if (broken("records-stable.one-datum") && k != nullptr) {
+        one_datum = *k;
+        return &one_datum;
+    }
     uint32_t len = k == nullptr ? 0 : static_cast<uint32_t>(k->len) & DATUM_LEN_MASK;
     if (k == nullptr || len > sizeof key_copy) {
         return k;
+    }
+    // Round 2 of the blind reviews (reviewer r30b,
+    // "deleted_bit_on_empty_value"): a live entry with an empty value said
+    // to be deleted, as a store whose deletions are empty values would.
+    zol2_err value_err = 0;
+    const datum *value =
+        broken("deleted-bit.empty-value") && *err == 0 && k->len >= 0 && !is_rux_handle(handle)
+            ? __real_zol2_getvalue(handle, &value_err)
+            : nullptr;
+    if (value != nullptr && value_err == 0 && value->len == 0) {
+        memcpy(key_copy, k->data, len);
+        key_out = datum{key_copy, static_cast<int32_t>(len | DATUM_DELETED_BIT)};
+        return &key_out;
     }
     if (broken("records-stable")) {
         memcpy(key_copy, k->data, len);
@@ -500,6 +774,10 @@ datum *__wrap_zol2_getkey(zol2_handle handle, zol2_err *err) {
 datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
     zol2_err before = *err;
     datum *v = __real_zol2_getvalue(handle, err);
+    if (broken("records-stable.one-datum") && v != nullptr) {
+        one_datum = *v;
+        return &one_datum;
+    }
     if (broken("error-word") && *err == 0) {
         *err = before;
     }
@@ -552,6 +830,12 @@ datum *__wrap_zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
         }
     }
     datum *v = __real_zol2_fetch(handle, key, err);
+    // Round 2 of the blind reviews (reviewer r30b, "fetch_stale_err"): a
+    // lookup that found its key says the last failure again.
+    if (broken("error-word.stale") && *err == 0 && last_failure != 0) {
+        *err = last_failure;
+    }
+    last_failure = *err != 0 ? *err : last_failure;
     if (broken("expect-listing.value-short") && v != nullptr && v->len > 0xFF) {
         top_value = datum{v->data, v->len & 0xFF};
         return &top_value;
@@ -568,6 +852,24 @@ zol2_err __wrap_zol2_snapshot_all_file2kernel(const char *dir, int32_t *count) {
     }
     if (broken("file2kernel-count") && rc == 0) {
         *count = before;
+    }
+    // Round 2 of the blind reviews (reviewer r30b, "file2kernel_count_unset"
+    // and "file2kernel_count_all_files"): a load that leaves the count as
+    // the caller preset it, and one that counts the directory's files, a
+    // file that is no store included.
+    if (broken("file2kernel-no-store.unset") && rc == 0) {
+        *count = before;
+    }
+    DIR *d = broken("file2kernel-no-store.names") && rc == 0 ? opendir(dir) : nullptr;
+    if (d != nullptr) {
+        int32_t n = 0;
+        while (const dirent *e = readdir(d)) {
+            std::string path = std::string(dir) + "/" + e->d_name;
+            struct stat st {};
+            n += e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+        closedir(d);
+        *count = n;
     }
     return rc;
 }
@@ -606,8 +908,19 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
     if (broken("expect-listing.version-top") && rc == 0) {
         *version &= 0x7FFFFFFFu;
     }
+    // Round 2 of the blind reviews (reviewer r30b,
+    // "version_number_byteswapped"): version numbers left undecoded.
+    if (broken("expect-listing.version-swapped") && rc == 0) {
+        *version = __builtin_bswap32(*version);
+    }
     if (broken("expect-listing.end-io") && rc == ZH_NO_VERSIONS) {
         return ZH_IO;  // the end of the versions said as a failure's code
+    }
+    // Round 1 of the blind reviews (reviewer r30,
+    // "version_end_not_positioned"): the end said with the code of a
+    // LOC_NEXT before LOC_FIRST.
+    if (broken("version-end.unpositioned") && rc == ZH_NO_VERSIONS) {
+        return ZH_NOT_POSITIONED;
     }
     if (broken("version-order") && mode == LOC_NEXT && rc != 0 && !restarted) {
         restarted = 1;
@@ -633,6 +946,19 @@ const char *__wrap_nimr2str(zol2_err code) {
     }
     if (broken("version-end.shared-text") && code == ZH_BAD_MODE) {
         return __real_nimr2str(ZH_NO_VERSIONS);
+    }
+    // Round 2 of the blind reviews (reviewer r30b, "nimr_texts_cut8"):
+    // every text cut to 8 characters, so that several codes read alike.
+    if (broken("nimr2str-text.cut8")) {
+        for (int i = 0; i < cut_count; i++) {
+            if (cut_codes[i] == code) {
+                return cut_texts[i];
+            }
+        }
+        int i = cut_count < 64 ? cut_count++ : 63;
+        cut_codes[i] = code;
+        snprintf(cut_texts[i], sizeof cut_texts[i], "%s", __real_nimr2str(code));
+        return cut_texts[i];
     }
     // No text at all for a number the library does not know.
     const char *real = __real_nimr2str(code);
