@@ -229,6 +229,7 @@ void case_file2kernel_no_store(verdict *v) {
     int made = 0;
     for (const char *path : {plain, dot}) {
         FILE *f = fopen(path, "w");
+        // not a message: the bytes of a file that is no store
         made += f != nullptr && fputs("zol2seamcheck: this file is no store\n", f) >= 0;
         made -= f != nullptr && fclose(f) != 0;
     }
