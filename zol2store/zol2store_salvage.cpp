@@ -485,6 +485,21 @@ bool version_index_at(salvage *s, uint64_t off, uint64_t *next) {
     return found;
 }
 
+// Whether the eight bytes at off, read as an index entry, name a version
+// the walk has met since the last key record. A real record's first words,
+// its flags and key length, seldom do, and the index is then checked whole.
+bool names_pending(const salvage &s, uint64_t off) {
+    unsigned char raw[8];
+    if (off > s.sf.size || s.sf.size - off < sizeof raw ||
+        read_cached(s.sf, off, raw, sizeof raw) != 0) {
+        return false;
+    }
+    uint64_t named = get64(raw);
+    auto at = std::lower_bound(s.pending.begin(), s.pending.end(), named,
+                               [](const placed_record &r, uint64_t o) { return r.offset < o; });
+    return at != s.pending.end() && at->offset == named;
+}
+
 void open_gap(salvage *s, const at_place &at, const std::string &why) {
     gap g;
     g.from = at.offset;
@@ -561,10 +576,23 @@ void walk(salvage *s) {
             chain = false;
             break;
         }
+        // Just past a key's versions may stand its version index. One of
+        // four entries is as long as a record header and sealed by the same
+        // sum, so it reads as a claimed record: where its first entry names a
+        // version just walked, it is tried as the index first.
+        bool after_versions = s->rux && !s->pending.empty() && !cur.key && !cur.after_index;
+        if (p.claimed && after_versions && names_pending(*s, cur.offset)) {
+            uint64_t next = 0;
+            if (version_index_at(s, cur.offset, &next)) {
+                cur.offset = next;
+                cur.after_index = true;
+                floor = next;
+                continue;
+            }
+        }
         if (!p.claimed) {
             uint64_t next = 0;
             // Just past a version index stands its key's record.
-            bool after_versions = s->rux && !s->pending.empty() && !cur.key && !cur.after_index;
             if (after_versions && version_index_at(s, cur.offset, &next)) {
                 cur.offset = next;
                 cur.after_index = true;

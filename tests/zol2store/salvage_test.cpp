@@ -259,6 +259,29 @@ void flip_index_group(bytes &b, size_t field) {
     b[static_cast<size_t>(zol2host::get64(b.data() + field))] ^= 0x01;
 }
 
+// A sound shared-database store salvages whole, whatever its keys' version
+// counts: a version index of four entries is as long as a record header and
+// sealed by the same sum, and must not be read as a record.
+TEST(Zol2storeSalvage, ASoundStoreOfEveryVersionCountIsKeptWhole) {
+    scratch_dir dir;
+    for (int n = 1; n <= 9; ++n) {
+        SCOPED_TRACE(std::to_string(n) + " versions");
+        std::string desc = "kind rux4\nkey \"a\"\n";
+        for (int v = 1; v <= n; ++v) {
+            desc += "version " + std::to_string(v) + " \"v" + std::to_string(v) + "\"\n";
+        }
+        desc += "key \"b\"\nversion 1 \"after\"\n";
+        const std::string good = dir / ("good" + std::to_string(n));
+        build(desc, good);
+        salvaged s = salvage_of(dir, read_bytes(good));
+        EXPECT_EQ(s.r.status, 0);
+        EXPECT_EQ(s.r.out, "");
+        EXPECT_EQ(s.r.err,
+                  (dir / "new") + ": " + std::to_string(n + 3) + " records written, 0 lost\n");
+        EXPECT_EQ(s.kept, printed(good));
+    }
+}
+
 // Damage that the byte sweep does not make: a store kept as a value, cuts
 // inside it, a record header and the index group that would have led past
 // it, a view store with its header lost, a file cut inside a record. No
