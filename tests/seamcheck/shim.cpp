@@ -579,6 +579,14 @@ zol2_handle __wrap_zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t 
         *curr_token = __builtin_bswap32(*curr_token);
         *last_commit = __builtin_bswap32(*last_commit);
     }
+    // Round 1 (reviewer r30, "rux_tokens_swapped") and round 3 (reviewer
+    // r30c, "tokens_swapped") of the blind reviews: the two token words
+    // filled in the order of the header's fields, not the call's.
+    if (broken("expect-listing.tokens-order") && *err == 0) {
+        uint32_t t = *curr_token;
+        *curr_token = *last_commit;
+        *last_commit = t;
+    }
     if (*err == 0) {
         remember(rux_handles, h);
     }
@@ -610,6 +618,11 @@ zol2_err __wrap_zol2_get_params(zol2_handle handle, store_params *params) {
 
 // View scope accepted and ignored; or accepted on a store that is no view.
 zol2_err __wrap_zol2_set_view_scope(zol2_handle handle, int32_t scope) {
+    // Round 3 of the blind reviews (reviewer r30c, "scope_refuses_rux"): a
+    // shared-database handle refused as no view.
+    if (broken("view-scope.refuses-shared") && is_rux_handle(handle)) {
+        return ZH_NOT_VIEW;
+    }
     zol2_err rc = broken("view-scope") ? 0 : __real_zol2_set_view_scope(handle, scope);
     if (rc == 0 && !is_rux_handle(handle)) {
         remember(scoped_handles, handle);
@@ -630,6 +643,11 @@ zol2_err __wrap_zol2_snapshot(zol2_handle source, zol2_handle target) {
     // r30b, "snapshot_honours_scope", "snapshot_drops_view_deleted") of the
     // blind reviews: a copy of a view made otherwise than whole.
     copy_fault how = copy_broken();
+    // Round 3 (reviewer r30c, "snapshot_refuses_scoped"): a source handle
+    // in view scope refused, as a copier that copies at the scope would.
+    if (broken("snapshot-copies.scoped-refused") && target != 0 && scoped(source) != 0) {
+        return ZH_BAD_ARG;
+    }
     const std::string *from = path_read(source);
     if (how != copy_fault::none && target != 0 && target == created_handle && from != nullptr) {
         zol2host::store_file sf;
@@ -758,7 +776,7 @@ datum *__wrap_zol2_getkey(zol2_handle handle, zol2_err *err) {
         key_out = datum{key_copy, static_cast<int32_t>(len | DATUM_DELETED_BIT)};
         return &key_out;
     }
-    if (broken("records-stable")) {
+    if (broken("records-stable") || broken("records-stable.version")) {
         memcpy(key_copy, k->data, len);
         key_out = datum{key_copy, k->len};
         return &key_out;
@@ -802,6 +820,15 @@ datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
         return &top_value;
     }
     uint32_t len = v == nullptr ? 0 : static_cast<uint32_t>(v->len) & DATUM_LEN_MASK;
+    // Round 3 of the blind reviews (reviewer r30c, "getvalue_256_buffer"):
+    // the walk's value goes through a record buffer of 256 bytes, so the
+    // bytes past it read as zeros; the length is kept.
+    if (broken("fetch-walked.value-256") && v != nullptr && len > 256 && len <= sizeof value_copy) {
+        memcpy(value_copy, v->data, 256);
+        memset(value_copy + 256, 0, len - 256);
+        value_out = datum{value_copy, v->len};
+        return &value_out;
+    }
     if (broken("records-stable.value") && v != nullptr && len <= sizeof value_copy) {
         memcpy(value_copy, v->data, len);
         value_out = datum{value_copy, v->len};
@@ -902,6 +929,13 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
         restarted = 0;
     }
     zol2_err rc = __real_lrux_view_ver_move2loc(handle, mode, key, version, value);
+    // Round 3 of the blind reviews (reviewer r30c, "lrux_key_buffer"): the
+    // key record and a version's value share one buffer, so positioning on
+    // a version writes the value over the current key.
+    if (broken("records-stable.version") && rc == 0 && value != nullptr && value->data != nullptr) {
+        uint32_t n = static_cast<uint32_t>(value->len) & DATUM_LEN_MASK;
+        memcpy(key_copy, value->data, n < sizeof key_copy ? n : sizeof key_copy);
+    }
     if (broken("walk-count.first-version") && mode == LOC_FIRST && rc == 0) {
         rc = __real_lrux_view_ver_move2loc(handle, LOC_NEXT, key, version, value);
     }
@@ -912,6 +946,17 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
     // "version_number_byteswapped"): version numbers left undecoded.
     if (broken("expect-listing.version-swapped") && rc == 0) {
         *version = __builtin_bswap32(*version);
+    }
+    // Round 1 (reviewer r30, "version_number_16bit") and round 3 (reviewer
+    // r30c, "version_u16"): the version number through a 16-bit field; the
+    // numbers still rise within a key.
+    if (broken("expect-listing.version-u16") && rc == 0) {
+        *version &= 0xFFFFu;
+    }
+    // Round 3 (reviewer r30c, "version_end_entry_end"): the end of a key's
+    // versions said with the code that ends the walk of entries.
+    if (broken("expect-listing.end-of-store") && rc == ZH_NO_VERSIONS) {
+        return ZH_END;
     }
     if (broken("expect-listing.end-io") && rc == ZH_NO_VERSIONS) {
         return ZH_IO;  // the end of the versions said as a failure's code
@@ -959,6 +1004,16 @@ const char *__wrap_nimr2str(zol2_err code) {
         cut_codes[i] = code;
         snprintf(cut_texts[i], sizeof cut_texts[i], "%s", __real_nimr2str(code));
         return cut_texts[i];
+    }
+    // Round 3 of the blind reviews (reviewer r30c, "nimr_table_shift"): the
+    // text table one place off, so each code has the next code's text and
+    // the last code none of its own.
+    if (broken("expect-listing.text-shift") && code >= ZH_BAD_NAME && code < ZH_LAST) {
+        return __real_nimr2str(code + 1);
+    }
+    if (broken("expect-listing.text-shift") && code == ZH_LAST) {
+        snprintf(text, sizeof text, "unknown error 0x%x", static_cast<unsigned>(code + 1));
+        return text;
     }
     // No text at all for a number the library does not know.
     const char *real = __real_nimr2str(code);
