@@ -195,6 +195,79 @@ zol2_err oldest_step(const char *uri, int32_t mode, datum **key, datum **value) 
     return rc;
 }
 
+// The merged view rebuilt by other rules (breaks of the blind rounds): each
+// key with its newest version that is not deleted ("resurrects"), or with
+// the version of the highest number read as signed ("signed").
+enum class merge_rule { resurrects, signed_number };
+
+zol2_err merged_step(const char *uri, int32_t mode, merge_rule rule, datum **key, datum **value) {
+    oldest_walk *o = oldest_of(uri);
+    if (o == nullptr) {
+        return ZH_BAD_ARG;
+    }
+    loc_status status = 0;
+    zol2_err rc = __real_zol2_move2location(&o->h, 1, mode, &status);
+    for (; rc == 0; rc = __real_zol2_move2location(&o->h, 1, LOC_NEXT, &status)) {
+        zol2_err err = 0;
+        datum *k = __real_zol2_getkey(o->h, &err);
+        if (err != 0 || k == nullptr) {
+            continue;
+        }
+        // First the place of the chosen version, then a second walk to it, so
+        // that the value handed out is the library's own record.
+        int chosen = -1;
+        int deleted = 0;
+        int32_t best = 0;
+        uint32_t number = 0;
+        datum v{};
+        int i = 0;
+        for (zol2_err e = __real_lrux_view_ver_move2loc(o->h, LOC_FIRST, k, &number, &v); e == 0;
+             e = __real_lrux_view_ver_move2loc(o->h, LOC_NEXT, k, &number, &v), i++) {
+            if (rule == merge_rule::resurrects && v.len >= 0) {
+                chosen = i;
+            }
+            if (rule == merge_rule::signed_number &&
+                (chosen < 0 || static_cast<int32_t>(number) > best)) {
+                chosen = i;
+                best = static_cast<int32_t>(number);
+                deleted = v.len < 0;
+            }
+        }
+        if (chosen < 0 || deleted) {
+            continue;
+        }
+        zol2_err e = __real_lrux_view_ver_move2loc(o->h, LOC_FIRST, k, &number, &o->value);
+        for (int j = 0; e == 0 && j < chosen; j++) {
+            e = __real_lrux_view_ver_move2loc(o->h, LOC_NEXT, k, &number, &o->value);
+        }
+        if (e == 0) {
+            o->key = *k;
+            *key = &o->key;
+            *value = &o->value;
+            return 0;
+        }
+    }
+    return rc;
+}
+
+// Which rebuilt merged view a break asks for, if any.
+int merged_rebuilt(merge_rule *rule) {
+    // Round 1 (reviewer r30, "merged_resurrects") and round 3 (reviewer
+    // r30c, "merged_resurrects"): a key whose newest version is a deletion
+    // shown with the version before it.
+    if (broken("merged-newest.resurrects")) {
+        *rule = merge_rule::resurrects;
+        return 1;
+    }
+    // Round 2 (reviewer r30b, "merged_newest_signed") and round 3 (reviewer
+    // r30c, "merged_signed_newest"): version numbers compared as signed.
+    if (broken("merged-newest.signed")) {
+        *rule = merge_rule::signed_number;
+        return 1;
+    }
+    return 0;
+}
+
 // Merged-view records as "rux-records-stable" hands them out: in one pair
 // of buffers for every URI, so a record of one URI lasts only until the
 // next read of any.
@@ -907,6 +980,10 @@ zol2_err __wrap_rux_getkey(const char *uri, datum **key, datum **value) {
     if (broken("merged-newest.oldest")) {
         return oldest_step(uri, LOC_FIRST, key, value);
     }
+    merge_rule rule{};
+    if (merged_rebuilt(&rule)) {
+        return merged_step(uri, LOC_FIRST, rule, key, value);
+    }
     zol2_err rc = __real_rux_getkey(uri, key, value);
     if (broken("merged-newest") && rc == 0) {
         rc = rux_getnext(uri, key, value);
@@ -917,6 +994,10 @@ zol2_err __wrap_rux_getkey(const char *uri, datum **key, datum **value) {
 zol2_err __wrap_rux_getnext(const char *uri, datum **key, datum **value) {
     if (broken("merged-newest.oldest")) {
         return oldest_step(uri, LOC_NEXT, key, value);
+    }
+    merge_rule rule{};
+    if (merged_rebuilt(&rule)) {
+        return merged_step(uri, LOC_NEXT, rule, key, value);
     }
     return one_record_buffer(__real_rux_getnext(uri, key, value), key, value);
 }
