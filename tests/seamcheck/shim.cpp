@@ -250,6 +250,10 @@ zol2_err merged_step(const char *uri, int32_t mode, merge_rule rule, datum **key
     return rc;
 }
 
+// The URI whose merged walk has begun and has not stepped yet, for
+// "merged-newest.repeats-first".
+std::string repeat_first;
+
 // Which rebuilt merged view a break asks for, if any.
 int merged_rebuilt(merge_rule *rule) {
     // Round 1 (reviewer r30, "merged_resurrects") and round 3 (reviewer
@@ -585,6 +589,11 @@ int32_t __wrap_zol2_get_zoltype(const char *uri, int32_t *uuid, zol2_err *err) {
             }
         }
     }
+    // Round 1 of the blind reviews (reviewer r30, "zoltype_rux5_as_kv"):
+    // only type 4 known for a shared-database store, type 5 read as 1.
+    if (broken("zoltype.rux5") && *err == 0 && type == 5) {
+        return 1;
+    }
     return broken("zoltype") && *err == 0 && type == 1 ? 4 : type;
 }
 
@@ -613,7 +622,13 @@ zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const
         strncmp(name, "nonvolatile:", 12) == 0) {
         unlink(name + 12);
     }
+    zol2_err before = *err;
     zol2_handle h = __real_zol2_open(name, mode, uuid, second_name, params, err);
+    // Round 1 of the blind reviews (reviewer r30, "create_err_unwritten"): a
+    // failed creation gives handle 0 and leaves the error word as it was.
+    if (broken("error-word.create") && mode == ZOL2_OPEN_CREATE && h == 0) {
+        *err = before;
+    }
     if (mode == ZOL2_OPEN_CREATE && *err == 0 && strncmp(name, "nonvolatile:", 12) == 0 &&
         strlen(name + 12) < sizeof created_path) {
         memcpy(created_path, name + 12, strlen(name + 12) + 1);
@@ -761,6 +776,18 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
         return ZH_END;  // the walk ends at a key with no live version
     }
     zol2_err rc = __real_zol2_move2location(handles, count, mode, status);
+    // Round 1 of the blind reviews (reviewer r30, "walk_skips_first"):
+    // LOC_FIRST lands on the second entry.
+    if (broken("view-scope.skips-first") && mode == LOC_FIRST && rc == 0 && handles[0] != 0) {
+        rc = __real_zol2_move2location(handles, count, LOC_NEXT, status);
+    }
+    // Round 1 (reviewer r30, "walk_stops_at_deleted"): a step onto a
+    // deleted entry taken for the end of the store.
+    if (broken("deleted-bit.walk-stops") && mode == LOC_NEXT && rc == 0 && handles[0] != 0 &&
+        on_deleted(handles[0])) {
+        status[0] = ZH_END;
+        return ZH_END;
+    }
     if (broken("empty-first") && mode == LOC_FIRST && rc != 0) {
         status[0] = 0;
         return 0;
@@ -849,6 +876,14 @@ datum *__wrap_zol2_getkey(zol2_handle handle, zol2_err *err) {
         key_out = datum{key_copy, static_cast<int32_t>(len | DATUM_DELETED_BIT)};
         return &key_out;
     }
+    // Round 1 of the blind reviews (reviewer r30, "key_len_counts_nul"): the
+    // key's length counts the NUL the library puts after it.
+    if (broken("fetch-walked.key-nul") && len + 1 <= sizeof key_copy) {
+        memcpy(key_copy, k->data, len);
+        key_copy[len] = 0;
+        key_out = datum{key_copy, static_cast<int32_t>(static_cast<uint32_t>(k->len) + 1)};
+        return &key_out;
+    }
     if (broken("records-stable") || broken("records-stable.version")) {
         memcpy(key_copy, k->data, len);
         key_out = datum{key_copy, k->len};
@@ -871,6 +906,11 @@ datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
     }
     if (broken("error-word") && *err == 0) {
         *err = before;
+    }
+    // Round 1 of the blind reviews (reviewer r30, "empty_value_is_error"):
+    // an empty value handed out with "no such key" in the error word.
+    if (broken("error-word.empty-value") && v != nullptr && v->len == 0 && *err == 0) {
+        *err = ZH_NOT_FOUND;
     }
     if (broken("records-stable") && v != nullptr) {
         memset(key_copy, 0xa5, sizeof key_copy);
@@ -950,6 +990,12 @@ zol2_err __wrap_zol2_snapshot_all_file2kernel(const char *dir, int32_t *count) {
     if (broken("file2kernel-missing-dir") && rc != 0) {
         *count = 0;
     }
+    // Round 1 of the blind reviews (reviewer r30, "file2kernel_missing_ok"):
+    // a missing directory loaded as an empty one.
+    if (broken("file2kernel-missing-dir.ok") && rc == ZH_NO_DIR) {
+        *count = 0;
+        return 0;
+    }
     if (broken("file2kernel-count") && rc == 0) {
         *count = before;
     }
@@ -984,6 +1030,7 @@ zol2_err __wrap_rux_getkey(const char *uri, datum **key, datum **value) {
     if (merged_rebuilt(&rule)) {
         return merged_step(uri, LOC_FIRST, rule, key, value);
     }
+    repeat_first = broken("merged-newest.repeats-first") ? uri : "";
     zol2_err rc = __real_rux_getkey(uri, key, value);
     if (broken("merged-newest") && rc == 0) {
         rc = rux_getnext(uri, key, value);
@@ -999,6 +1046,12 @@ zol2_err __wrap_rux_getnext(const char *uri, datum **key, datum **value) {
     if (merged_rebuilt(&rule)) {
         return merged_step(uri, LOC_NEXT, rule, key, value);
     }
+    // Round 1 of the blind reviews (reviewer r30, "merged_repeats_first"):
+    // the first rux_getnext gives the first entry again.
+    if (!repeat_first.empty() && repeat_first == uri) {
+        repeat_first.clear();
+        return one_record_buffer(__real_rux_getkey(uri, key, value), key, value);
+    }
     return one_record_buffer(__real_rux_getnext(uri, key, value), key, value);
 }
 
@@ -1010,6 +1063,15 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
         restarted = 0;
     }
     zol2_err rc = __real_lrux_view_ver_move2loc(handle, mode, key, version, value);
+    // Round 1 of the blind reviews (reviewer r30, "version_skips_deleted"
+    // and "version_deleted_bit_lost"): deleted versions left out of a key's
+    // walk, or handed out without their mark.
+    while (broken("merged-newest.skips-deleted") && rc == 0 && value != nullptr && value->len < 0) {
+        rc = __real_lrux_view_ver_move2loc(handle, LOC_NEXT, key, version, value);
+    }
+    if (broken("merged-newest.version-live") && rc == 0 && value != nullptr && value->len < 0) {
+        value->len &= DATUM_LEN_MASK;
+    }
     // Round 3 of the blind reviews (reviewer r30c, "lrux_key_buffer"): the
     // key record and a version's value share one buffer, so positioning on
     // a version writes the value over the current key.
