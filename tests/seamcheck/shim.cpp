@@ -449,6 +449,56 @@ int on_deleted(zol2_handle h) {
 // gives once more, for "walk-count.repeats-deleted".
 zol2_handle repeated_deleted[max_handles];
 
+// Entries each walk holds and the place it is at, for "view-scope.drops-last".
+struct walk_place {
+    zol2_handle h;
+    int count;
+    int at;
+};
+walk_place places[max_handles];
+
+walk_place *place_of(zol2_handle h, int add) {
+    for (walk_place &p : places) {
+        if (p.h == h) {
+            return &p;
+        }
+    }
+    for (walk_place &p : places) {
+        if (add && p.h == 0) {
+            p = walk_place{h, 0, 0};
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+// Whether key is the last key of a fresh walk of the store file handle h
+// was opened on, for "fetch-walked.misses-last".
+int last_of_store(zol2_handle h, const datum *key) {
+    const std::string *path = path_read(h);
+    if (path == nullptr) {
+        return 0;
+    }
+    zol2_err err = 0;
+    zol2_handle own =
+        __real_zol2_open(("readonly:" + *path).c_str(), ZOL2_OPEN_READ, 0, nullptr, nullptr, &err);
+    if (err != 0) {
+        return 0;
+    }
+    std::string last;
+    loc_status status = 0;
+    for (zol2_err rc = __real_zol2_move2location(&own, 1, LOC_FIRST, &status); rc == 0;
+         rc = __real_zol2_move2location(&own, 1, LOC_NEXT, &status)) {
+        const datum *k = __real_zol2_getkey(own, &err);
+        if (err == 0 && k != nullptr) {
+            last.assign(reinterpret_cast<const char *>(k->data), k->len & DATUM_LEN_MASK);
+        }
+    }
+    __real_zol2_close(own);
+    return !last.empty() && last.size() == static_cast<size_t>(key->len) &&
+           memcmp(last.data(), key->data, last.size()) == 0;
+}
+
 // The library's last failure, which "error-word.stale" hands out on
 // success as an errno would be.
 zol2_err last_failure = 0;
@@ -775,6 +825,27 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
         status[0] = ZH_END;
         return ZH_END;  // the walk ends at a key with no live version
     }
+    // Round 2 of the blind reviews (reviewer r30b, "walk_drops_last"): the
+    // walk says its end on the step onto the last entry, not past it.
+    walk_place *place = broken("view-scope.drops-last") && count == 1 && handles[0] != 0
+                            ? place_of(handles[0], mode == LOC_FIRST)
+                            : nullptr;
+    if (place != nullptr && mode == LOC_FIRST) {
+        place->count = 0;
+        place->at = 0;
+        for (zol2_err e = __real_zol2_move2location(handles, 1, LOC_FIRST, status); e == 0;
+             e = __real_zol2_move2location(handles, 1, LOC_NEXT, status)) {
+            place->count++;
+        }
+    }
+    if (place != nullptr && mode == LOC_NEXT) {
+        if (place->at >= place->count || (place->count > 1 && place->at + 1 == place->count - 1)) {
+            place->at = place->count;
+            status[0] = ZH_END;
+            return ZH_END;
+        }
+        place->at++;
+    }
     zol2_err rc = __real_zol2_move2location(handles, count, mode, status);
     // Round 1 of the blind reviews (reviewer r30, "walk_skips_first"):
     // LOC_FIRST lands on the second entry.
@@ -969,6 +1040,12 @@ datum *__wrap_zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
             }
         }
     }
+    // Round 2 of the blind reviews (reviewer r30b, "fetch_misses_index_end"):
+    // the lookup's search stops one short of the end of the index.
+    if (broken("fetch-walked.misses-last") && key != nullptr && last_of_store(handle, key)) {
+        *err = ZH_NOT_FOUND;
+        return nullptr;
+    }
     datum *v = __real_zol2_fetch(handle, key, err);
     // Round 2 of the blind reviews (reviewer r30b, "fetch_stale_err"): a
     // lookup that found its key says the last failure again.
@@ -1061,6 +1138,27 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
     static int restarted = 0;
     if (mode == LOC_FIRST) {
         restarted = 0;
+    }
+    // Round 1 of the blind reviews (reviewer r30, "version_newest_first"): a
+    // key's versions walked backwards.
+    static int back_at = 0;
+    if (broken("merged-newest.versions-backwards") && (mode == LOC_FIRST || mode == LOC_NEXT)) {
+        if (mode == LOC_FIRST) {
+            back_at = 0;
+            for (zol2_err e = __real_lrux_view_ver_move2loc(handle, LOC_FIRST, key, version, value);
+                 e == 0; e = __real_lrux_view_ver_move2loc(handle, LOC_NEXT, key, version, value)) {
+                back_at++;
+            }
+        }
+        if (--back_at < 0) {
+            back_at = 0;
+            return ZH_NO_VERSIONS;
+        }
+        zol2_err e = __real_lrux_view_ver_move2loc(handle, LOC_FIRST, key, version, value);
+        for (int i = 0; e == 0 && i < back_at; i++) {
+            e = __real_lrux_view_ver_move2loc(handle, LOC_NEXT, key, version, value);
+        }
+        return e;
     }
     zol2_err rc = __real_lrux_view_ver_move2loc(handle, mode, key, version, value);
     // Round 1 of the blind reviews (reviewer r30, "version_skips_deleted"
