@@ -197,8 +197,10 @@ zol2_err oldest_step(const char *uri, int32_t mode, datum **key, datum **value) 
 
 // The merged view rebuilt by other rules (breaks of the blind rounds): each
 // key with its newest version that is not deleted ("resurrects"), or with
-// the version of the highest number read as signed ("signed").
-enum class merge_rule { resurrects, signed_number };
+// the version of the highest number read as signed ("signed"); or with its
+// newest version, a key with none given with an empty value ("versionless").
+enum class merge_rule { resurrects, signed_number, versionless };
+unsigned char no_bytes[1];
 
 zol2_err merged_step(const char *uri, int32_t mode, merge_rule rule, datum **key, datum **value) {
     oldest_walk *o = oldest_of(uri);
@@ -223,6 +225,10 @@ zol2_err merged_step(const char *uri, int32_t mode, merge_rule rule, datum **key
         int i = 0;
         for (zol2_err e = __real_lrux_view_ver_move2loc(o->h, LOC_FIRST, k, &number, &v); e == 0;
              e = __real_lrux_view_ver_move2loc(o->h, LOC_NEXT, k, &number, &v), i++) {
+            if (rule == merge_rule::versionless) {
+                chosen = i;
+                deleted = v.len < 0;
+            }
             if (rule == merge_rule::resurrects && v.len >= 0) {
                 chosen = i;
             }
@@ -232,6 +238,13 @@ zol2_err merged_step(const char *uri, int32_t mode, merge_rule rule, datum **key
                 best = static_cast<int32_t>(number);
                 deleted = v.len < 0;
             }
+        }
+        if (rule == merge_rule::versionless && i == 0) {
+            o->key = *k;
+            o->value = datum{no_bytes, 0};
+            *key = &o->key;
+            *value = &o->value;
+            return 0;
         }
         if (chosen < 0 || deleted) {
             continue;
@@ -267,6 +280,12 @@ int merged_rebuilt(merge_rule *rule) {
     // r30c, "merged_signed_newest"): version numbers compared as signed.
     if (broken("merged-newest.signed")) {
         *rule = merge_rule::signed_number;
+        return 1;
+    }
+    // Round 2 (reviewer r30b, "merged_keeps_versionless"): a key with no
+    // version at all listed with an empty value.
+    if (broken("merged-newest.versionless")) {
+        *rule = merge_rule::versionless;
         return 1;
     }
     return 0;
