@@ -195,6 +195,102 @@ zol2_err oldest_step(const char *uri, int32_t mode, datum **key, datum **value) 
     return rc;
 }
 
+// The merged view rebuilt by other rules (breaks of the blind rounds): each
+// key with its newest version that is not deleted ("resurrects"), or with
+// the version of the highest number read as signed ("signed"); or with its
+// newest version, a key with none given with an empty value ("versionless").
+enum class merge_rule { resurrects, signed_number, versionless };
+unsigned char no_bytes[1];
+
+zol2_err merged_step(const char *uri, int32_t mode, merge_rule rule, datum **key, datum **value) {
+    oldest_walk *o = oldest_of(uri);
+    if (o == nullptr) {
+        return ZH_BAD_ARG;
+    }
+    loc_status status = 0;
+    zol2_err rc = __real_zol2_move2location(&o->h, 1, mode, &status);
+    for (; rc == 0; rc = __real_zol2_move2location(&o->h, 1, LOC_NEXT, &status)) {
+        zol2_err err = 0;
+        datum *k = __real_zol2_getkey(o->h, &err);
+        if (err != 0 || k == nullptr) {
+            continue;
+        }
+        // First the place of the chosen version, then a second walk to it, so
+        // that the value handed out is the library's own record.
+        int chosen = -1;
+        int deleted = 0;
+        int32_t best = 0;
+        uint32_t number = 0;
+        datum v{};
+        int i = 0;
+        for (zol2_err e = __real_lrux_view_ver_move2loc(o->h, LOC_FIRST, k, &number, &v); e == 0;
+             e = __real_lrux_view_ver_move2loc(o->h, LOC_NEXT, k, &number, &v), i++) {
+            if (rule == merge_rule::versionless) {
+                chosen = i;
+                deleted = v.len < 0;
+            }
+            if (rule == merge_rule::resurrects && v.len >= 0) {
+                chosen = i;
+            }
+            if (rule == merge_rule::signed_number &&
+                (chosen < 0 || static_cast<int32_t>(number) > best)) {
+                chosen = i;
+                best = static_cast<int32_t>(number);
+                deleted = v.len < 0;
+            }
+        }
+        if (rule == merge_rule::versionless && i == 0) {
+            o->key = *k;
+            o->value = datum{no_bytes, 0};
+            *key = &o->key;
+            *value = &o->value;
+            return 0;
+        }
+        if (chosen < 0 || deleted) {
+            continue;
+        }
+        zol2_err e = __real_lrux_view_ver_move2loc(o->h, LOC_FIRST, k, &number, &o->value);
+        for (int j = 0; e == 0 && j < chosen; j++) {
+            e = __real_lrux_view_ver_move2loc(o->h, LOC_NEXT, k, &number, &o->value);
+        }
+        if (e == 0) {
+            o->key = *k;
+            *key = &o->key;
+            *value = &o->value;
+            return 0;
+        }
+    }
+    return rc;
+}
+
+// The URI whose merged walk has begun and has not stepped yet, for
+// "merged-newest.repeats-first".
+std::string repeat_first;
+
+// Which rebuilt merged view a break asks for, if any.
+int merged_rebuilt(merge_rule *rule) {
+    // Round 1 (reviewer r30, "merged_resurrects") and round 3 (reviewer
+    // r30c, "merged_resurrects"): a key whose newest version is a deletion
+    // shown with the version before it.
+    if (broken("merged-newest.resurrects")) {
+        *rule = merge_rule::resurrects;
+        return 1;
+    }
+    // Round 2 (reviewer r30b, "merged_newest_signed") and round 3 (reviewer
+    // r30c, "merged_signed_newest"): version numbers compared as signed.
+    if (broken("merged-newest.signed")) {
+        *rule = merge_rule::signed_number;
+        return 1;
+    }
+    // Round 2 (reviewer r30b, "merged_keeps_versionless"): a key with no
+    // version at all listed with an empty value.
+    if (broken("merged-newest.versionless")) {
+        *rule = merge_rule::versionless;
+        return 1;
+    }
+    return 0;
+}
+
 // Merged-view records as "rux-records-stable" hands them out: in one pair
 // of buffers for every URI, so a record of one URI lasts only until the
 // next read of any.
@@ -372,6 +468,56 @@ int on_deleted(zol2_handle h) {
 // gives once more, for "walk-count.repeats-deleted".
 zol2_handle repeated_deleted[max_handles];
 
+// Entries each walk holds and the place it is at, for "view-scope.drops-last".
+struct walk_place {
+    zol2_handle h;
+    int count;
+    int at;
+};
+walk_place places[max_handles];
+
+walk_place *place_of(zol2_handle h, int add) {
+    for (walk_place &p : places) {
+        if (p.h == h) {
+            return &p;
+        }
+    }
+    for (walk_place &p : places) {
+        if (add && p.h == 0) {
+            p = walk_place{h, 0, 0};
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+// Whether key is the last key of a fresh walk of the store file handle h
+// was opened on, for "fetch-walked.misses-last".
+int last_of_store(zol2_handle h, const datum *key) {
+    const std::string *path = path_read(h);
+    if (path == nullptr) {
+        return 0;
+    }
+    zol2_err err = 0;
+    zol2_handle own =
+        __real_zol2_open(("readonly:" + *path).c_str(), ZOL2_OPEN_READ, 0, nullptr, nullptr, &err);
+    if (err != 0) {
+        return 0;
+    }
+    std::string last;
+    loc_status status = 0;
+    for (zol2_err rc = __real_zol2_move2location(&own, 1, LOC_FIRST, &status); rc == 0;
+         rc = __real_zol2_move2location(&own, 1, LOC_NEXT, &status)) {
+        const datum *k = __real_zol2_getkey(own, &err);
+        if (err == 0 && k != nullptr) {
+            last.assign(reinterpret_cast<const char *>(k->data), k->len & DATUM_LEN_MASK);
+        }
+    }
+    __real_zol2_close(own);
+    return !last.empty() && last.size() == static_cast<size_t>(key->len) &&
+           memcmp(last.data(), key->data, last.size()) == 0;
+}
+
 // The library's last failure, which "error-word.stale" hands out on
 // success as an errno would be.
 zol2_err last_failure = 0;
@@ -512,6 +658,11 @@ int32_t __wrap_zol2_get_zoltype(const char *uri, int32_t *uuid, zol2_err *err) {
             }
         }
     }
+    // Round 1 of the blind reviews (reviewer r30, "zoltype_rux5_as_kv"):
+    // only type 4 known for a shared-database store, type 5 read as 1.
+    if (broken("zoltype.rux5") && *err == 0 && type == 5) {
+        return 1;
+    }
     return broken("zoltype") && *err == 0 && type == 1 ? 4 : type;
 }
 
@@ -540,7 +691,13 @@ zol2_handle __wrap_zol2_open(const char *name, int32_t mode, int32_t uuid, const
         strncmp(name, "nonvolatile:", 12) == 0) {
         unlink(name + 12);
     }
+    zol2_err before = *err;
     zol2_handle h = __real_zol2_open(name, mode, uuid, second_name, params, err);
+    // Round 1 of the blind reviews (reviewer r30, "create_err_unwritten"): a
+    // failed creation gives handle 0 and leaves the error word as it was.
+    if (broken("error-word.create") && mode == ZOL2_OPEN_CREATE && h == 0) {
+        *err = before;
+    }
     if (mode == ZOL2_OPEN_CREATE && *err == 0 && strncmp(name, "nonvolatile:", 12) == 0 &&
         strlen(name + 12) < sizeof created_path) {
         memcpy(created_path, name + 12, strlen(name + 12) + 1);
@@ -579,6 +736,14 @@ zol2_handle __wrap_zol2_rux_open(const char *uri, int32_t a, int32_t b, int32_t 
         *curr_token = __builtin_bswap32(*curr_token);
         *last_commit = __builtin_bswap32(*last_commit);
     }
+    // Round 1 (reviewer r30, "rux_tokens_swapped") and round 3 (reviewer
+    // r30c, "tokens_swapped") of the blind reviews: the two token words
+    // filled in the order of the header's fields, not the call's.
+    if (broken("expect-listing.tokens-order") && *err == 0) {
+        uint32_t t = *curr_token;
+        *curr_token = *last_commit;
+        *last_commit = t;
+    }
     if (*err == 0) {
         remember(rux_handles, h);
     }
@@ -610,6 +775,11 @@ zol2_err __wrap_zol2_get_params(zol2_handle handle, store_params *params) {
 
 // View scope accepted and ignored; or accepted on a store that is no view.
 zol2_err __wrap_zol2_set_view_scope(zol2_handle handle, int32_t scope) {
+    // Round 3 of the blind reviews (reviewer r30c, "scope_refuses_rux"): a
+    // shared-database handle refused as no view.
+    if (broken("view-scope.refuses-shared") && is_rux_handle(handle)) {
+        return ZH_NOT_VIEW;
+    }
     zol2_err rc = broken("view-scope") ? 0 : __real_zol2_set_view_scope(handle, scope);
     if (rc == 0 && !is_rux_handle(handle)) {
         remember(scoped_handles, handle);
@@ -630,6 +800,11 @@ zol2_err __wrap_zol2_snapshot(zol2_handle source, zol2_handle target) {
     // r30b, "snapshot_honours_scope", "snapshot_drops_view_deleted") of the
     // blind reviews: a copy of a view made otherwise than whole.
     copy_fault how = copy_broken();
+    // Round 3 (reviewer r30c, "snapshot_refuses_scoped"): a source handle
+    // in view scope refused, as a copier that copies at the scope would.
+    if (broken("snapshot-copies.scoped-refused") && target != 0 && scoped(source) != 0) {
+        return ZH_BAD_ARG;
+    }
     const std::string *from = path_read(source);
     if (how != copy_fault::none && target != 0 && target == created_handle && from != nullptr) {
         zol2host::store_file sf;
@@ -669,7 +844,40 @@ zol2_err __wrap_zol2_move2location(zol2_handle *handles, int32_t count, int32_t 
         status[0] = ZH_END;
         return ZH_END;  // the walk ends at a key with no live version
     }
+    // Round 2 of the blind reviews (reviewer r30b, "walk_drops_last"): the
+    // walk says its end on the step onto the last entry, not past it.
+    walk_place *place = broken("view-scope.drops-last") && count == 1 && handles[0] != 0
+                            ? place_of(handles[0], mode == LOC_FIRST)
+                            : nullptr;
+    if (place != nullptr && mode == LOC_FIRST) {
+        place->count = 0;
+        place->at = 0;
+        for (zol2_err e = __real_zol2_move2location(handles, 1, LOC_FIRST, status); e == 0;
+             e = __real_zol2_move2location(handles, 1, LOC_NEXT, status)) {
+            place->count++;
+        }
+    }
+    if (place != nullptr && mode == LOC_NEXT) {
+        if (place->at >= place->count || (place->count > 1 && place->at + 1 == place->count - 1)) {
+            place->at = place->count;
+            status[0] = ZH_END;
+            return ZH_END;
+        }
+        place->at++;
+    }
     zol2_err rc = __real_zol2_move2location(handles, count, mode, status);
+    // Round 1 of the blind reviews (reviewer r30, "walk_skips_first"):
+    // LOC_FIRST lands on the second entry.
+    if (broken("view-scope.skips-first") && mode == LOC_FIRST && rc == 0 && handles[0] != 0) {
+        rc = __real_zol2_move2location(handles, count, LOC_NEXT, status);
+    }
+    // Round 1 (reviewer r30, "walk_stops_at_deleted"): a step onto a
+    // deleted entry taken for the end of the store.
+    if (broken("deleted-bit.walk-stops") && mode == LOC_NEXT && rc == 0 && handles[0] != 0 &&
+        on_deleted(handles[0])) {
+        status[0] = ZH_END;
+        return ZH_END;
+    }
     if (broken("empty-first") && mode == LOC_FIRST && rc != 0) {
         status[0] = 0;
         return 0;
@@ -758,7 +966,15 @@ datum *__wrap_zol2_getkey(zol2_handle handle, zol2_err *err) {
         key_out = datum{key_copy, static_cast<int32_t>(len | DATUM_DELETED_BIT)};
         return &key_out;
     }
-    if (broken("records-stable")) {
+    // Round 1 of the blind reviews (reviewer r30, "key_len_counts_nul"): the
+    // key's length counts the NUL the library puts after it.
+    if (broken("fetch-walked.key-nul") && len + 1 <= sizeof key_copy) {
+        memcpy(key_copy, k->data, len);
+        key_copy[len] = 0;
+        key_out = datum{key_copy, static_cast<int32_t>(static_cast<uint32_t>(k->len) + 1)};
+        return &key_out;
+    }
+    if (broken("records-stable") || broken("records-stable.version")) {
         memcpy(key_copy, k->data, len);
         key_out = datum{key_copy, k->len};
         return &key_out;
@@ -781,6 +997,11 @@ datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
     if (broken("error-word") && *err == 0) {
         *err = before;
     }
+    // Round 1 of the blind reviews (reviewer r30, "empty_value_is_error"):
+    // an empty value handed out with "no such key" in the error word.
+    if (broken("error-word.empty-value") && v != nullptr && v->len == 0 && *err == 0) {
+        *err = ZH_NOT_FOUND;
+    }
     if (broken("records-stable") && v != nullptr) {
         memset(key_copy, 0xa5, sizeof key_copy);
     }
@@ -802,6 +1023,15 @@ datum *__wrap_zol2_getvalue(zol2_handle handle, zol2_err *err) {
         return &top_value;
     }
     uint32_t len = v == nullptr ? 0 : static_cast<uint32_t>(v->len) & DATUM_LEN_MASK;
+    // Round 3 of the blind reviews (reviewer r30c, "getvalue_256_buffer"):
+    // the walk's value goes through a record buffer of 256 bytes, so the
+    // bytes past it read as zeros; the length is kept.
+    if (broken("fetch-walked.value-256") && v != nullptr && len > 256 && len <= sizeof value_copy) {
+        memcpy(value_copy, v->data, 256);
+        memset(value_copy + 256, 0, len - 256);
+        value_out = datum{value_copy, v->len};
+        return &value_out;
+    }
     if (broken("records-stable.value") && v != nullptr && len <= sizeof value_copy) {
         memcpy(value_copy, v->data, len);
         value_out = datum{value_copy, v->len};
@@ -829,6 +1059,12 @@ datum *__wrap_zol2_fetch(zol2_handle handle, const datum *key, zol2_err *err) {
             }
         }
     }
+    // Round 2 of the blind reviews (reviewer r30b, "fetch_misses_index_end"):
+    // the lookup's search stops one short of the end of the index.
+    if (broken("fetch-walked.misses-last") && key != nullptr && last_of_store(handle, key)) {
+        *err = ZH_NOT_FOUND;
+        return nullptr;
+    }
     datum *v = __real_zol2_fetch(handle, key, err);
     // Round 2 of the blind reviews (reviewer r30b, "fetch_stale_err"): a
     // lookup that found its key says the last failure again.
@@ -849,6 +1085,12 @@ zol2_err __wrap_zol2_snapshot_all_file2kernel(const char *dir, int32_t *count) {
     zol2_err rc = __real_zol2_snapshot_all_file2kernel(dir, count);
     if (broken("file2kernel-missing-dir") && rc != 0) {
         *count = 0;
+    }
+    // Round 1 of the blind reviews (reviewer r30, "file2kernel_missing_ok"):
+    // a missing directory loaded as an empty one.
+    if (broken("file2kernel-missing-dir.ok") && rc == ZH_NO_DIR) {
+        *count = 0;
+        return 0;
     }
     if (broken("file2kernel-count") && rc == 0) {
         *count = before;
@@ -880,6 +1122,11 @@ zol2_err __wrap_rux_getkey(const char *uri, datum **key, datum **value) {
     if (broken("merged-newest.oldest")) {
         return oldest_step(uri, LOC_FIRST, key, value);
     }
+    merge_rule rule{};
+    if (merged_rebuilt(&rule)) {
+        return merged_step(uri, LOC_FIRST, rule, key, value);
+    }
+    repeat_first = broken("merged-newest.repeats-first") ? uri : "";
     zol2_err rc = __real_rux_getkey(uri, key, value);
     if (broken("merged-newest") && rc == 0) {
         rc = rux_getnext(uri, key, value);
@@ -891,6 +1138,16 @@ zol2_err __wrap_rux_getnext(const char *uri, datum **key, datum **value) {
     if (broken("merged-newest.oldest")) {
         return oldest_step(uri, LOC_NEXT, key, value);
     }
+    merge_rule rule{};
+    if (merged_rebuilt(&rule)) {
+        return merged_step(uri, LOC_NEXT, rule, key, value);
+    }
+    // Round 1 of the blind reviews (reviewer r30, "merged_repeats_first"):
+    // the first rux_getnext gives the first entry again.
+    if (!repeat_first.empty() && repeat_first == uri) {
+        repeat_first.clear();
+        return one_record_buffer(__real_rux_getkey(uri, key, value), key, value);
+    }
     return one_record_buffer(__real_rux_getnext(uri, key, value), key, value);
 }
 
@@ -901,7 +1158,44 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
     if (mode == LOC_FIRST) {
         restarted = 0;
     }
+    // Round 1 of the blind reviews (reviewer r30, "version_newest_first"): a
+    // key's versions walked backwards.
+    static int back_at = 0;
+    if (broken("merged-newest.versions-backwards") && (mode == LOC_FIRST || mode == LOC_NEXT)) {
+        if (mode == LOC_FIRST) {
+            back_at = 0;
+            for (zol2_err e = __real_lrux_view_ver_move2loc(handle, LOC_FIRST, key, version, value);
+                 e == 0; e = __real_lrux_view_ver_move2loc(handle, LOC_NEXT, key, version, value)) {
+                back_at++;
+            }
+        }
+        if (--back_at < 0) {
+            back_at = 0;
+            return ZH_NO_VERSIONS;
+        }
+        zol2_err e = __real_lrux_view_ver_move2loc(handle, LOC_FIRST, key, version, value);
+        for (int i = 0; e == 0 && i < back_at; i++) {
+            e = __real_lrux_view_ver_move2loc(handle, LOC_NEXT, key, version, value);
+        }
+        return e;
+    }
     zol2_err rc = __real_lrux_view_ver_move2loc(handle, mode, key, version, value);
+    // Round 1 of the blind reviews (reviewer r30, "version_skips_deleted"
+    // and "version_deleted_bit_lost"): deleted versions left out of a key's
+    // walk, or handed out without their mark.
+    while (broken("merged-newest.skips-deleted") && rc == 0 && value != nullptr && value->len < 0) {
+        rc = __real_lrux_view_ver_move2loc(handle, LOC_NEXT, key, version, value);
+    }
+    if (broken("merged-newest.version-live") && rc == 0 && value != nullptr && value->len < 0) {
+        value->len &= DATUM_LEN_MASK;
+    }
+    // Round 3 of the blind reviews (reviewer r30c, "lrux_key_buffer"): the
+    // key record and a version's value share one buffer, so positioning on
+    // a version writes the value over the current key.
+    if (broken("records-stable.version") && rc == 0 && value != nullptr && value->data != nullptr) {
+        uint32_t n = static_cast<uint32_t>(value->len) & DATUM_LEN_MASK;
+        memcpy(key_copy, value->data, n < sizeof key_copy ? n : sizeof key_copy);
+    }
     if (broken("walk-count.first-version") && mode == LOC_FIRST && rc == 0) {
         rc = __real_lrux_view_ver_move2loc(handle, LOC_NEXT, key, version, value);
     }
@@ -912,6 +1206,17 @@ zol2_err __wrap_lrux_view_ver_move2loc(zol2_handle handle, int32_t mode, const d
     // "version_number_byteswapped"): version numbers left undecoded.
     if (broken("expect-listing.version-swapped") && rc == 0) {
         *version = __builtin_bswap32(*version);
+    }
+    // Round 1 (reviewer r30, "version_number_16bit") and round 3 (reviewer
+    // r30c, "version_u16"): the version number through a 16-bit field; the
+    // numbers still rise within a key.
+    if (broken("expect-listing.version-u16") && rc == 0) {
+        *version &= 0xFFFFu;
+    }
+    // Round 3 (reviewer r30c, "version_end_entry_end"): the end of a key's
+    // versions said with the code that ends the walk of entries.
+    if (broken("expect-listing.end-of-store") && rc == ZH_NO_VERSIONS) {
+        return ZH_END;
     }
     if (broken("expect-listing.end-io") && rc == ZH_NO_VERSIONS) {
         return ZH_IO;  // the end of the versions said as a failure's code
@@ -959,6 +1264,16 @@ const char *__wrap_nimr2str(zol2_err code) {
         cut_codes[i] = code;
         snprintf(cut_texts[i], sizeof cut_texts[i], "%s", __real_nimr2str(code));
         return cut_texts[i];
+    }
+    // Round 3 of the blind reviews (reviewer r30c, "nimr_table_shift"): the
+    // text table one place off, so each code has the next code's text and
+    // the last code none of its own.
+    if (broken("expect-listing.text-shift") && code >= ZH_BAD_NAME && code < ZH_LAST) {
+        return __real_nimr2str(code + 1);
+    }
+    if (broken("expect-listing.text-shift") && code == ZH_LAST) {
+        snprintf(text, sizeof text, "unknown error 0x%x", static_cast<unsigned>(code + 1));
+        return text;
     }
     // No text at all for a number the library does not know.
     const char *real = __real_nimr2str(code);
