@@ -310,12 +310,19 @@ void take_kv(salvage *s, const at_place &at, const placed_record &p, const bytes
     s->found.push_back(std::move(k));
 }
 
-note version_note(const kept &k, uint64_t count, const std::string &why) {
+// A line about the entry the walk kept as k, named by its place and key.
+note key_note(const kept &k, const char *what) {
     note n;
+    n.what = what;
     n.placed = true;
     n.ordinal = n.last = k.ordinal;
     n.key_known = true;
     n.key = k.key;
+    return n;
+}
+
+note version_note(const kept &k, uint64_t count, const std::string &why) {
+    note n = key_note(k, "lost");
     n.in_version = true;
     n.count = count;
     n.text = why;
@@ -417,12 +424,7 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
     // version would pass for the key's value.
     bool newest = k.versions.empty() ? r.number == 0 : k.versions.back().end() == r.aux;
     if (r.number != 0 && !index_lists(s->sf, r.aux, mine_at)) {
-        note n;
-        n.what = "damaged";
-        n.placed = true;
-        n.ordinal = n.last = k.ordinal;
-        n.key_known = true;
-        n.key = k.key;
+        note n = key_note(k, "damaged");
         n.text = "its version index: " + std::string(nimr2str(ZH_INDEX_CRC)) +
                  "; its versions found back to back";
         if (k.versions.size() + claimed_lost == r.number) {
@@ -430,12 +432,7 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
         }
     }
     if (!newest && !k.versions.empty()) {
-        note n;
-        n.what = "older";
-        n.placed = true;
-        n.ordinal = n.last = k.ordinal;
-        n.key_known = true;
-        n.key = k.key;
+        note n = key_note(k, "older");
         n.text = s->keep_older ? "would show an older value (kept: --keep-older)"
                                : "would show an older value";
         n.count = s->keep_older ? 0 : 1 + k.versions.size();
@@ -448,11 +445,7 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
     if (r.number != 0 && k.versions.empty()) {
         // A key with versions and none left would be a new thing.
         s->lost_entries.push_back(missing{k.ordinal, true, k.key});
-        note n;
-        n.placed = true;
-        n.ordinal = n.last = k.ordinal;
-        n.key_known = true;
-        n.key = k.key;
+        note n = key_note(k, "lost");
         n.count = 1;
         n.text = "no version left";
         add_note(s, std::move(n));
@@ -669,12 +662,8 @@ void hold_order(salvage *s) {
         if (after && compare_bytes(out.back().key, k.key) >= 0) {
             missing m{k.ordinal, true, k.key};
             s->lost_entries.push_back(m);
-            note n;
-            n.placed = true;
-            n.ordinal = n.last = k.ordinal;
+            note n = key_note(k, "lost");
             n.offset = k.rec.offset;
-            n.key_known = true;
-            n.key = k.key;
             n.count = 1;
             n.text = nimr2str(ZH_INDEX_ORDER);
             add_note(s, std::move(n));
@@ -893,12 +882,7 @@ void hide_older(salvage *s) {
         bool base = k.ordinal < base_count(*s);
         bool older = base && hiding.hides(k.key);
         if (older) {
-            note n;
-            n.what = "older";
-            n.placed = true;
-            n.ordinal = n.last = k.ordinal;
-            n.key_known = true;
-            n.key = k.key;
+            note n = key_note(k, "older");
             n.count = s->keep_older ? 0 : 1;
             n.text = s->keep_older ? "would show an older value (kept: --keep-older)"
                                    : "would show an older value";
