@@ -340,6 +340,18 @@ std::string drawn(const std::vector<std::string> &lines) {
     return lines.empty() ? out : out + "\r" + std::string(width, ' ') + "\r";
 }
 
+// 300 entries of 18 bytes a line after "kind kv\n", with no end line: more
+// work than progress draws a line for at the fake clock's pace.
+std::string progress_desc() {
+    std::string desc = "kind kv\n";
+    for (int i = 0; i < 300; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "entry x:%04x x:00\n", i);
+        desc += line;
+    }
+    return desc;
+}
+
 // Progress is a line on the error stream alone, drawn after a second of
 // work, redrawn in place and erased at the end; never without --progress
 // when the error stream is not a terminal (as here), never with
@@ -347,12 +359,7 @@ std::string drawn(const std::vector<std::string> &lines) {
 TEST(Zol2storeProgress, ALineOfItsOwnOnTheErrorStreamAlone) {
     scratch_dir dir;
     // 300 entries of 18 bytes a line, between "kind kv\n" and "end 300\n".
-    std::string desc = "kind kv\n";
-    for (int i = 0; i < 300; ++i) {
-        char line[32];
-        std::snprintf(line, sizeof line, "entry x:%04x x:00\n", i);
-        desc += line;
-    }
+    std::string desc = progress_desc();
     desc += "end 300\n";
     ASSERT_EQ(desc.size(), 5416u);
     write_file((dir / "d"), desc);
@@ -421,12 +428,7 @@ TEST(Zol2storeProgress, ALineOfItsOwnOnTheErrorStreamAlone) {
 // pseudo-terminal here, read back from its other side.
 TEST(Zol2storeProgress, ShownUnaskedOnATerminal) {
     scratch_dir dir;
-    std::string desc = "kind kv\n";
-    for (int i = 0; i < 300; ++i) {
-        char line[32];
-        std::snprintf(line, sizeof line, "entry x:%04x x:00\n", i);
-        desc += line;
-    }
+    std::string desc = progress_desc();
     build(desc, (dir / "s"));
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
