@@ -7,12 +7,20 @@
 # floor). Uses the bench preset's programs (bench/run.sh builds them, or
 # `cmake --build --preset bench`), pins every run to CPUS with taskset and
 # runs the rows of a pair in alternation; a ratio is the median of the
-# per-round ratios. Prints one markdown report.
+# per-round ratios, given with its interquartile range and its whole range.
+# Prints one markdown report, with the load average before and after.
+#
+# The pipe rows run on 4 CPUs, 3-6, and each round puts the tool (or cat,
+# or mdb_dump) on one of them and the pipe's reader on another, the same
+# for every row of the round, the next round the next pair (3:4 4:5 5:6
+# 6:3): where the two ends of a pipe run changes what it costs by up to a
+# third on the development machine, so rows compared within a round must
+# meet the same placement (bench/runcmd.cpp).
 #
 #   bench/pairs.sh [-r RUNS] [-c CPUS] [-n ENTRIES] [-m HEX_MIB] [-b BIG_MIB] [-o PARTS] [-w DIR]
 #
 #   -r RUNS     rounds (7)
-#   -c CPUS     taskset CPU list (3; the pipe rows take 4 CPUs from it, 3-6)
+#   -c CPUS     taskset CPU list (3; the pipe rows take 4 CPUs, 3-6)
 #   -n ENTRIES  entries of the store and capture (1000000)
 #   -m HEX_MIB  MiB of the value printed against xxd -p (256)
 #   -b BIG_MIB  MiB of the one value whose capture is loaded (64)
@@ -24,6 +32,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=7
 cpus=3
 pipe_cpus=3-6
+pipe_pairs="3:4 4:5 5:6 6:3"
 n=1000000
 hex_mib=256
 big_mib=64
@@ -38,7 +47,7 @@ while getopts "r:c:n:m:b:o:w:" opt; do
         b) big_mib=$OPTARG ;;
         o) parts=$OPTARG ;;
         w) work=$OPTARG ;;
-        *) sed -n '2,20p' "$0"; exit 2 ;;
+        *) sed -n '2,29p' "$0"; exit 2 ;;
     esac
 done
 build=$root/build/bench
@@ -53,24 +62,28 @@ for b in "$runcmd" "$gen" "$zs" "$zd"; do
 done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# one NAME CPUS [-p] CMD...: one run, "wall rss cpu bytes anon" appended to NAME.t
+# one NAME CPUS [-p] CMD...: one run, "wall rss cpu bytes anon" appended to NAME.t;
+# runcmd also gets the options in the array place (the pipe's placement).
+place=()
 one() {
     local name=$1 c=$2
     shift 2
-    local flag=""
-    if [ "$1" = -p ]; then flag=-p; shift; fi
-    # shellcheck disable=SC2086
-    taskset -c "$c" "$runcmd" $flag /dev/null "$@" >>"$work/$name.t"
+    local flag=()
+    if [ "$1" = -p ]; then flag=(-p "${place[@]}"); shift; fi
+    taskset -c "$c" "$runcmd" "${flag[@]}" /dev/null "$@" >>"$work/$name.t"
 }
 col() { cut -d' ' -f"$2" "$work/$1.t" | median; }
 ratio() {
     paste -d' ' <(cut -d' ' -f1 "$work/$1.t") <(cut -d' ' -f1 "$work/$2.t") |
         awk '$2 > 0 { print $1 / $2 }' | median | awk '{ printf "%.2f", $1 }'
 }
+# "interquartile Q1-Q3, range LO-HI" of the per-round ratios of NAME1 to NAME2.
 range() {
     paste -d' ' <(cut -d' ' -f1 "$work/$1.t") <(cut -d' ' -f1 "$work/$2.t") |
-        awk '$2 > 0 { r = $1 / $2; if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r }
-             END { printf "%.2f-%.2f", lo, hi }'
+        awk '$2 > 0 { print $1 / $2 }' | sort -g |
+        awk '{ v[NR] = $1 }
+             function q(p,   h, i) { h = (NR - 1) * p + 1; i = int(h); return v[i] + (h - i) * (v[i + 1] - v[i]) }
+             END { v[NR + 1] = v[NR]; printf "interquartile %.2f-%.2f, range %.2f-%.2f", q(0.25), q(0.75), v[1], v[NR] }'
 }
 row() { printf '| %s | %.3f | %.3f | %s | %s |\n' "$2" "$(col "$1" 1)" "$(col "$1" 3)" "$(col "$1" 2)" "$(col "$1" 5)"; }
 on() { case " $parts " in *" $1 "*) return 0 ;; esac; return 1; }
@@ -105,7 +118,7 @@ echo "|---|---|---|---|---|"
 row build "\`zol2store build DESC NEW\`"
 row load "\`zol2store load DUMP NEW\`"
 echo ""
-echo "load / build: $(ratio load build) (range $(range load build)); the two stores cmp-identical."
+echo "load / build: $(ratio load build) ($(range load build)); the two stores cmp-identical."
 echo ""
 fi
 
@@ -139,7 +152,7 @@ for ((r = 0; r < runs; r++)); do
     one fetch "$cpus" "$zd" -f -u "nonvolatile:$store"
     one check "$cpus" "$zs" check "$store"
     rm -f "$work/sv.zol"
-    one salvage "$cpus" "$zs" salvage "$store" "$work/sv.zol"
+    one salvage "$cpus" "$zs" salvage "$store" "$work/sv.zol" 2>/dev/null
 done
 rm -f "$work/sv.zol"
 echo "| Command | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB |"
@@ -149,7 +162,7 @@ row fetch "\`zol2dump -f -u URI\`"
 row check "\`zol2store check STORE\`"
 row salvage "\`zol2store salvage STORE NEW\`"
 echo ""
-echo "-f / walk: $(ratio fetch walk) (range $(range fetch walk))."
+echo "-f / walk: $(ratio fetch walk) ($(range fetch walk))."
 echo ""
 fi
 
@@ -174,7 +187,7 @@ if on hex && command -v xxd >/dev/null; then
     row hexx "\`xxd -p FILE\`"
     row hexs "\`zol2dump -s -u URI\` (the store's reading and checks, no lines)"
     echo ""
-    echo "xxd -p / zol2dump: $(ratio hexx hexz) (range $(range hexx hexz)); zol2dump -s / zol2dump: $(ratio hexs hexz)."
+    echo "xxd -p / zol2dump: $(ratio hexx hexz) ($(range hexx hexz)); zol2dump -s / zol2dump: $(ratio hexs hexz)."
     echo ""
 fi
 
@@ -187,7 +200,10 @@ if on pipe && command -v mdb_dump >/dev/null && command -v mdb_load >/dev/null; 
         mdb_load -f "$work/mdb.txt" "$mdb"
         rm -f "$work/mdb.txt"
     fi
+    read -r -a pairs_list <<<"$pipe_pairs"
     for ((r = 0; r < runs; r++)); do
+        p=${pairs_list[$((r % ${#pairs_list[@]}))]}
+        place=(-w "${p%:*}" -r "${p#*:}")
         one pz "$pipe_cpus" -p "$zd" -u "nonvolatile:$store"
         one pc "$pipe_cpus" -p cat "$capture"
         one pm "$pipe_cpus" -p mdb_dump "$mdb"
@@ -195,7 +211,7 @@ if on pipe && command -v mdb_dump >/dev/null && command -v mdb_load >/dev/null; 
     done
     echo "## $n entries through one 1 MiB pipe and reader (taskset -c $pipe_cpus)"
     echo ""
-    echo "runcmd -p grows the pipe to 1 MiB and drains it with 128 KiB reads; every row meets the same pipe and reader."
+    echo "runcmd -p grows the pipe to 1 MiB and drains it with 128 KiB reads; every row meets the same pipe and reader, and in each round the same placement (writer:reader, by round: $pipe_pairs)."
     echo ""
     echo "| Command | Wall s | CPU s | Peak RSS KiB | Output bytes |"
     echo "|---|---|---|---|---|"
@@ -205,7 +221,8 @@ if on pipe && command -v mdb_dump >/dev/null && command -v mdb_load >/dev/null; 
         printf '| %s | %.3f | %.3f | %s | %s |\n' "$label" "$(col "$name" 1)" "$(col "$name" 3)" "$(col "$name" 2)" "$(head -1 "$work/$name.t" | cut -d' ' -f4)"
     done
     echo ""
-    echo "zol2dump / cat: $(ratio pz pc) (range $(range pz pc)); zol2dump / mdb_dump: $(ratio pz pm) (range $(range pz pm)); to /dev/null / through the pipe: $(ratio pn pz)."
+    echo "zol2dump / cat: $(ratio pz pc) ($(range pz pc)); zol2dump / mdb_dump: $(ratio pz pm) ($(range pz pm)); to /dev/null / through the pipe: $(ratio pn pz)."
     echo ""
 fi
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
 rm -f "$capture" "$work/b.zol" "$work/l.zol"

@@ -1,5 +1,5 @@
 // Writes N bytes to standard output the way zol2dump does into a pipe:
-// the pipe grown to 1 MiB first, then blocks of 256 KiB. Timed through
+// the pipe grown to 1 MiB first, then blocks of 512 KiB. Timed through
 // bench/runcmd -p it gives what the pipe alone costs for that much output,
 // with nothing made: the bound of any pipe-fed ratio. It starts as a small
 // C program does (no C++ runtime, a static block), so that a short output's
@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
 #ifdef F_SETPIPE_SZ
     (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 #endif
-    static char block[size_t{1} << 18];
+    static char block[size_t{1} << 19];
     memset(block, 'x', sizeof block);
     for (unsigned long long done = 0; done < total;) {
         size_t n = sizeof block;

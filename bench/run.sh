@@ -244,8 +244,8 @@ hc_pw=$(ratio hex_cat_pipe hex_pw_pipe)
 floor_check "1: zol2dump / cat OUTPUT" "$hz_cat" hex_cat_pipe
 floor_check "1: zol2dump / pipe_write" "$hz_pw" hex_pw_pipe
 floor_check "1: cat OUTPUT / pipe_write" "$hc_pw" hex_pw_pipe
-say "Through a pipe zol2dump takes $(x "$hz_cat")x the time of \`cat\` of its own output through the same pipe and reader, and $(x "$hz_pw")x that of \`pipe_write\` (the same bytes in 256 KiB writes, nothing made); \`cat\` takes $(x "$hc_pw")x \`pipe_write\` (medians of the ratios of the runs of a round)."
-say "Moving its $hex_out_bytes output bytes through the pipe alone, grown and in 256 KiB writes as zol2dump does (\`pipe_write\`, nothing made), takes $(fmt "$(wall_of hex_pw_pipe)" %.3f) s: no program that writes this output through this pipe can be more than $(x "$(awk -v a="$(wall_of hex_xxd_pipe)" -v b="$(wall_of hex_pw_pipe)" 'BEGIN { print a / b }')")x faster than \`xxd\` there, or $(x "$(awk -v a="$(wall_of hex_xxdp_pipe)" -v b="$(wall_of hex_pw_pipe)" 'BEGIN { print a / b }')")x than \`xxd -p\`."
+say "Through a pipe zol2dump takes $(x "$hz_cat")x the time of \`cat\` of its own output through the same pipe and reader, and $(x "$hz_pw")x that of \`pipe_write\` (the same bytes in 512 KiB writes, nothing made); \`cat\` takes $(x "$hc_pw")x \`pipe_write\` (medians of the ratios of the runs of a round)."
+say "Moving its $hex_out_bytes output bytes through the pipe alone, grown and in 512 KiB writes as zol2dump does (\`pipe_write\`, nothing made), takes $(fmt "$(wall_of hex_pw_pipe)" %.3f) s: no program that writes this output through this pipe can be more than $(x "$(awk -v a="$(wall_of hex_xxd_pipe)" -v b="$(wall_of hex_pw_pipe)" 'BEGIN { print a / b }')")x faster than \`xxd\` there, or $(x "$(awk -v a="$(wall_of hex_xxdp_pipe)" -v b="$(wall_of hex_pw_pipe)" 'BEGIN { print a / b }')")x than \`xxd -p\`."
 say ""
 target[hex_xxd]="one $hex_mib MiB value, zol2dump >= 25x xxd: to /dev/null $(x "$hx_n")x, $(verdict "$hx_n >= 25"); through a pipe $(x "$hx_p")x, $(verdict "$hx_p >= 25")"
 target[hex_xxdp]="one $hex_mib MiB value, zol2dump >= 12x xxd -p: to /dev/null $(x "$hp_n")x, $(verdict "$hp_n >= 12"); through a pipe $(x "$hp_p")x, $(verdict "$hp_p >= 12")"
@@ -253,7 +253,7 @@ target[hex_xxdp]="one $hex_mib MiB value, zol2dump >= 12x xxd -p: to /dev/null $
 # ---- 2. Whole dumps ----
 say "## 2. Whole dumps (16-byte keys, 100-byte values)"
 say ""
-say "The floors: \`cat\` of zol2dump's own output file, and \`pipe_write\` of as many bytes in 256 KiB writes, through the same pipe and reader."
+say "The floors: \`cat\` of zol2dump's own output file, and \`pipe_write\` of as many bytes in 512 KiB writes, through the same pipe and reader."
 say ""
 say "| Entries | Command | Output | Wall s | CPU s | Peak RSS KiB | Output bytes per entry |"
 say "|---|---|---|---|---|---|---|"

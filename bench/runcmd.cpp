@@ -3,7 +3,7 @@
 // wall time in seconds, its peak resident memory in KiB, the processor time
 // it used (user and system) in seconds, the bytes it wrote (with -p; else
 // -1) and its peak anonymous memory in KiB:
-//   runcmd [-p] OUTFILE COMMAND [ARG...]
+//   runcmd [-p] [-w CPU] [-r CPU] OUTFILE COMMAND [ARG...]
 // The wall time runs until the command has ended and, with -p, the pipe is
 // drained; memory and processor time are the command's alone. Peak resident
 // memory counts the pages of mapped files as well; the anonymous peak, which
@@ -15,8 +15,16 @@
 // one to), and a loop of 128 KiB reads and writes, as cat's, that nothing
 // else interrupts. So a row of cat copying a program's output is a floor
 // that the program itself cannot beat.
+//
+// -w CPU pins the command to one processor and -r CPU the reader (this
+// program's main thread; the sampler keeps the processors it was given).
+// Where the two ends of a pipe run changes what the pipe costs: on the
+// development machine a copy through it took from 0.081 to 0.107 s by the
+// pair of processors alone, each pair within 2% of itself, so two commands
+// compared on a set of processors differ by where the scheduler put them.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -25,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -91,13 +100,41 @@ long long drain(int in, int out) {
     }
 }
 
+// Pins the calling thread to cpu; -1 leaves it where it may run.
+bool pin_to(int cpu) {
+    if (cpu < 0) {
+        return true;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        perror("sched_setaffinity");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool piped = argc > 1 && strcmp(argv[1], "-p") == 0;
-    int first = piped ? 2 : 1;
+    bool piped = false;
+    int writer_cpu = -1;
+    int reader_cpu = -1;
+    int first = 1;
+    for (; first < argc; ++first) {
+        if (strcmp(argv[first], "-p") == 0) {
+            piped = true;
+        } else if (strcmp(argv[first], "-w") == 0 && first + 1 < argc) {
+            writer_cpu = atoi(argv[++first]);
+        } else if (strcmp(argv[first], "-r") == 0 && first + 1 < argc) {
+            reader_cpu = atoi(argv[++first]);
+        } else {
+            break;
+        }
+    }
     if (argc < first + 2) {
-        fprintf(stderr, "usage: runcmd [-p] OUTFILE COMMAND [ARG...]\n");
+        fprintf(stderr, "usage: runcmd [-p] [-w CPU] [-r CPU] OUTFILE COMMAND [ARG...]\n");
         return 2;
     }
     int out = open(argv[first], O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -124,6 +161,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (pid == 0) {
+        if (!pin_to(writer_cpu)) {
+            _exit(127);
+        }
         dup2(piped ? fds[1] : out, STDOUT_FILENO);
         if (piped) {
             close(fds[0]);
@@ -135,6 +175,9 @@ int main(int argc, char **argv) {
         _exit(127);
     }
     std::thread sampler(sample, pid);
+    if (!pin_to(reader_cpu)) {
+        return 2;
+    }
     long long bytes = -1;
     if (piped) {
         close(fds[1]);

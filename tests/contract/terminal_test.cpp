@@ -429,10 +429,10 @@ TEST(FatalSignal, ASignalFromOutsideEndsTheToolWithNothingLost) {
          "", zero_entries(3, len) + "\nkey# 4 siz 2 valsiz 1\n6b 34 \n\n76 \n" + summary, 0},
         {"SIGTERM taken by the library", SIGTERM, going_to(start_options::to::pipe), 3, " trap=15",
          zero_entries(3, len), 3},
-        // 1.5 MB: the pipe's 1 MiB, and half of it more, which the tool
-        // waits to write; what it writes is the start of that.
-        {"SIGTERM into a full pipe, the tool in a write", SIGTERM, slow, 5, "",
-         zero_entries(5, len), -1},
+        // 2.2 MB: the pipe's 1 MiB, the tool's next write of a buffer,
+        // which waits, and more after it; what it writes is the start.
+        {"SIGTERM into a full pipe, the tool in a write", SIGTERM, slow, 7, "",
+         zero_entries(7, len), -1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -719,10 +719,10 @@ std::vector<long> write_results(const std::string &log) {
 // standard error and exits 1, and the work goes on: the re-fetch pass still
 // makes every call it makes when nothing fails.
 TEST(WriteError, AFailedWriteEndsTheOutputAndIsSaid) {
-    constexpr size_t len = 100000;  // five values make about 1.5 MB of hex
-    std::string script = kv_open + zero_entries_script(5, len) +
+    constexpr size_t len = 100000;  // seven values make about 2.2 MB of hex
+    std::string script = kv_open + zero_entries_script(7, len) +
                          "zol2_move2location ret=1\nzol2_close\nzol2_open handle=8\n";
-    for (int n = 0; n < 5; n++) {
+    for (int n = 0; n < 7; n++) {
         script += "zol2_fetch len=3\n";
     }
     script += "zol2_close\n";

@@ -19,11 +19,12 @@
 extern "C" {
 #endif
 
-/* Size of the buffer, and so the most that out_reserve can promise. Four
+/* Size of the buffer, and so the most that out_reserve can promise. Two
  * writes fill a grown pipe: against 64 KiB this takes a fifth off a large
- * dump into a pipe (fewer wake-ups of the reader), for 192 KiB more of
- * memory, which only a dump of that much output touches. */
-#define OUT_BUFFER_SIZE ((size_t)1 << 18)
+ * dump into a pipe (fewer wake-ups of the reader), and against 256 KiB a
+ * further 3 to 4% (docs/performance.md), for memory that only a dump of
+ * that much output touches. A whole 1 MiB gained no more than 1% again. */
+#define OUT_BUFFER_SIZE ((size_t)1 << 19)
 
 /* Writing: out_write, out_str and out_char are defined inline below.
  * printf-style, for messages off the per-entry path. */

@@ -1,6 +1,6 @@
 // Fatal signals: what the output buffer holds goes out before the process
 // dies. The buffer is large for speed, so without this a crash inside a
-// store library would lose up to 256 KiB of entries already read, just when
+// store library would lose up to 512 KiB of entries already read, just when
 // they matter most. Everything here runs in a signal handler, or may: only
 // async-signal-safe calls.
 #include <errno.h>
