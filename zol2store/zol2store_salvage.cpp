@@ -142,6 +142,9 @@ struct salvage {
     bool damage = false;
     // Shared-database keys: the versions met since the last key record.
     std::vector<placed_record> pending;
+    // Versions the walk met and did not write, with the entry of the key
+    // they go with: counted on the line that loses that key.
+    std::vector<std::pair<uint64_t, uint64_t>> met_versions;
     uint64_t part_lo = header_size;
     progress shown;  // the scan's offset in the file
 };
@@ -391,10 +394,12 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
         }
     }
     uint64_t claimed_lost = 0;
+    uint64_t not_own = 0;
     std::vector<uint64_t> mine_at;
     for (size_t i = 0; i < versions.size(); ++i) {
         const placed_record &v = versions[i];
         bool mine = own[i];
+        not_own += mine ? 0 : 1;
         if (mine) {
             mine_at.push_back(v.offset);
         }
@@ -419,6 +424,11 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
         n.in_version = false;
         n.text = std::to_string(unseen) + (unseen == 1 ? " version" : " versions") + " not found";
         add_note(s, std::move(n));
+    }
+    // Versions of its part that are not its own, beyond those it misses,
+    // are a key's before it that was lost.
+    if (not_own > unseen && at.ordinal > 0) {
+        s->met_versions.emplace_back(at.ordinal - 1, not_own - unseen);
     }
     // The newest ends where the version index begins: without it an older
     // version would pass for the key's value.
@@ -644,6 +654,9 @@ void walk(salvage *s) {
     }
     // Keys of a shared-database store whose records never came: their
     // versions go with them.
+    if (!s->pending.empty()) {
+        s->met_versions.emplace_back(cur.ordinal, s->pending.size());
+    }
     s->pending.clear();
 }
 
@@ -752,10 +765,33 @@ void count_unseen(salvage *s) {
         n.count = j - i + 1;
         n.range = true;
         bounds_of(*s, i, j, &n.lo, &n.hi);
-        n.text = why;
+        // A shared-database key's versions stand before its record: of keys
+        // the walk never reached, only the versions it met are counted.
+        n.text = s->rux ? why + "; how many versions is unknown" : why;
         add_note(s, std::move(n));
         s->lost_entries.push_back(missing{i, false, {}, j});
         i = j + 1;
+    }
+}
+
+// Each version met and not written counts one, on the line that loses the
+// key it goes with (the nearest before it where none names that key).
+void count_met_versions(salvage *s) {
+    for (const auto &[ordinal, count] : s->met_versions) {
+        note *with = nullptr;
+        for (note &n : s->notes) {
+            bool lost = std::string(n.what) == "lost";
+            if (lost && (!n.placed || n.ordinal <= ordinal)) {
+                with = &n;
+            }
+            if (lost && n.placed && n.ordinal <= ordinal && ordinal <= n.last) {
+                break;
+            }
+        }
+        if (with != nullptr) {
+            with->count += count;
+            s->lost += count;
+        }
     }
 }
 
@@ -1435,6 +1471,7 @@ void read_damaged(salvage *s) {
     }
     hold_order(s);
     count_unseen(s);
+    count_met_versions(s);
     look_through_gaps(s);
     name_candidates(s);
     hide_older(s);

@@ -464,6 +464,17 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     ": 2 records written, 1 lost\n";
          },
          "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
+        {"a shared-database store cut inside a key's versions: those met count",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b.resize(record_no(b, "third-ver", 0) + 40); },
+         {},
+         [&](const bytes &) {
+             return truncated +
+                    "lost: keys key# 1-2 between the start and the end: the file ends; how many "
+                    "versions is unknown\n"
+                    ": 0 records written, 5 lost\n";
+         },
+         "token 0 0\nend 0\n"},
         {"five entries cut inside the third",
          five,
          [](bytes &b) { b.resize(record_of(b, "k3") + 38); },
