@@ -133,6 +133,7 @@ struct salvage {
     std::vector<missing> lost_entries;
     std::vector<uint64_t> inside;      // entries a sound index places inside a claimed record
     std::vector<uint64_t> claimed_at;  // without a header: each record the walk met, in order
+    std::vector<uint64_t> keys_at;     // and each shared-database key record among them
     std::vector<gap> gaps;
     std::vector<candidate> candidates;
     std::vector<note> notes;
@@ -616,6 +617,9 @@ void walk(salvage *s) {
         }
         if (!s->sound_header) {
             s->claimed_at.push_back(p.offset);
+            if (s->rux && key_record) {
+                s->keys_at.push_back(p.offset);
+            }
         }
         if (!s->rux) {
             take_kv(s, cur, p, key);
@@ -935,63 +939,142 @@ void hide_older(salvage *s) {
 
 // The walk of a store whose header is lost ran up to `at` without a
 // break, every record's place known: if the bytes from there to the end of
-// the file are the base index and the view index of those records, the
-// walk has met every record, and the indexes say where the base ends.
+// the file are the base index and the view index of those records (a
+// shared-database store's: the index of its key records), the walk has met
+// every record, and the indexes say where the base ends.
+//
+// A group whose checksum fails still shows what it was when all its
+// offsets but one are those of the records met: a flipped byte of one
+// offset or of its checksum. It is named damaged; any more and the bytes
+// are not taken for the index.
+bool index_near(const salvage &s, uint64_t at, const uint64_t *offsets, uint64_t n,
+                std::vector<std::pair<uint64_t, uint64_t>> *damaged) {
+    unsigned char raw[8 * index_group];
+    for (uint64_t g = 0; g * index_group < n; ++g) {
+        uint64_t first = g * index_group;
+        uint64_t in_group = std::min<uint64_t>(index_group, n - first);
+        uint64_t off = 0;
+        zol2_err err = index_entry(s.sf, at, n, first, &off);
+        if (err != 0 && err != ZH_INDEX_CRC) {
+            return false;
+        }
+        if (read_cached(s.sf, at + 8 * first, raw, static_cast<size_t>(8 * in_group)) != 0) {
+            return false;
+        }
+        uint64_t differ = 0;
+        for (uint64_t i = 0; i < in_group; ++i) {
+            differ += get64(raw + 8 * i) != offsets[first + i] ? 1 : 0;
+        }
+        if (err == 0 ? differ != 0 : differ > 1 || differ == in_group) {
+            return false;
+        }
+        if (err != 0) {
+            damaged->emplace_back(first, first + in_group - 1);
+        }
+    }
+    return n != 0;
+}
+
 bool indexes_at_end(salvage *s, uint64_t at) {
-    const std::vector<uint64_t> &offsets = s->claimed_at;
+    const std::vector<uint64_t> &offsets = s->rux ? s->keys_at : s->claimed_at;
     uint64_t n = offsets.size();
+    // Another split may read as the indexes with a group more damaged (its
+    // groups straddle the real ones): the split with the fewest damaged
+    // groups is taken, and none where two tie. No view and an empty base
+    // read the same: the base is taken.
+    bool found = false;
+    bool tie = false;
+    uint64_t best = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> best_bad;
     for (uint64_t b = n + 1; b-- > 0;) {
+        if ((s->rux && b != n) || (b == 0 && found)) {
+            break;  // one index, no view; or all of it the base's, as it reads the same
+        }
         uint64_t len = index_bytes(b) + index_bytes(n - b);
         if (at > s->sf.size || s->sf.size - at != len) {
             continue;
         }
-        // The view index's first offset first: one read tells most splits
-        // from the right one.
-        unsigned char first[8];
-        if (b < n && (read_cached(s->sf, at + index_bytes(b), first, sizeof first) != 0 ||
-                      get64(first) != offsets[static_cast<size_t>(b)])) {
-            continue;
+        // The view index's first offsets first: one or two reads tell most
+        // splits from the right one (one of them may be damaged).
+        if (b < n) {
+            unsigned char first[16];
+            size_t two = b + 1 < n ? 16 : 8;
+            if (read_cached(s->sf, at + index_bytes(b), first, two) != 0 ||
+                (get64(first) != offsets[static_cast<size_t>(b)] &&
+                 (two == 8 || get64(first + 8) != offsets[static_cast<size_t>(b) + 1]))) {
+                continue;
+            }
         }
-        std::vector<uint64_t> base(offsets.begin(), offsets.begin() + static_cast<long>(b));
-        std::vector<uint64_t> view(offsets.begin() + static_cast<long>(b), offsets.end());
         // Each count tried is another index at the same place.
         forget_groups(s->sf);
-        if ((b == 0 || index_lists(s->sf, at, base)) &&
-            (b == n || index_lists(s->sf, at + index_bytes(b), view))) {
-            s->base_found = b;
-            return true;
+        std::vector<std::pair<uint64_t, uint64_t>> bad;
+        std::vector<std::pair<uint64_t, uint64_t>> view_bad;
+        if ((b == 0 || index_near(*s, at, offsets.data(), b, &bad)) &&
+            (b == n || index_near(*s, at + index_bytes(b), offsets.data() + b, n - b, &view_bad))) {
+            for (auto &r : view_bad) {
+                bad.emplace_back(r.first + b, r.second + b);
+            }
+            if (found && bad.size() == best_bad.size()) {
+                tie = true;
+            } else if (!found || bad.size() < best_bad.size()) {
+                tie = false;
+                best = b;
+                best_bad = std::move(bad);
+            }
+            found = true;
         }
     }
-    return false;
+    forget_groups(s->sf);
+    if (!found || tie) {
+        return false;
+    }
+    s->base_found = best;
+    s->split_known = !s->rux;
+    std::vector<note> lines;
+    for (const auto &r : best_bad) {
+        note d;
+        d.what = "damaged";
+        d.placed = true;
+        d.ordinal = r.first;
+        d.last = r.second;
+        d.text = nimr2str(ZH_INDEX_CRC);
+        lines.push_back(std::move(d));
+    }
+    s->notes.insert(s->notes.begin(), lines.begin(), lines.end());
+    return true;
 }
 
 // Without a header, the base is the first run of keys in order; a key not
 // above the one before starts the view.
 void split_headerless(salvage *s) {
-    if (s->rux) {
-        return;
-    }
+    uint64_t met = s->rux ? s->keys_at.size() : s->claimed_at.size();
     // The walk ran without a break up to where it stopped, and every
     // record's place there is known: the indexes may stand there.
-    if (s->gaps.size() == 1 && s->gaps[0].first_known && s->gaps[0].first == s->claimed_at.size() &&
-        indexes_at_end(s, s->gaps[0].from)) {
+    if (s->gaps.size() == 1 && s->gaps[0].first_known && s->gaps[0].first == met) {
         uint64_t at = s->gaps[0].from;
-        s->gaps.clear();
         std::vector<note> kept_notes;
-        for (note &n : s->notes) {
+        uint64_t lost = s->lost;
+        for (const note &n : s->notes) {
             if (std::string(n.what) == "lost" && n.offset == at) {
-                s->lost -= n.count;
+                lost -= n.count;
                 continue;  // the indexes, not a record
             }
-            kept_notes.push_back(std::move(n));
+            kept_notes.push_back(n);
         }
-        s->notes = std::move(kept_notes);
-        s->lost_entries.erase(
-            std::remove_if(s->lost_entries.begin(), s->lost_entries.end(),
-                           [&](const missing &m) { return m.ordinal >= s->claimed_at.size(); }),
-            s->lost_entries.end());
-        s->damage = !s->notes.empty();
-        s->split_known = true;
+        s->notes.swap(kept_notes);
+        if (indexes_at_end(s, at)) {
+            s->gaps.clear();
+            s->lost = lost;
+            s->lost_entries.erase(
+                std::remove_if(s->lost_entries.begin(), s->lost_entries.end(),
+                               [&](const missing &m) { return m.ordinal >= met; }),
+                s->lost_entries.end());
+            s->damage = !s->notes.empty();
+            return;
+        }
+        s->notes.swap(kept_notes);
+    }
+    if (s->rux) {
         return;
     }
     for (size_t i = 1; i < s->found.size(); ++i) {

@@ -475,6 +475,46 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     ": 0 records written, 5 lost\n";
          },
          "token 0 0\nend 0\n"},
+        {"the header lost and the index group damaged: the index is no record",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             flip_index_group(b, 48);
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "damaged: base key# 1-3: index checksum mismatch\n"
+                    ": 3 records written, 0 lost\n";
+         },
+         kv_whole},
+        {"a view store's header lost and its view index group damaged",
+         view_store_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             flip_index_group(b, 64);
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "damaged: view key# 1-3: index checksum mismatch\n"
+                    ": 6 records written, 0 lost\n";
+         },
+         "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" "
+         "x:c0ffee\nview\nentry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nentry "
+         "\"d/view-only\" x:deadbeef\nend 6\n"},
+        {"a shared-database store's header lost: its key index is no record",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b[13] ^= 0x01; },
+         {"--kind=rux4"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind rux4 from --kind, default parameters, "
+                    "a view where the records show one\n"
+                    ": 6 records written, 0 lost\n";
+         },
+         rux_whole},
         {"five entries cut inside the third",
          five,
          [](bytes &b) { b.resize(record_of(b, "k3") + 38); },
