@@ -91,6 +91,8 @@ struct gap {
     bool next_known = false;
     uint64_t next = 0;
     std::string why;
+    bool noted = false;  // the line that lost the record at `from` is notes[note_at]
+    size_t note_at = 0;
 };
 
 // A place a record is known to start at, from a sound index group: an
@@ -520,6 +522,26 @@ void close_gap(salvage *s, uint64_t to, bool next_known, uint64_t next) {
     g.next = next;
 }
 
+// The gap just closed starts where the walk looked for the entry that a
+// sound index places at its end: its bytes lie between two records
+// (entry i+1 starts at or after the end of entry i) and are none.
+void bytes_between(salvage *s) {
+    const gap &g = s->gaps.back();
+    if (!g.noted || !g.first_known || g.first != g.next || s->notes[g.note_at].count != 1) {
+        return;
+    }
+    s->lost -= 1;
+    s->notes.erase(s->notes.begin() + static_cast<long>(g.note_at));
+    for (size_t i = s->lost_entries.size(); i-- > 0;) {
+        if (s->lost_entries[i].ordinal == g.first) {
+            s->lost_entries.erase(s->lost_entries.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    s->gaps.pop_back();
+    s->damage = !s->notes.empty();
+}
+
 void walk(salvage *s) {
     const store_file &sf = s->sf;
     bytes key;
@@ -554,6 +576,9 @@ void walk(salvage *s) {
                 // entry follows: the count of the gap ends at that key.
                 close_gap(s, pl.offset, true, pl.ordinal());
                 in_gap = false;
+                if (!pl.version()) {
+                    bytes_between(s);
+                }
             }
             chain = true;
         }
@@ -605,11 +630,14 @@ void walk(salvage *s) {
             }
             // After a key's versions its version index may stand here: the
             // gap says what is missing.
+            size_t note_at = s->notes.size();
             if (!after_versions) {
                 lose_entry(s, cur, p, key);
                 lose_with_key(s);
             }
             open_gap(s, cur, nimr2str(p.err));
+            s->gaps.back().noted = !after_versions && s->notes.size() == note_at + 1;
+            s->gaps.back().note_at = note_at;
             in_gap = true;
             chain = false;
             floor = cur.offset + 1;

@@ -55,11 +55,45 @@ std::string after_params(const std::string &printed_store) {
                                    : printed_store.substr(printed_store.find('\n', at + 1) + 1);
 }
 
+// Bytes put between two records before the one at `at`, the offsets after
+// them moved and the indexes and header sealed again: a sound store whose
+// records are not back to back.
+void space_before(bytes &b, size_t at, size_t n, unsigned char fill) {
+    b.insert(b.begin() + static_cast<long>(at), n, fill);
+    uint64_t index = zol2host::get64(b.data() + 48) + n;
+    uint64_t count = zol2host::get64(b.data() + 56);
+    for (size_t field : {48, 64}) {
+        zol2host::put64(b.data() + field, zol2host::get64(b.data() + field) + n);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        unsigned char *entry = b.data() + index + 8 * i;
+        if (zol2host::get64(entry) >= at) {
+            zol2host::put64(entry, zol2host::get64(entry) + n);
+        }
+    }
+    zol2host::seal_index(b.data() + index, count);
+    fix_header_crc(b);
+}
+
 TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
     const salvage_case cases[] = {
         {"sound store",
          zol2test::three_entries_kv_desc,
          [](bytes &) {},
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"bytes between two records: none is lost",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) { space_before(b, record_of(b, "k2-key"), 7, 0xff); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"zero bytes before the first record",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) { space_before(b, zol2host::header_size, 4, 0); },
          {},
          0,
          ": 3 records written, 0 lost\n",
