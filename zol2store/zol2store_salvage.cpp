@@ -1241,6 +1241,23 @@ bool by_first_then_key(const std::pair<T, bytes> &a, const std::pair<T, bytes> &
     return a.first != b.first ? a.first < b.first : compare_bytes(a.second, b.second) < 0;
 }
 
+// A record written from a gap was counted among the entries not found
+// there: the range line that counted it counts one less, and goes when it
+// counts none.
+void uncount_taken(salvage *s, uint64_t first, uint64_t last) {
+    for (size_t i = 0; i < s->notes.size(); ++i) {
+        note &n = s->notes[i];
+        if (n.range && n.count != 0 && n.ordinal <= last && first <= n.last) {
+            --n.count;
+            --s->lost;
+            if (n.count == 0) {
+                s->notes.erase(s->notes.begin() + static_cast<long>(i));
+            }
+            return;
+        }
+    }
+}
+
 void name_candidates(salvage *s) {
     // The keys found, by section, and the candidates' keys, by gap: one
     // search each.
@@ -1297,7 +1314,7 @@ void name_candidates(salvage *s) {
                 k.key = c.key;
                 taken_list.push_back(std::move(k));
                 taken = true;
-                s->lost -= s->lost != 0 ? 1 : 0;  // counted among the gap's, and written
+                uncount_taken(s, g.first, last);
             }
         }
         n.text += taken ? "; written (--take-unproven)" : "";

@@ -316,6 +316,40 @@ TEST(Zol2storeSalvage, ASoundStoreOfEveryVersionCountIsKeptWhole) {
     }
 }
 
+// The same salvage with --json (of dir/bad, into dir/new-json): the
+// notes' counts add up to its lost, and written, lost and lines are the
+// text report's.
+::testing::AssertionResult json_adds_up(const scratch_dir &dir, std::vector<std::string> options,
+                                        const std::string &text_err) {
+    std::remove((dir / "new-json").c_str());
+    std::vector<std::string> args = {"salvage", "--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir / "bad");
+    args.push_back(dir / "new-json");
+    run_result r = run_zol2store(args);
+    auto field = [&](const std::string &name, size_t from) {
+        size_t at = r.out.find("\"" + name + "\": ", from);
+        return at == std::string::npos
+                   ? std::string::npos
+                   : static_cast<size_t>(std::stoull(r.out.substr(at + name.size() + 4)));
+    };
+    size_t sum = 0;
+    for (size_t at = r.out.find("\"count\": "); at != std::string::npos;
+         at = r.out.find("\"count\": ", at + 1)) {
+        sum += field("count", at);
+    }
+    size_t tail = r.out.rfind("\"written\": ");
+    size_t lines = static_cast<size_t>(std::count(text_err.begin(), text_err.end(), '\n')) - 1;
+    std::string last = text_err.substr(text_err.rfind(": ", text_err.rfind(" records")) + 2);
+    std::string expected = std::to_string(field("written", tail)) + " records written, " +
+                           std::to_string(field("lost", tail)) + " lost\n";
+    if (!r.err.empty() || tail == std::string::npos || sum != field("lost", tail) ||
+        field("lines", tail) != lines || last != expected) {
+        return ::testing::AssertionFailure() << r.out << r.err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Damage that the byte sweep does not make: a store kept as a value, cuts
 // inside it, a record header and the index group that would have led past
 // it, a view store with its header lost, a file cut inside a record. No
@@ -491,7 +525,6 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
          [](const bytes &b) {
              return "damaged: base key# 1-3: index checksum mismatch\n"
                     "lost: base key# 2: record checksum mismatch\n"
-                    "lost: base key# 3: no proven place leads to it\n"
                     "unproven: \"k3\" at " +
                     std::to_string(record_of(b, "k3")) +
                     ": its chain ends on a proven place; written (--take-unproven)\n"
@@ -572,6 +605,7 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
         EXPECT_EQ(s.r.out, "");
         EXPECT_EQ(s.r.err, err.insert(err.rfind(": "), dir / "new"));
         EXPECT_EQ(after_params(s.kept), c.kept);
+        EXPECT_TRUE(json_adds_up(dir, c.options, s.r.err));
         std::remove((dir / "good").c_str());
     }
 }
