@@ -1440,8 +1440,9 @@ zol2_err open_damaged(const std::string &path, const store_kind *kind, salvage *
     s->sf.hdr = file_header{};
     s->sf.hdr.type = kind->type;
     s->sf.hdr.params = default_params;
-    head->text += std::string("; kind ") + kind->name +
-                  " from --kind, default parameters, a view where the records show one";
+    // Only a key-value store has a view.
+    head->text += std::string("; kind ") + kind->name + " from --kind, default parameters" +
+                  (is_rux_type(kind->type) ? "" : ", a view where the records show one");
     return 0;
 }
 

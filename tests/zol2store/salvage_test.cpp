@@ -577,8 +577,8 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
          [](bytes &b) { b[13] ^= 0x01; },
          {"--kind=rux4"},
          [](const bytes &) {
-             return "header: header checksum mismatch; kind rux4 from --kind, default parameters, "
-                    "a view where the records show one\n"
+             return "header: header checksum mismatch; kind rux4 from --kind, default "
+                    "parameters\n"
                     ": 6 records written, 0 lost\n";
          },
          rux_whole},
