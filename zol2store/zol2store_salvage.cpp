@@ -148,6 +148,9 @@ struct salvage {
     // Versions the walk met and did not write, with the entry of the key
     // they go with: counted on the line that loses that key.
     std::vector<std::pair<uint64_t, uint64_t>> met_versions;
+    // Records lost in the part of the key the walk looks for, each on a
+    // line of its own already: versions of that key it need not count again.
+    uint64_t part_failed = 0;
     uint64_t part_lo = header_size;
     progress shown;  // the scan's offset in the file
 };
@@ -347,6 +350,7 @@ void lose_with_key(salvage *s) {
         s->lost += found;
     }
     s->pending.clear();
+    s->part_failed = 0;
 }
 
 // A shared-database key record at a proven place: the versions met since
@@ -354,6 +358,8 @@ void lose_with_key(salvage *s) {
 void take_key(salvage *s, const at_place &at, const placed_record &p, const bytes &key) {
     std::vector<placed_record> versions;
     versions.swap(s->pending);
+    uint64_t failed = s->part_failed;
+    s->part_failed = 0;
     uint64_t lo = s->part_lo;
     s->part_lo = p.claimed ? p.rec.end() : p.offset;
     const record &r = p.rec;
@@ -421,7 +427,8 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
             add_note(s, std::move(n));
         }
     }
-    uint64_t unseen = r.number - std::min<uint64_t>(r.number, k.versions.size() + claimed_lost);
+    uint64_t unseen =
+        r.number - std::min<uint64_t>(r.number, k.versions.size() + claimed_lost + failed);
     if (unseen != 0) {
         note n = version_note(k, unseen, "not found");
         n.in_version = false;
@@ -576,8 +583,12 @@ void walk(salvage *s) {
                 // entry follows: the count of the gap ends at that key.
                 close_gap(s, pl.offset, true, pl.ordinal());
                 in_gap = false;
+                const gap &g = s->gaps.back();
                 if (!pl.version()) {
                     bytes_between(s);
+                } else if (g.noted && g.first_known && g.first == pl.ordinal() &&
+                           s->notes[g.note_at].count == 1) {
+                    ++s->part_failed;  // a record of the key's part, lost and named
                 }
             }
             chain = true;

@@ -837,6 +837,26 @@ std::string with_older_copy(const std::string &desc, const std::string &older) {
     return desc + (version ? "" : "entry \"0-copy\" ") + hex + "\n";
 }
 
+// The records a store's print names: entries, deleted entries, keys and
+// versions.
+uint64_t records_printed(const std::string &printed_store) {
+    uint64_t n = 0;
+    for (const char *word : {"\nentry ", "\ndeleted ", "\nkey ", "\nversion "}) {
+        for (size_t at = printed_store.find(word); at != std::string::npos;
+             at = printed_store.find(word, at + 1)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// R + L of salvage's last line, "NEW: R records written, L lost".
+uint64_t written_and_lost(const std::string &err) {
+    size_t line = err.rfind(": ", err.rfind(" records written")) + 2;
+    size_t lost = err.find(", ", line) + 2;
+    return std::stoull(err.substr(line)) + std::stoull(err.substr(lost));
+}
+
 TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
     const std::string copy_kv = with_older_copy(
         "kind kv\nentry \"k1\" \"new-1\"\nentry \"k2\" \"new-2\"\n",
@@ -867,6 +887,7 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
         const bytes good = read_bytes(dir / "good");
         const std::string good_print = printed(dir / "good");
         const std::string good_whole = st.kv ? whole_entries(dir / "good") : "";
+        const uint64_t good_records = records_printed(good_print);
         // Then each record's header damaged together with the first group
         // of each index, which would have led past it.
         std::vector<size_t> records;
@@ -903,6 +924,16 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
             ASSERT_TRUE(s.r.status == 0 || s.r.status == 1) << s.r.err;
             EXPECT_EQ(s.r.status, 1) << "damage unreported";
             bool header_lost = cut || (!paired && at < zol2host::header_size);
+            // With the header sound (a cut file keeps it) every record is
+            // written or counted lost, and none twice; a count the report
+            // calls unknown is a floor.
+            if (paired || at >= zol2host::header_size) {
+                bool floor = s.r.err.find("is unknown") != std::string::npos;
+                uint64_t counted = written_and_lost(s.r.err);
+                EXPECT_TRUE(floor ? counted <= good_records : counted == good_records)
+                    << counted << " of " << good_records << "\n"
+                    << s.r.err;
+            }
             EXPECT_TRUE(nothing_invented(s.kept, good_print, header_lost)) << s.r.err;
             if (!st.kv) {
                 EXPECT_TRUE(newest_kept(s.kept, good_print, older_keys(s.r.err))) << s.r.err;
