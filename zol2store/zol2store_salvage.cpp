@@ -1029,6 +1029,9 @@ bool indexes_at_end(salvage *s, uint64_t at) {
         if ((s->rux && b != n) || (b == 0 && found)) {
             break;  // one index, no view; or all of it the base's, as it reads the same
         }
+        if (found && best_bad.empty()) {
+            break;  // every group sound: no other split reads so
+        }
         uint64_t len = index_bytes(b) + index_bytes(n - b);
         if (at > s->sf.size || s->sf.size - at != len) {
             continue;
