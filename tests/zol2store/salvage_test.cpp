@@ -55,11 +55,45 @@ std::string after_params(const std::string &printed_store) {
                                    : printed_store.substr(printed_store.find('\n', at + 1) + 1);
 }
 
+// Bytes put between two records before the one at `at`, the offsets after
+// them moved and the indexes and header sealed again: a sound store whose
+// records are not back to back.
+void space_before(bytes &b, size_t at, size_t n, unsigned char fill) {
+    b.insert(b.begin() + static_cast<long>(at), n, fill);
+    uint64_t index = zol2host::get64(b.data() + 48) + n;
+    uint64_t count = zol2host::get64(b.data() + 56);
+    for (size_t field : {48, 64}) {
+        zol2host::put64(b.data() + field, zol2host::get64(b.data() + field) + n);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        unsigned char *entry = b.data() + index + 8 * i;
+        if (zol2host::get64(entry) >= at) {
+            zol2host::put64(entry, zol2host::get64(entry) + n);
+        }
+    }
+    zol2host::seal_index(b.data() + index, count);
+    fix_header_crc(b);
+}
+
 TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
     const salvage_case cases[] = {
         {"sound store",
          zol2test::three_entries_kv_desc,
          [](bytes &) {},
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"bytes between two records: none is lost",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) { space_before(b, record_of(b, "k2-key"), 7, 0xff); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"zero bytes before the first record",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) { space_before(b, zol2host::header_size, 4, 0); },
          {},
          0,
          ": 3 records written, 0 lost\n",
@@ -282,6 +316,40 @@ TEST(Zol2storeSalvage, ASoundStoreOfEveryVersionCountIsKeptWhole) {
     }
 }
 
+// The same salvage with --json (of dir/bad, into dir/new-json): the
+// notes' counts add up to its lost, and written, lost and lines are the
+// text report's.
+::testing::AssertionResult json_adds_up(const scratch_dir &dir, std::vector<std::string> options,
+                                        const std::string &text_err) {
+    std::remove((dir / "new-json").c_str());
+    std::vector<std::string> args = {"salvage", "--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir / "bad");
+    args.push_back(dir / "new-json");
+    run_result r = run_zol2store(args);
+    auto field = [&](const std::string &name, size_t from) {
+        size_t at = r.out.find("\"" + name + "\": ", from);
+        return at == std::string::npos
+                   ? std::string::npos
+                   : static_cast<size_t>(std::stoull(r.out.substr(at + name.size() + 4)));
+    };
+    size_t sum = 0;
+    for (size_t at = r.out.find("\"count\": "); at != std::string::npos;
+         at = r.out.find("\"count\": ", at + 1)) {
+        sum += field("count", at);
+    }
+    size_t tail = r.out.rfind("\"written\": ");
+    size_t lines = static_cast<size_t>(std::count(text_err.begin(), text_err.end(), '\n')) - 1;
+    std::string last = text_err.substr(text_err.rfind(": ", text_err.rfind(" records")) + 2);
+    std::string expected = std::to_string(field("written", tail)) + " records written, " +
+                           std::to_string(field("lost", tail)) + " lost\n";
+    if (!r.err.empty() || tail == std::string::npos || sum != field("lost", tail) ||
+        field("lines", tail) != lines || last != expected) {
+        return ::testing::AssertionFailure() << r.out << r.err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Damage that the byte sweep does not make: a store kept as a value, cuts
 // inside it, a record header and the index group that would have led past
 // it, a view store with its header lost, a file cut inside a record. No
@@ -457,13 +525,63 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
          [](const bytes &b) {
              return "damaged: base key# 1-3: index checksum mismatch\n"
                     "lost: base key# 2: record checksum mismatch\n"
-                    "lost: base key# 3: no proven place leads to it\n"
                     "unproven: \"k3\" at " +
                     std::to_string(record_of(b, "k3")) +
                     ": its chain ends on a proven place; written (--take-unproven)\n"
                     ": 2 records written, 1 lost\n";
          },
          "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
+        {"a shared-database store cut inside a key's versions: those met count",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b.resize(record_no(b, "third-ver", 0) + 40); },
+         {},
+         [&](const bytes &) {
+             return truncated +
+                    "lost: keys key# 1-2 between the start and the end: the file ends; how many "
+                    "versions is unknown\n"
+                    ": 0 records written, 5 lost\n";
+         },
+         "token 0 0\nend 0\n"},
+        {"the header lost and the index group damaged: the index is no record",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             flip_index_group(b, 48);
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "damaged: base key# 1-3: index checksum mismatch\n"
+                    ": 3 records written, 0 lost\n";
+         },
+         kv_whole},
+        {"a view store's header lost and its view index group damaged",
+         view_store_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             flip_index_group(b, 64);
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "damaged: view key# 1-3: index checksum mismatch\n"
+                    ": 6 records written, 0 lost\n";
+         },
+         "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" "
+         "x:c0ffee\nview\nentry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nentry "
+         "\"d/view-only\" x:deadbeef\nend 6\n"},
+        {"a shared-database store's header lost: its key index is no record",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b[13] ^= 0x01; },
+         {"--kind=rux4"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind rux4 from --kind, default "
+                    "parameters\n"
+                    ": 6 records written, 0 lost\n";
+         },
+         rux_whole},
         {"five entries cut inside the third",
          five,
          [](bytes &b) { b.resize(record_of(b, "k3") + 38); },
@@ -487,6 +605,7 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
         EXPECT_EQ(s.r.out, "");
         EXPECT_EQ(s.r.err, err.insert(err.rfind(": "), dir / "new"));
         EXPECT_EQ(after_params(s.kept), c.kept);
+        EXPECT_TRUE(json_adds_up(dir, c.options, s.r.err));
         std::remove((dir / "good").c_str());
     }
 }
@@ -718,6 +837,26 @@ std::string with_older_copy(const std::string &desc, const std::string &older) {
     return desc + (version ? "" : "entry \"0-copy\" ") + hex + "\n";
 }
 
+// The records a store's print names: entries, deleted entries, keys and
+// versions.
+uint64_t records_printed(const std::string &printed_store) {
+    uint64_t n = 0;
+    for (const char *word : {"\nentry ", "\ndeleted ", "\nkey ", "\nversion "}) {
+        for (size_t at = printed_store.find(word); at != std::string::npos;
+             at = printed_store.find(word, at + 1)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// R + L of salvage's last line, "NEW: R records written, L lost".
+uint64_t written_and_lost(const std::string &err) {
+    size_t line = err.rfind(": ", err.rfind(" records written")) + 2;
+    size_t lost = err.find(", ", line) + 2;
+    return std::stoull(err.substr(line)) + std::stoull(err.substr(lost));
+}
+
 TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
     const std::string copy_kv = with_older_copy(
         "kind kv\nentry \"k1\" \"new-1\"\nentry \"k2\" \"new-2\"\n",
@@ -748,6 +887,7 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
         const bytes good = read_bytes(dir / "good");
         const std::string good_print = printed(dir / "good");
         const std::string good_whole = st.kv ? whole_entries(dir / "good") : "";
+        const uint64_t good_records = records_printed(good_print);
         // Then each record's header damaged together with the first group
         // of each index, which would have led past it.
         std::vector<size_t> records;
@@ -784,6 +924,16 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
             ASSERT_TRUE(s.r.status == 0 || s.r.status == 1) << s.r.err;
             EXPECT_EQ(s.r.status, 1) << "damage unreported";
             bool header_lost = cut || (!paired && at < zol2host::header_size);
+            // With the header sound (a cut file keeps it) every record is
+            // written or counted lost, and none twice; a count the report
+            // calls unknown is a floor.
+            if (paired || at >= zol2host::header_size) {
+                bool floor = s.r.err.find("is unknown") != std::string::npos;
+                uint64_t counted = written_and_lost(s.r.err);
+                EXPECT_TRUE(floor ? counted <= good_records : counted == good_records)
+                    << counted << " of " << good_records << "\n"
+                    << s.r.err;
+            }
             EXPECT_TRUE(nothing_invented(s.kept, good_print, header_lost)) << s.r.err;
             if (!st.kv) {
                 EXPECT_TRUE(newest_kept(s.kept, good_print, older_keys(s.r.err))) << s.r.err;
