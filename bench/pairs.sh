@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Paired, pinned measurements of what users wait for: zol2store load against
 # build of the same entries, load's memory on one large value, the walk and
-# -f, check and salvage, and the two comparisons with peers that are like for
-# like (the SSSE3 printer against xxd -p on one value; 10^6 entries through
+# -f (of a plain store and of one with a view), check and salvage, and the
+# two comparisons with peers that are like for like (the SSSE3 printer
+# against xxd -p on one value; 10^6 entries through
 # the same 1 MiB pipe and reader as mdb_dump, with cat of the output as the
 # floor). Uses the bench preset's programs (bench/run.sh builds them, or
 # `cmake --build --preset bench`), pins every run to CPUS with taskset and
@@ -145,11 +146,23 @@ echo ""
 fi
 
 if on reads; then
+# The same entries with a view that replaces every third of them (a longer
+# value each), so -f searches the view, then the base, for every key.
+view=$work/v.zol
+if [ ! -s "$view" ]; then
+    awk -v n="$n" '/^end / { next } { print } /^entry / { if (i++ % 3 == 0) v[i] = $1 " " $2 " " $3 "00" }
+        END { print "view"; for (j = 1; j <= i; j++) if (j in v) print v[j]; print "end " n + int((n + 2) / 3) }' \
+        "$desc" >"$work/vdesc.txt"
+    "$zs" build "$work/vdesc.txt" "$view" >/dev/null
+    rm -f "$work/vdesc.txt"
+fi
 echo "## The walk, -f, check and salvage, $n entries (taskset -c $cpus, output to /dev/null)"
 echo ""
 for ((r = 0; r < runs; r++)); do
     one walk "$cpus" "$zd" -u "nonvolatile:$store"
     one fetch "$cpus" "$zd" -f -u "nonvolatile:$store"
+    one walkv "$cpus" "$zd" -u "nonvolatile:$view"
+    one fetchv "$cpus" "$zd" -f -u "nonvolatile:$view"
     one check "$cpus" "$zs" check "$store"
     rm -f "$work/sv.zol"
     one salvage "$cpus" "$zs" salvage "$store" "$work/sv.zol" 2>/dev/null
@@ -159,10 +172,14 @@ echo "| Command | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB |"
 echo "|---|---|---|---|---|"
 row walk "\`zol2dump -u URI\`"
 row fetch "\`zol2dump -f -u URI\`"
+row walkv "\`zol2dump -u URI\`, the same entries and a view over every third"
+row fetchv "\`zol2dump -f -u URI\`, the same entries and a view over every third"
 row check "\`zol2store check STORE\`"
 row salvage "\`zol2store salvage STORE NEW\`"
 echo ""
 echo "-f / walk: $(ratio fetch walk) ($(range fetch walk))."
+echo ""
+echo "-f with the view / -f without: $(ratio fetchv fetch) ($(range fetchv fetch)); with the view, -f / walk: $(ratio fetchv walkv) ($(range fetchv walkv))."
 echo ""
 fi
 

@@ -61,8 +61,10 @@ struct slot {
     std::vector<unsigned char> fetch_value;
     file_view fetch_map;
     datum fetch_d{};
-    // Index positions just past the last keys fetched from the base and the
-    // view: keys fetched in store order (the re-fetch pass) are found there.
+    // Index positions where the last searches of the base and the view
+    // ended: just past the key found, or, in an index found whole and in
+    // order, where the key missed would stand. Keys fetched in store order
+    // (the re-fetch pass) are found there or a few entries on.
     uint64_t base_next = UINT64_MAX;
     uint64_t view_next = UINT64_MAX;
     // The checked index group each of those positions lies in, so the next
@@ -224,12 +226,13 @@ zol2_err confirm_missing(slot &s, const cursor &sec) {
 }
 
 // Compares entry i of an index with key: 0 with *c and *r set, or the code
-// of what failed to read.
+// of what failed to read. With a window, the offset comes from the checked
+// index group kept there (see entry_at).
 // The record stays held by fetch_key_pin until the next read of the search.
 zol2_err probe(slot &s, const cursor &sec, uint64_t i, const unsigned char *key, uint32_t len,
-               record *r, const unsigned char **at, int *c) {
+               record *r, const unsigned char **at, int *c, index_window *w = nullptr) {
     const unsigned char *k = nullptr;
-    zol2_err err = entry_at(s.sf, sec, i, r, &s.fetch_key, &s.fetch_key_pin, &k, at);
+    zol2_err err = entry_at(s.sf, sec, i, r, &s.fetch_key, &s.fetch_key_pin, &k, at, w);
     if (err == 0) {
         *c = compare_keys(k, r->key_len, key, len);
     }
@@ -262,28 +265,55 @@ inline zol2_err value_out(slot &s, const record &r, const unsigned char *at,
     return check_value(r, at, ZH_VALUE_CRC);
 }
 
-// Whether the entry after the last one found is the key, as the re-fetch
-// pass's keys come in store order: it is read as probe reads it, into *found,
-// but its offset comes from the checked index group kept in the window, with
-// no lookup of the group's checksum and no read of the offset.
-bool is_next(slot &s, const cursor &sec, const unsigned char *key, uint32_t len, record *found,
-             const unsigned char **found_at) {
+// The index of a search: where its last search ended, the window its entries
+// there are read through, and whether it was read once in full and found
+// whole and in order.
+struct search_place {
+    uint64_t *next;
+    index_window *window;
+    bool sound;
+};
+
+constexpr uint64_t next_reach = 8;
+
+search_place place_of(slot &s, const cursor &sec) {
     bool base = &sec == &s.base;
-    uint64_t &next = base ? s.base_next : s.view_next;
-    const unsigned char *k = nullptr;
-    if (next >= sec.count ||
-        entry_at(s.sf, sec, next, found, &s.fetch_key, &s.fetch_key_pin, &k, found_at,
-                 base ? &s.base_window : &s.view_window) != 0 ||
-        found->key_len != len || (len != 0 && std::memcmp(k, key, len) != 0)) {
-        return false;
-    }
-    ++next;
-    return true;
+    return base ? search_place{&s.base_next, &s.base_window, s.base_scanned && s.base_order == 0}
+                : search_place{&s.view_next, &s.view_window, s.view_scanned && s.view_order == 0};
 }
 
-// Binary search of one index; the key buffer is fetch_key. The entry after
-// the last one found is tried first; whatever that try meets, a failed read
-// included, is dropped unless it is the key.
+// Keys fetched in store order (the re-fetch pass) are found where the last
+// search of their index ended: at the entry after the last key found, or a
+// few entries on when a view answered for the keys between. Up to next_reach
+// entries from there are read as probe reads them, their offsets from the
+// window, until one is the key or lies past it: the entries a view stands
+// for are read once each in a pass, and a key fetched out of store order
+// costs those few reads, mostly in one block, before its search.
+// True with the key's record in *found, or false with *c the comparison of
+// the last entry read (*read: at position *last, and none failed) with the
+// key.
+bool is_next(slot &s, const cursor &sec, const search_place &at, const unsigned char *key,
+             uint32_t len, record *found, const unsigned char **found_at, bool *read,
+             uint64_t *last, int *c) {
+    *read = false;
+    for (uint64_t i = *at.next; i < sec.count && i - *at.next < next_reach; ++i) {
+        if (probe(s, sec, i, key, len, found, found_at, c, at.window) != 0) {
+            *read = false;
+            return false;
+        }
+        *read = true;
+        *last = i;
+        if (*c == 0) {
+            *at.next = i + 1;
+            return true;
+        }
+        if (*c > 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // A section's records lie back to back: the record of entry i that starts
 // inside the record of entry i - 1 is damage of the later one, as a walk
 // finds it. The header before is read alone; a damaged one judges nothing.
@@ -297,14 +327,73 @@ zol2_err after_previous(slot &s, const cursor &sec, uint64_t i, const record &r)
     return prev.end() > r.offset ? ZH_INDEX_ORDER : 0;
 }
 
+// In an index known whole and in order, the entries either side of entry
+// `from` (which compared c with the key) are read at distances 1, 2, 4...
+// away from it in the key's direction, until one lies past the key: the
+// search is left [*lo, *hi), a few entries near where the last one ended,
+// instead of the whole index, whose path through far-apart blocks would
+// take a dozen reads of the file each time. Fetches in store order thus
+// stay among the blocks the fetches before them read. True with the key's
+// record in *found (at *i) when one of those entries is the key. An entry
+// that fails to read leaves the search the whole index, as before any of
+// this was read.
+bool near(slot &s, const cursor &sec, const search_place &at, uint64_t from, int c,
+          const unsigned char *key, uint32_t len, record *found, const unsigned char **found_at,
+          uint64_t *lo, uint64_t *hi, uint64_t *i) {
+    if (c < 0) {
+        *lo = from + 1;
+    } else {
+        *hi = from;
+    }
+    for (uint64_t step = 1; *lo < *hi; step *= 2) {
+        if (c < 0 ? sec.count - from <= step : from < step) {
+            return false;
+        }
+        uint64_t j = c < 0 ? from + step : from - step;
+        int d = 0;
+        if (probe(s, sec, j, key, len, found, found_at, &d, at.window) != 0) {
+            *lo = 0;
+            *hi = sec.count;
+            return false;
+        }
+        if (d == 0) {
+            *i = j;
+            return true;
+        }
+        if (d < 0) {
+            *lo = j + 1;
+            if (c > 0) {
+                return false;
+            }
+        } else {
+            *hi = j;
+            if (c < 0) {
+                return false;
+            }
+        }
+    }
+    return false;
+}
+
+// Binary search of one index; the key buffer is fetch_key. The entries where
+// the last search ended are tried first; whatever that try meets, a failed
+// read included, is dropped unless it is the key.
 zol2_err search(slot &s, const cursor &sec, const unsigned char *key, uint32_t len, record *found,
                 const unsigned char **found_at) {
-    uint64_t &next = &sec == &s.base ? s.base_next : s.view_next;
-    if (is_next(s, sec, key, len, found, found_at)) {
-        return after_previous(s, sec, next - 1, *found);
+    search_place at = place_of(s, sec);
+    bool read = false;
+    uint64_t last = 0;
+    int from = 0;
+    if (is_next(s, sec, at, key, len, found, found_at, &read, &last, &from)) {
+        return after_previous(s, sec, *at.next - 1, *found);
     }
     uint64_t lo = 0;
     uint64_t hi = sec.count;
+    uint64_t i = 0;
+    if (read && at.sound && near(s, sec, at, last, from, key, len, found, found_at, &lo, &hi, &i)) {
+        *at.next = i + 1;
+        return after_previous(s, sec, i, *found);
+    }
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
         int c = 0;
@@ -336,7 +425,7 @@ zol2_err search(slot &s, const cursor &sec, const unsigned char *key, uint32_t l
             return err;
         }
         if (c == 0) {
-            next = mid + 1;
+            *at.next = mid + 1;
             *found = r;
             return after_previous(s, sec, mid, r);
         }
@@ -346,7 +435,13 @@ zol2_err search(slot &s, const cursor &sec, const unsigned char *key, uint32_t l
             hi = mid;
         }
     }
-    return confirm_missing(s, sec);
+    // Where the key would stand is where the next key in store order is
+    // looked for; only an index found whole and in order says so.
+    zol2_err err = confirm_missing(s, sec);
+    if (err == ZH_NOT_FOUND) {
+        *at.next = lo;
+    }
+    return err;
 }
 
 zol2_err open_existing(const char *name, std::unique_ptr<slot> *out) {

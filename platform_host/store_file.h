@@ -194,9 +194,10 @@ bool could_be_header(const unsigned char p[record_header_size]);
 // spaced blocks of a search path would keep evicting each other in a
 // direct-mapped cache. 16 KiB blocks: a walk makes a quarter of the reads
 // of 4 KiB ones, and the 512 KiB still holds 32 of them for the lookups of
-// a search. 64 KiB blocks walk about 6% faster again, but their 8 slots
-// made the two searches a key of -f on a store with a view take 4.2 times
-// as long (docs/performance.md has the measurements).
+// a search. 64 KiB blocks walk about 6% faster again; their 8 slots made
+// the two searches a key of -f on a store with a view take 4.2 times as
+// long while each was a whole binary search, but no more since searches go
+// on from where the last one ended (docs/performance.md has both).
 //
 // Bytes that lie inside one block are handed out in place, and the block is
 // pinned while they are in use: a pinned slot is never given to another

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host_codes.h"
 #include "lrux.h"
@@ -374,6 +376,67 @@ TEST(Fetch, ViewFirstThenBase) {
             EXPECT_EQ(err == 0 ? render(value) : std::string(nimr2str(err)),
                       scoped ? c.view_only : c.merged);
         }
+    }
+    zol2_close(h);
+}
+
+// Fetches go on from where the search before ended, so each order of keys
+// meets another path: store order (a view's keys between base keys, runs of
+// replaced base keys shorter and longer than the few entries tried ahead),
+// the reverse, and strides across the store. Keys between the stored ones
+// are fetched too; every answer must be the merged walk's.
+TEST(Fetch, EveryOrderOfKeysOverAView) {
+    scratch_dir dir;
+    constexpr int keys = 600;
+    auto key = [](int i) {
+        char k[16];
+        std::snprintf(k, sizeof k, "k%04d", i);
+        return std::string(k);
+    };
+    // Base: the even keys. View: runs of 1 to 12 replaced base keys, with
+    // view-only (odd) keys among them.
+    std::vector<std::string> want(keys, "no such key");
+    std::string desc = "kind kv\n";
+    for (int i = 0; i < keys; i += 2) {
+        desc += "entry \"" + key(i) + "\" \"b" + std::to_string(i) + "\"\n";
+        want[static_cast<size_t>(i)] = "\"b" + std::to_string(i) + "\"";
+    }
+    desc += "view\n";
+    int at = 10;
+    for (int run : {1, 2, 3, 7, 8, 9, 12, 1, 5}) {
+        for (int j = 0; j < run; ++j, at += 2) {
+            desc += "entry \"" + key(at) + "\" \"v" + std::to_string(at) + "\"\n";
+            want[static_cast<size_t>(at)] = "\"v" + std::to_string(at) + "\"";
+        }
+        if (run % 2 != 0) {
+            desc += "entry \"" + key(at + 1) + "\" \"o" + std::to_string(at + 1) + "\"\n";
+            want[static_cast<size_t>(at + 1)] = "\"o" + std::to_string(at + 1) + "\"";
+        }
+        at += 2 * (run + 3);
+    }
+    build(desc, dir / "v");
+    struct {
+        const char *name;
+        int first;
+        int step;
+    } orders[] = {
+        {"store order", 0, 1},       {"reverse", keys - 1, -1},     {"stride 37", 5, 37},
+        {"store order again", 0, 1}, {"stride -11", keys - 3, -11},
+    };
+    zol2_handle h = open_read("readonly:" + (dir / "v"));
+    for (const auto &o : orders) {
+        SCOPED_TRACE(o.name);
+        std::string seen;
+        std::string expected;
+        for (int n = 0, i = o.first; n < keys; ++n, i = ((i + o.step) % keys + keys) % keys) {
+            std::string k = key(i);
+            datum d{reinterpret_cast<unsigned char *>(k.data()), static_cast<int32_t>(k.size())};
+            zol2_err err = 0;
+            datum *value = zol2_fetch(h, &d, &err);
+            seen += k + " " + (err == 0 ? render(value) : std::string(nimr2str(err))) + "\n";
+            expected += k + " " + want[static_cast<size_t>(i)] + "\n";
+        }
+        EXPECT_EQ(seen, expected);
     }
     zol2_close(h);
 }
