@@ -561,6 +561,10 @@ void walk(salvage *s) {
     uint64_t floor = header_size;
     size_t pi = 0;
     bool in_gap = false;
+    // Every entry the header counts is named by a sound index: the walk
+    // reads only where one names an entry, so once it has passed them all
+    // the bytes up to the indexes are none.
+    bool all_named = !s->rux && s->sound_header && s->places.size() == s->total;
     for (;;) {
         // Index entries that name a place inside a record already claimed
         // are damage of that entry (its record is counted as not found).
@@ -569,7 +573,8 @@ void walk(salvage *s) {
                 s->inside.push_back(s->places[pi].ordinal());
             }
         }
-        if (chain && cur.offset >= s->records_end) {
+        if (chain && (cur.offset >= s->records_end ||
+                      (all_named && cur.ordinal >= s->total && pi == s->places.size()))) {
             break;
         }
         if (!chain) {
@@ -592,6 +597,13 @@ void walk(salvage *s) {
                 }
             }
             chain = true;
+        } else if (!s->rux && pi < s->places.size() && s->places[pi].offset > cur.offset &&
+                   !s->places[pi].version() && s->places[pi].ordinal() == cur.ordinal) {
+            // A sound index names where the very entry the walk looks for
+            // starts: that place rules over the end of the record before
+            // it. Entry i+1 starts at or after the end of entry i, and the
+            // bytes between (zeros, junk, an older record) are no record.
+            cur.offset = s->places[pi].offset;
         }
         // Every index place at this offset agrees with the walk, or the
         // index is believed over the count of the walk.

@@ -58,21 +58,29 @@ std::string after_params(const std::string &printed_store) {
 // Bytes put between two records before the one at `at`, the offsets after
 // them moved and the indexes and header sealed again: a sound store whose
 // records are not back to back.
-void space_before(bytes &b, size_t at, size_t n, unsigned char fill) {
-    b.insert(b.begin() + static_cast<long>(at), n, fill);
-    uint64_t index = zol2host::get64(b.data() + 48) + n;
-    uint64_t count = zol2host::get64(b.data() + 56);
+void put_between(bytes &b, size_t at, const bytes &fill) {
+    const uint64_t n = fill.size();
+    b.insert(b.begin() + static_cast<long>(at), fill.begin(), fill.end());
     for (size_t field : {48, 64}) {
         zol2host::put64(b.data() + field, zol2host::get64(b.data() + field) + n);
     }
-    for (uint64_t i = 0; i < count; ++i) {
-        unsigned char *entry = b.data() + index + 8 * i;
-        if (zol2host::get64(entry) >= at) {
-            zol2host::put64(entry, zol2host::get64(entry) + n);
+    // The base index, then the view index (a count of 0 where there is none).
+    for (size_t field : {48, 64}) {
+        uint64_t index = zol2host::get64(b.data() + field);
+        uint64_t count = zol2host::get64(b.data() + field + 8);
+        for (uint64_t i = 0; i < count; ++i) {
+            unsigned char *entry = b.data() + index + 8 * i;
+            if (zol2host::get64(entry) >= at) {
+                zol2host::put64(entry, zol2host::get64(entry) + n);
+            }
         }
+        zol2host::seal_index(b.data() + index, count);
     }
-    zol2host::seal_index(b.data() + index, count);
     fix_header_crc(b);
+}
+
+void space_before(bytes &b, size_t at, size_t n, unsigned char fill) {
+    put_between(b, at, bytes(n, fill));
 }
 
 TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
@@ -348,6 +356,116 @@ TEST(Zol2storeSalvage, ASoundStoreOfEveryVersionCountIsKeptWhole) {
         return ::testing::AssertionFailure() << r.out << r.err;
     }
     return ::testing::AssertionSuccess();
+}
+
+// The records of a store built from desc, as they lie between its header
+// and its index: bytes to put between another store's records.
+bytes records_built(const scratch_dir &dir, const std::string &name, const std::string &desc) {
+    build(desc, dir / name);
+    bytes b = read_bytes(dir / name);
+    return bytes(b.begin() + zol2host::header_size,
+                 b.begin() + static_cast<long>(zol2host::get64(b.data() + 48)));
+}
+
+// A sound store may hold unused bytes between its records (entry i+1
+// starts at or after the end of entry i): where a sound index names the
+// entry the walk looks for, salvage goes there, and nothing in the bytes
+// before it is lost or written, a whole record included.
+TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
+    scratch_dir dir;
+    const bytes older = records_built(dir, "older", "kind kv\nentry \"k2-key\" \"older-two\"\n");
+    const bytes above = records_built(dir, "above", "kind kv\nentry \"zz\" \"not-an-entry\"\n");
+    const bytes junk(40, 0xa5);
+    const std::string view_whole =
+        "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" "
+        "x:c0ffee\nview\nentry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\n"
+        "entry \"d/view-only\" x:deadbeef\nend 6\n";
+    const std::string k2_lost = "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n";
+    struct {
+        const char *name;
+        const char *desc;
+        std::function<void(bytes &)> damage;
+        std::vector<std::string> options;
+        int status;
+        std::string err;   // the last line names NEW, added here
+        std::string kept;  // print of NEW after its params line
+    } cases[] = {
+        {"zeros between",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) { space_before(b, record_of(b, "k2-key"), 16, 0); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"junk between",
+         zol2test::three_entries_kv_desc,
+         [&](bytes &b) { put_between(b, record_of(b, "k3"), junk); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"a whole older record of a key between",
+         zol2test::three_entries_kv_desc,
+         [&](bytes &b) { put_between(b, record_of(b, "k2-key"), older); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"a whole record whose key is above the later keys",
+         zol2test::three_entries_kv_desc,
+         [&](bytes &b) { put_between(b, record_of(b, "k2-key"), above); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"before the first record and between base and view",
+         view_store_desc,
+         [&](bytes &b) {
+             put_between(b, zol2host::header_size, above);
+             put_between(b, record_of(b, "b/replacedview"), older);
+         },
+         {},
+         0,
+         ": 6 records written, 0 lost\n",
+         view_whole},
+        {"after the last record, before the indexes",
+         view_store_desc,
+         [&](bytes &b) {
+             put_between(b, static_cast<size_t>(zol2host::get64(b.data() + 48)), older);
+         },
+         {},
+         0,
+         ": 6 records written, 0 lost\n",
+         view_whole},
+        {"the record after them damaged: only it is lost",
+         zol2test::three_entries_kv_desc,
+         [&](bytes &b) {
+             put_between(b, record_of(b, "k2-key"), above);
+             b[record_of(b, "k2-key") + 8] ^= 0x01;
+         },
+         {},
+         1,
+         "lost: base key# 2: record checksum mismatch\n: 2 records written, 1 lost\n",
+         k2_lost},
+    };
+    int built = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string good = dir / ("good" + std::to_string(built++));
+        build(c.desc, good);
+        bytes b = read_bytes(good);
+        c.damage(b);
+        write_bytes(dir / "bad", b);
+        if (c.status == 0) {
+            EXPECT_EQ(run_zol2store({"check", dir / "bad"}).status, 0) << "the store is sound";
+        }
+        salvaged s = salvage_of(dir, b, c.options);
+        EXPECT_EQ(s.r.status, c.status);
+        EXPECT_EQ(s.r.out, "");
+        EXPECT_EQ(s.r.err, std::string(c.err).insert(c.err.rfind(": "), dir / "new"));
+        EXPECT_EQ(after_params(s.kept), c.kept);
+        EXPECT_TRUE(json_adds_up(dir, c.options, s.r.err));
+    }
 }
 
 // Damage that the byte sweep does not make: a store kept as a value, cuts
