@@ -60,6 +60,8 @@ struct note {
     bound hi;
     bool in_version = false;
     uint64_t version = 0;
+    uint64_t version_at =
+        0;  // a version whose header is lost: its place in the key's index, from 1
     std::string text;
 };
 
@@ -93,6 +95,7 @@ struct gap {
     std::string why;
     bool noted = false;  // the line that lost the record at `from` is notes[note_at]
     size_t note_at = 0;
+    bool at_version = false;  // a sound version index names `from`
 };
 
 // A place a record is known to start at, from a sound index group: an
@@ -391,6 +394,23 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
         }
     }
     std::sort(named.begin(), named.end());
+    // Records of its part whose header failed where its version index
+    // names a version are that version's loss: the lines say whose.
+    for (size_t i = s->notes.size(); i-- > 0;) {
+        note &n = s->notes[i];
+        if (!n.placed || n.ordinal != at.ordinal || std::string(n.what) != "lost") {
+            break;
+        }
+        auto it = std::lower_bound(named.begin(), named.end(), n.offset);
+        if (n.offset >= lo && n.offset < r.aux && it != named.end() && *it == n.offset) {
+            n.key_known = true;
+            n.key = key;
+            n.version_at = static_cast<uint64_t>(it - named.begin()) + 1;
+            if (n.text == nimr2str(ZH_RECORD_CRC)) {
+                n.text = nimr2str(ZH_VERSION_CRC);  // as every reader names it
+            }
+        }
+    }
     std::vector<bool> own(versions.size(), false);
     uint64_t joins = r.aux;
     for (size_t i = versions.size(); i-- > 0;) {
@@ -589,11 +609,12 @@ void walk(salvage *s) {
                 close_gap(s, pl.offset, true, pl.ordinal());
                 in_gap = false;
                 const gap &g = s->gaps.back();
-                if (!pl.version()) {
-                    bytes_between(s);
-                } else if (g.noted && g.first_known && g.first == pl.ordinal() &&
-                           s->notes[g.note_at].count == 1) {
+                bool in_part = g.noted && g.first_known && g.first == pl.ordinal() &&
+                               s->notes[g.note_at].count == 1 && (pl.version() || g.at_version);
+                if (in_part) {
                     ++s->part_failed;  // a record of the key's part, lost and named
+                } else if (!pl.version() && !g.at_version) {
+                    bytes_between(s);
                 }
             }
             chain = true;
@@ -653,14 +674,20 @@ void walk(salvage *s) {
             }
             // After a key's versions its version index may stand here: the
             // gap says what is missing.
+            // Where a sound version index names the place, a version is
+            // lost there, whatever follows.
             size_t note_at = s->notes.size();
-            if (!after_versions) {
+            if (cur.version) {
+                lose_entry(s, cur, p, key);
+            } else if (!after_versions) {
                 lose_entry(s, cur, p, key);
                 lose_with_key(s);
             }
             open_gap(s, cur, nimr2str(p.err));
-            s->gaps.back().noted = !after_versions && s->notes.size() == note_at + 1;
+            s->gaps.back().noted =
+                (cur.version || !after_versions) && s->notes.size() == note_at + 1;
             s->gaps.back().note_at = note_at;
+            s->gaps.back().at_version = cur.version;
             in_gap = true;
             chain = false;
             floor = cur.offset + 1;
@@ -1526,6 +1553,8 @@ void print_note(std::FILE *f, const salvage &s, const note &n) {
     }
     if (n.in_version) {
         std::fprintf(f, " version %llu", static_cast<unsigned long long>(n.version));
+    } else if (n.version_at != 0) {
+        std::fprintf(f, " version at %llu", static_cast<unsigned long long>(n.version_at));
     }
     if (n.range && n.count > 1) {
         std::fputs(" between ", f);
@@ -1560,6 +1589,8 @@ void print_note_json(std::FILE *f, const salvage &s, const note &n) {
     put_json_bytes_or_null(f, n.key_known, n.key);
     if (n.in_version) {
         std::fprintf(f, ", \"version\": %llu", static_cast<unsigned long long>(n.version));
+    } else if (n.version_at != 0) {
+        std::fprintf(f, ", \"version_at\": %llu", static_cast<unsigned long long>(n.version_at));
     }
     if (n.range) {
         std::fputs(", \"after\": ", f);

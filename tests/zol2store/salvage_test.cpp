@@ -197,6 +197,33 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          "older: keys \"key-a\": would show an older value\n"
          ": 2 records written, 4 lost\n",
          "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
+        {"a key's first version's header: one loss, named by its key",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b[record_of(b, "first-ver") + 8] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 1 \"key-a\" version at 1: version checksum mismatch\n"
+         ": 5 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 2 \"second-ver\"\nversion 3 \"third-ver\"\n"
+         "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
+        {"a key's middle version's header",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b[record_of(b, "second-ver") + 8] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 1 \"key-a\" version at 2: version checksum mismatch\n"
+         ": 5 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 3 \"third-ver\"\n"
+         "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
+        {"a key's only version's header: the key goes with it",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b[record_of(b, "b-ver") + 8] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 2 \"key-b\" version at 1: version checksum mismatch\n"
+         "lost: keys key# 2 \"key-b\": no version left\n: 4 records written, 2 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
+         "version 3 \"third-ver\"\nend 4\n"},
         {"shared-database index group: keys and versions found back to back",
          three_then_one_versions_rux_desc,
          [](bytes &b) { b[base_entry(b, 0) + 3] ^= 1; },
