@@ -1125,6 +1125,76 @@ bool indexes_at_end(salvage *s, uint64_t at) {
     return true;
 }
 
+// The file was cut inside those indexes: the bytes from `at` to its end
+// are how the indexes of the records met begin, so the walk met every
+// record too. The split of base and view is known where one split alone
+// reads so (the cut lies past the base index's checksums); else *split is
+// UINT64_MAX. Each split is tried only where the bytes after its base
+// offsets begin as its first group's checksum, so few are built whole.
+bool indexes_cut_at(const salvage &s, uint64_t at, uint64_t *split) {
+    const std::vector<uint64_t> &offsets = s.rux ? s.keys_at : s.claimed_at;
+    const uint64_t n = offsets.size();
+    if (n == 0 || at >= s.sf.size || s.sf.size - at >= index_bytes(n) + index_bytes(0) + 4) {
+        return false;  // nothing of them, or longer than they can be
+    }
+    std::vector<unsigned char> cut(static_cast<size_t>(s.sf.size - at));
+    if (read_at(s.sf.fd, at, cut.data(), cut.size()) != 0) {
+        return false;
+    }
+    const uint64_t avail = cut.size();
+    // A record cut there would begin with its flags word, 0 or 1: the
+    // bytes must hold a whole offset that cannot be one.
+    if (avail < 8 || get32(cut.data()) <= 1) {
+        return false;
+    }
+    // The offsets, laid out as an index, and how many whole ones the cut
+    // bytes hold from the start.
+    std::vector<unsigned char> laid(static_cast<size_t>(8 * n));
+    for (uint64_t i = 0; i < n; ++i) {
+        put64(laid.data() + 8 * i, offsets[static_cast<size_t>(i)]);
+    }
+    uint64_t k = 0;
+    while (k < n && 8 * (k + 1) <= avail &&
+           std::memcmp(cut.data() + 8 * k, laid.data() + 8 * k, 8) == 0) {
+        ++k;
+    }
+    if (avail <= 8 * n && std::memcmp(cut.data(), laid.data(), static_cast<size_t>(avail)) == 0) {
+        *split = s.rux ? n : UINT64_MAX;  // cut among the first offsets: any split reads so
+        return true;
+    }
+    uint64_t found = 0;
+    std::vector<unsigned char> want;
+    for (uint64_t b = std::min(k, n); b >= 1; --b) {
+        if (s.rux && b != n) {
+            break;  // one index
+        }
+        if (8 * b >= avail) {
+            continue;
+        }
+        unsigned char sum0[4];
+        put32(sum0, checksum(laid.data(), static_cast<size_t>(8 * std::min(b, index_group))));
+        size_t part = static_cast<size_t>(std::min<uint64_t>(4, avail - 8 * b));
+        if (std::memcmp(cut.data() + 8 * b, sum0, part) != 0) {
+            continue;
+        }
+        want.assign(static_cast<size_t>(index_bytes(b) + index_bytes(n - b)), 0);
+        std::memcpy(want.data(), laid.data(), static_cast<size_t>(8 * b));
+        seal_index(want.data(), b);
+        unsigned char *view = want.data() + index_bytes(b);
+        std::memcpy(view, laid.data() + 8 * b, static_cast<size_t>(8 * (n - b)));
+        seal_index(view, n - b);
+        if (avail < want.size() &&
+            std::memcmp(cut.data(), want.data(), static_cast<size_t>(avail)) == 0) {
+            *split = b;
+            ++found;
+        }
+    }
+    if (found > 1) {
+        *split = UINT64_MAX;
+    }
+    return found != 0;
+}
+
 // Without a header, the base is the first run of keys in order; a key not
 // above the one before starts the view.
 void split_headerless(salvage *s) {
@@ -1143,7 +1213,9 @@ void split_headerless(salvage *s) {
             kept_notes.push_back(n);
         }
         s->notes.swap(kept_notes);
-        if (indexes_at_end(s, at)) {
+        uint64_t split = 0;
+        bool whole = indexes_at_end(s, at);
+        if (whole || indexes_cut_at(*s, at, &split)) {
             s->gaps.clear();
             s->lost = lost;
             s->lost_entries.erase(
@@ -1151,9 +1223,14 @@ void split_headerless(salvage *s) {
                                [&](const missing &m) { return m.ordinal >= met; }),
                 s->lost_entries.end());
             s->damage = !s->notes.empty();
-            return;
+            if (whole || s->rux || split != UINT64_MAX) {
+                s->base_found = whole ? s->base_found : split;
+                s->split_known = !s->rux;
+                return;
+            }
+        } else {
+            s->notes.swap(kept_notes);
         }
-        s->notes.swap(kept_notes);
     }
     if (s->rux) {
         return;

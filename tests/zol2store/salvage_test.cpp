@@ -727,6 +727,47 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     ": 6 records written, 0 lost\n";
          },
          rux_whole},
+        {"the header lost and the file cut inside the base index: every record met",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b.resize(static_cast<size_t>(zol2host::get64(b.data() + 48)) + 12);
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    ": 3 records written, 0 lost\n";
+         },
+         kv_whole},
+        {"a view store's header lost, cut inside its view index: the split it shows",
+         "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\nview\nentry \"c\" \"3\"\n"
+         "entry \"d\" \"4\"\n",
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b.resize(static_cast<size_t>(zol2host::get64(b.data() + 64)) + 9);
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    ": 4 records written, 0 lost\n";
+         },
+         "entry \"a\" \"1\"\nentry \"b\" \"2\"\nview\nentry \"c\" \"3\"\nentry \"d\" "
+         "\"4\"\nend 4\n"},
+        {"a shared-database store's header lost, cut inside its key index",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b.resize(b.size() - 2);
+         },
+         {"--kind=rux4"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind rux4 from --kind, default "
+                    "parameters\n"
+                    ": 6 records written, 0 lost\n";
+         },
+         rux_whole},
         {"five entries cut inside the third",
          five,
          [](bytes &b) { b.resize(record_of(b, "k3") + 38); },
