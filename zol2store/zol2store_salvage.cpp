@@ -285,6 +285,11 @@ std::string why_of(const placed_record &p) {
     if (p.err == ZH_TRUNCATED) {
         return "the file ends inside it";
     }
+    if (p.err == 0) {
+        // A whole record past as many entries as the header counts: the
+        // walk met one that is no entry, here or before it.
+        return "more records than the header counts";
+    }
     return nimr2str(p.err);
 }
 

@@ -474,6 +474,23 @@ TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
          1,
          "lost: base key# 2: record checksum mismatch\n: 2 records written, 1 lost\n",
          k2_lost},
+        // Cut off its indexes, no sound index names a place: the record
+        // between reads as an entry, as the library lays stores out, and
+        // the header's count and the key order show the damage.
+        {"its indexes cut off: no index names the places",
+         zol2test::three_entries_kv_desc,
+         [&](bytes &b) {
+             put_between(b, record_of(b, "k2-key"), above);
+             b.resize(static_cast<size_t>(zol2host::get64(b.data() + 48)));
+         },
+         {},
+         1,
+         "header: truncated store; its indexes unread, kind, parameters and counts from the "
+         "header\n"
+         "lost: record at K3 \"k3\": more records than the header counts\n"
+         "lost: base key# 3 \"k2-key\": index out of order\n"
+         ": 2 records written, 2 lost\n",
+         "entry \"k1\" \"value-one\"\nentry \"zz\" \"not-an-entry\"\nend 2\n"},
     };
     int built = 0;
     for (const auto &c : cases) {
@@ -489,7 +506,11 @@ TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
         salvaged s = salvage_of(dir, b, c.options);
         EXPECT_EQ(s.r.status, c.status);
         EXPECT_EQ(s.r.out, "");
-        EXPECT_EQ(s.r.err, std::string(c.err).insert(c.err.rfind(": "), dir / "new"));
+        std::string err = c.err;
+        if (size_t k3 = err.find("K3"); k3 != std::string::npos) {
+            err.replace(k3, 2, std::to_string(record_of(b, "k3")));
+        }
+        EXPECT_EQ(s.r.err, err.insert(err.rfind(": "), dir / "new"));
         EXPECT_EQ(after_params(s.kept), c.kept);
         EXPECT_TRUE(json_adds_up(dir, c.options, s.r.err));
     }
