@@ -590,6 +590,11 @@ void walk(salvage *s) {
     // reads only where one names an entry, so once it has passed them all
     // the bytes up to the indexes are none.
     bool all_named = !s->rux && s->sound_header && s->places.size() == s->total;
+    // The walk's count is the index's: the record just passed stands where
+    // a sound index names it (or none came yet). Where a chain ran through
+    // unnamed records, one may have been no entry, and an index place is
+    // not taken for the next entry's.
+    bool count_named = true;
     for (;;) {
         // Index entries that name a place inside a record already claimed
         // are damage of that entry (its record is counted as not found).
@@ -623,8 +628,9 @@ void walk(salvage *s) {
                 }
             }
             chain = true;
-        } else if (!s->rux && pi < s->places.size() && s->places[pi].offset > cur.offset &&
-                   !s->places[pi].version() && s->places[pi].ordinal() == cur.ordinal) {
+        } else if (!s->rux && count_named && pi < s->places.size() &&
+                   s->places[pi].offset > cur.offset && !s->places[pi].version() &&
+                   s->places[pi].ordinal() == cur.ordinal) {
             // A sound index names where the very entry the walk looks for
             // starts: that place rules over the end of the record before
             // it. Entry i+1 starts at or after the end of entry i, and the
@@ -725,6 +731,7 @@ void walk(salvage *s) {
         cur.offset = p.rec.end();
         cur.ordinal += counts ? 1 : 0;
         cur.version = false;
+        count_named = cur.key;
         cur.key = false;
         cur.after_index = false;
     }
