@@ -761,19 +761,32 @@ bool by_ordinal(const kept &a, const kept &b) {
 }
 
 // Entries of a section found out of key order are damage of the later one.
+// Two of one key are neither's: one may be a record lying in unused bytes
+// (an older one of that key), and which is current cannot be told.
 void hold_order(salvage *s) {
     std::vector<kept> out;
+    auto lose = [&](kept &k) {
+        s->lost_entries.push_back(missing{k.ordinal, true, k.key});
+        note n = key_note(k, "lost");
+        n.offset = k.rec.offset;
+        n.count = 1 + (s->rux ? k.versions.size() : 0);  // a key goes with its versions
+        n.text = nimr2str(ZH_INDEX_ORDER);
+        add_note(s, std::move(n));
+    };
+    bool twin_known = false;
+    bytes twin;
     for (kept &k : s->found) {
         bool after =
             !out.empty() && section_of(*s, out.back().ordinal) == section_of(*s, k.ordinal);
-        if (after && compare_bytes(out.back().key, k.key) >= 0) {
-            missing m{k.ordinal, true, k.key};
-            s->lost_entries.push_back(m);
-            note n = key_note(k, "lost");
-            n.offset = k.rec.offset;
-            n.count = 1;
-            n.text = nimr2str(ZH_INDEX_ORDER);
-            add_note(s, std::move(n));
+        int order = after ? compare_bytes(out.back().key, k.key) : -1;
+        if (order == 0) {
+            twin_known = true;
+            twin = k.key;
+            lose(out.back());
+            out.pop_back();
+        }
+        if (order >= 0 || (twin_known && compare_bytes(twin, k.key) == 0)) {
+            lose(k);
             continue;
         }
         out.push_back(std::move(k));

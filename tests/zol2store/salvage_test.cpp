@@ -409,14 +409,14 @@ TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
         "entry \"d/view-only\" x:deadbeef\nend 6\n";
     // 66 entries: two groups of the index.
     std::string entries66 = "kind kv\n";
-    std::string entries66_kept;
+    std::string entries66_but_k10;
     for (int i = 0; i < 66; ++i) {
         char line[48];
         std::snprintf(line, sizeof line, "entry \"k%02d\" \"v%02d\"\n", i, i);
         entries66 += line;
-        entries66_kept += line;
+        entries66_but_k10 += i == 10 ? "" : line;
     }
-    entries66_kept += "end 66\n";
+    entries66_but_k10 += "end 65\n";
     const bytes older_k10 = records_built(dir, "older-k10", "kind kv\nentry \"k10\" \"old\"\n");
     const std::string k2_lost = "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n";
     struct {
@@ -485,22 +485,24 @@ TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
          1,
          "lost: base key# 2: record checksum mismatch\n: 2 records written, 1 lost\n",
          k2_lost},
-        // The first group damaged: from the record between on, the walk
-        // counts one entry too many, and the place the second group gives
-        // entry 65 is not taken for the one the walk looks for (that would
-        // pass over entry 64).
-        {"a record between where the index group is damaged",
+        // The first group damaged: an older record of k10 lies before it,
+        // and the walk cannot tell which of the two is current, so neither
+        // is written. From there on it counts one entry too many, and the
+        // place the second group gives entry 65 is not taken for the one
+        // the walk looks for (that would pass over entry 64).
+        {"an older record before its key where the index group is damaged",
          entries66.c_str(),
          [&](bytes &b) {
-             put_between(b, record_of(b, "k11"), older_k10);
+             put_between(b, record_of(b, "k10"), older_k10);
              flip_index_group(b, 48);
          },
          {},
          1,
          "damaged: base key# 1-64: index checksum mismatch\n"
+         "lost: base key# 11 \"k10\": index out of order\n"
          "lost: base key# 12 \"k10\": index out of order\n"
-         ": 66 records written, 1 lost\n",
-         entries66_kept},
+         ": 65 records written, 2 lost\n",
+         entries66_but_k10},
         // Cut off its indexes, no sound index names a place: the record
         // between reads as an entry, as the library lays stores out, and
         // the header's count and the key order show the damage.
