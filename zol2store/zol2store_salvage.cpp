@@ -760,36 +760,76 @@ bool by_ordinal(const kept &a, const kept &b) {
     return a.ordinal < b.ordinal;
 }
 
-// Entries of a section found out of key order are damage of the later one.
-// Two of one key are neither's: one may be a record lying in unused bytes
-// (an older one of that key), and which is current cannot be told.
+// Records of a section found out of key order: those that every longest
+// run in ascending key order holds are kept, the others are damage. One
+// that breaks the order (a record lying in unused bytes, say) goes rather
+// than every sound record after it; where two could stand in one place
+// (two of one key, or either of two), neither is kept, as which is the
+// entry cannot be told.
 void hold_order(salvage *s) {
+    auto less = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; };
+    std::vector<bool> keep(s->found.size(), true);
+    for (size_t from = 0; from < s->found.size();) {
+        const char *section = section_of(*s, s->found[from].ordinal);
+        size_t to = from;
+        while (to < s->found.size() && section_of(*s, s->found[to].ordinal) == section) {
+            ++to;
+        }
+        size_t m = to - from;
+        auto key = [&](size_t i) -> const bytes & { return s->found[from + i].key; };
+        // The longest ascending run ending at each record, and starting at it.
+        std::vector<uint64_t> ends(m);
+        std::vector<uint64_t> starts(m);
+        std::vector<bytes> tails;
+        for (size_t i = 0; i < m; ++i) {
+            auto at = std::lower_bound(tails.begin(), tails.end(), key(i), less);
+            ends[i] = static_cast<uint64_t>(at - tails.begin()) + 1;
+            if (at == tails.end()) {
+                tails.push_back(key(i));
+            } else {
+                *at = key(i);
+            }
+        }
+        tails.clear();  // from the end: the highest first key of each length
+        auto greater = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) > 0; };
+        for (size_t i = m; i-- > 0;) {
+            auto at = std::lower_bound(tails.begin(), tails.end(), key(i), greater);
+            starts[i] = static_cast<uint64_t>(at - tails.begin()) + 1;
+            if (at == tails.end()) {
+                tails.push_back(key(i));
+            } else {
+                *at = key(i);
+            }
+        }
+        uint64_t longest = 0;
+        for (size_t i = 0; i < m; ++i) {
+            longest = std::max(longest, ends[i]);
+        }
+        std::vector<uint64_t> at_length(static_cast<size_t>(longest) + 1, 0);
+        for (size_t i = 0; i < m; ++i) {
+            if (ends[i] + starts[i] - 1 == longest) {
+                ++at_length[static_cast<size_t>(ends[i])];
+            }
+        }
+        for (size_t i = 0; i < m; ++i) {
+            keep[from + i] =
+                ends[i] + starts[i] - 1 == longest && at_length[static_cast<size_t>(ends[i])] == 1;
+        }
+        from = to;
+    }
     std::vector<kept> out;
-    auto lose = [&](kept &k) {
+    for (size_t i = 0; i < s->found.size(); ++i) {
+        kept &k = s->found[i];
+        if (keep[i]) {
+            out.push_back(std::move(k));
+            continue;
+        }
         s->lost_entries.push_back(missing{k.ordinal, true, k.key});
         note n = key_note(k, "lost");
         n.offset = k.rec.offset;
         n.count = 1 + (s->rux ? k.versions.size() : 0);  // a key goes with its versions
         n.text = nimr2str(ZH_INDEX_ORDER);
         add_note(s, std::move(n));
-    };
-    bool twin_known = false;
-    bytes twin;
-    for (kept &k : s->found) {
-        bool after =
-            !out.empty() && section_of(*s, out.back().ordinal) == section_of(*s, k.ordinal);
-        int order = after ? compare_bytes(out.back().key, k.key) : -1;
-        if (order == 0) {
-            twin_known = true;
-            twin = k.key;
-            lose(out.back());
-            out.pop_back();
-        }
-        if (order >= 0 || (twin_known && compare_bytes(twin, k.key) == 0)) {
-            lose(k);
-            continue;
-        }
-        out.push_back(std::move(k));
     }
     s->found = std::move(out);
 }

@@ -410,13 +410,16 @@ TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
     // 66 entries: two groups of the index.
     std::string entries66 = "kind kv\n";
     std::string entries66_but_k10;
+    std::string entries66_kept;
     for (int i = 0; i < 66; ++i) {
         char line[48];
         std::snprintf(line, sizeof line, "entry \"k%02d\" \"v%02d\"\n", i, i);
         entries66 += line;
         entries66_but_k10 += i == 10 ? "" : line;
+        entries66_kept += line;
     }
     entries66_but_k10 += "end 65\n";
+    entries66_kept += "end 66\n";
     const bytes older_k10 = records_built(dir, "older-k10", "kind kv\nentry \"k10\" \"old\"\n");
     const std::string k2_lost = "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n";
     struct {
@@ -503,9 +506,25 @@ TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
          "lost: base key# 12 \"k10\": index out of order\n"
          ": 65 records written, 2 lost\n",
          entries66_but_k10},
+        // The record between breaks the key order: it goes, not the 44
+        // sound entries after it.
+        {"a record above the later keys where the index group is damaged",
+         entries66.c_str(),
+         [&](bytes &b) {
+             put_between(b, record_of(b, "k20"), above);
+             flip_index_group(b, 48);
+         },
+         {},
+         1,
+         "damaged: base key# 1-64: index checksum mismatch\n"
+         "lost: base key# 21 \"zz\": index out of order\n"
+         ": 66 records written, 1 lost\n",
+         entries66_kept},
         // Cut off its indexes, no sound index names a place: the record
-        // between reads as an entry, as the library lays stores out, and
-        // the header's count and the key order show the damage.
+        // between reads as an entry, as the library lays stores out; the
+        // header's count and the key order show the damage, and as the
+        // record between and the entry after it could each stand second,
+        // neither is written.
         {"its indexes cut off: no index names the places",
          zol2test::three_entries_kv_desc,
          [&](bytes &b) {
@@ -517,9 +536,10 @@ TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
          "header: truncated store; its indexes unread, kind, parameters and counts from the "
          "header\n"
          "lost: record at K3 \"k3\": more records than the header counts\n"
+         "lost: base key# 2 \"zz\": index out of order\n"
          "lost: base key# 3 \"k2-key\": index out of order\n"
-         ": 2 records written, 2 lost\n",
-         "entry \"k1\" \"value-one\"\nentry \"zz\" \"not-an-entry\"\nend 2\n"},
+         ": 1 records written, 3 lost\n",
+         "entry \"k1\" \"value-one\"\nend 1\n"},
     };
     int built = 0;
     for (const auto &c : cases) {
