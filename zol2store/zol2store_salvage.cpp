@@ -767,7 +767,6 @@ bool by_ordinal(const kept &a, const kept &b) {
 // (two of one key, or either of two), neither is kept, as which is the
 // entry cannot be told.
 void hold_order(salvage *s) {
-    auto less = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; };
     std::vector<bool> keep(s->found.size(), true);
     for (size_t from = 0; from < s->found.size();) {
         const char *section = section_of(*s, s->found[from].ordinal);
@@ -777,28 +776,33 @@ void hold_order(salvage *s) {
         }
         size_t m = to - from;
         auto key = [&](size_t i) -> const bytes & { return s->found[from + i].key; };
-        // The longest ascending run ending at each record, and starting at it.
+        // The longest ascending run ending at each record, and starting at
+        // it; tails[L - 1] is the record that ends (starts) the best run of
+        // length L so far.
         std::vector<uint64_t> ends(m);
         std::vector<uint64_t> starts(m);
-        std::vector<bytes> tails;
+        std::vector<size_t> tails;
         for (size_t i = 0; i < m; ++i) {
-            auto at = std::lower_bound(tails.begin(), tails.end(), key(i), less);
+            auto at = std::lower_bound(tails.begin(), tails.end(), i, [&](size_t t, size_t k) {
+                return compare_bytes(key(t), key(k)) < 0;
+            });
             ends[i] = static_cast<uint64_t>(at - tails.begin()) + 1;
             if (at == tails.end()) {
-                tails.push_back(key(i));
+                tails.push_back(i);
             } else {
-                *at = key(i);
+                *at = i;
             }
         }
         tails.clear();  // from the end: the highest first key of each length
-        auto greater = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) > 0; };
         for (size_t i = m; i-- > 0;) {
-            auto at = std::lower_bound(tails.begin(), tails.end(), key(i), greater);
+            auto at = std::lower_bound(tails.begin(), tails.end(), i, [&](size_t t, size_t k) {
+                return compare_bytes(key(t), key(k)) > 0;
+            });
             starts[i] = static_cast<uint64_t>(at - tails.begin()) + 1;
             if (at == tails.end()) {
-                tails.push_back(key(i));
+                tails.push_back(i);
             } else {
-                *at = key(i);
+                *at = i;
             }
         }
         uint64_t longest = 0;
