@@ -776,6 +776,14 @@ void hold_order(salvage *s) {
         }
         size_t m = to - from;
         auto key = [&](size_t i) -> const bytes & { return s->found[from + i].key; };
+        size_t rise = 1;
+        while (rise < m && compare_bytes(key(rise - 1), key(rise)) < 0) {
+            ++rise;
+        }
+        if (rise >= m) {
+            from = to;
+            continue;  // in order, as every store as written is
+        }
         // The longest ascending run ending at each record, and starting at
         // it; tails[L - 1] is the record that ends (starts) the best run of
         // length L so far.
