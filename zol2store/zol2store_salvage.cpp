@@ -60,8 +60,8 @@ struct note {
     bound hi;
     bool in_version = false;
     uint64_t version = 0;
-    uint64_t version_at =
-        0;  // a version whose header is lost: its place in the key's index, from 1
+    // A version whose header is lost: its place in the key's index, from 1.
+    uint64_t version_at = 0;
     std::string text;
 };
 
@@ -684,9 +684,8 @@ void walk(salvage *s) {
                 continue;
             }
             // After a key's versions its version index may stand here: the
-            // gap says what is missing.
-            // Where a sound version index names the place, a version is
-            // lost there, whatever follows.
+            // gap says what is missing. Where a sound version index names
+            // the place, a version is lost there, whatever follows.
             size_t note_at = s->notes.size();
             if (cur.version) {
                 lose_entry(s, cur, p, key);
