@@ -60,6 +60,8 @@ struct note {
     bound hi;
     bool in_version = false;
     uint64_t version = 0;
+    // A version whose header is lost: its place in the key's index, from 1.
+    uint64_t version_at = 0;
     std::string text;
 };
 
@@ -93,6 +95,7 @@ struct gap {
     std::string why;
     bool noted = false;  // the line that lost the record at `from` is notes[note_at]
     size_t note_at = 0;
+    bool at_version = false;  // a sound version index names `from`
 };
 
 // A place a record is known to start at, from a sound index group: an
@@ -282,6 +285,11 @@ std::string why_of(const placed_record &p) {
     if (p.err == ZH_TRUNCATED) {
         return "the file ends inside it";
     }
+    if (p.err == 0) {
+        // A whole record past as many entries as the header counts: the
+        // walk met one that is no entry, here or before it.
+        return "more records than the header counts";
+    }
     return nimr2str(p.err);
 }
 
@@ -391,6 +399,23 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
         }
     }
     std::sort(named.begin(), named.end());
+    // Records of its part whose header failed where its version index
+    // names a version are that version's loss: the lines say whose.
+    for (size_t i = s->notes.size(); i-- > 0;) {
+        note &n = s->notes[i];
+        if (!n.placed || n.ordinal != at.ordinal || std::string(n.what) != "lost") {
+            break;
+        }
+        auto it = std::lower_bound(named.begin(), named.end(), n.offset);
+        if (n.offset >= lo && n.offset < r.aux && it != named.end() && *it == n.offset) {
+            n.key_known = true;
+            n.key = key;
+            n.version_at = static_cast<uint64_t>(it - named.begin()) + 1;
+            if (n.text == nimr2str(ZH_RECORD_CRC)) {
+                n.text = nimr2str(ZH_VERSION_CRC);  // as every reader names it
+            }
+        }
+    }
     std::vector<bool> own(versions.size(), false);
     uint64_t joins = r.aux;
     for (size_t i = versions.size(); i-- > 0;) {
@@ -561,6 +586,15 @@ void walk(salvage *s) {
     uint64_t floor = header_size;
     size_t pi = 0;
     bool in_gap = false;
+    // Every entry the header counts is named by a sound index: the walk
+    // reads only where one names an entry, so once it has passed them all
+    // the bytes up to the indexes are none.
+    bool all_named = !s->rux && s->sound_header && s->places.size() == s->total;
+    // The walk's count is the index's: the record just passed stands where
+    // a sound index names it (or none came yet). Where a chain ran through
+    // unnamed records, one may have been no entry, and an index place is
+    // not taken for the next entry's.
+    bool count_named = true;
     for (;;) {
         // Index entries that name a place inside a record already claimed
         // are damage of that entry (its record is counted as not found).
@@ -569,7 +603,8 @@ void walk(salvage *s) {
                 s->inside.push_back(s->places[pi].ordinal());
             }
         }
-        if (chain && cur.offset >= s->records_end) {
+        if (chain && (cur.offset >= s->records_end ||
+                      (all_named && cur.ordinal >= s->total && pi == s->places.size()))) {
             break;
         }
         if (!chain) {
@@ -584,14 +619,23 @@ void walk(salvage *s) {
                 close_gap(s, pl.offset, true, pl.ordinal());
                 in_gap = false;
                 const gap &g = s->gaps.back();
-                if (!pl.version()) {
-                    bytes_between(s);
-                } else if (g.noted && g.first_known && g.first == pl.ordinal() &&
-                           s->notes[g.note_at].count == 1) {
+                bool in_part = g.noted && g.first_known && g.first == pl.ordinal() &&
+                               s->notes[g.note_at].count == 1 && (pl.version() || g.at_version);
+                if (in_part) {
                     ++s->part_failed;  // a record of the key's part, lost and named
+                } else if (!pl.version() && !g.at_version) {
+                    bytes_between(s);
                 }
             }
             chain = true;
+        } else if (!s->rux && count_named && pi < s->places.size() &&
+                   s->places[pi].offset > cur.offset && !s->places[pi].version() &&
+                   s->places[pi].ordinal() == cur.ordinal) {
+            // A sound index names where the very entry the walk looks for
+            // starts: that place rules over the end of the record before
+            // it. Entry i+1 starts at or after the end of entry i, and the
+            // bytes between (zeros, junk, an older record) are no record.
+            cur.offset = s->places[pi].offset;
         }
         // Every index place at this offset agrees with the walk, or the
         // index is believed over the count of the walk.
@@ -640,15 +684,20 @@ void walk(salvage *s) {
                 continue;
             }
             // After a key's versions its version index may stand here: the
-            // gap says what is missing.
+            // gap says what is missing. Where a sound version index names
+            // the place, a version is lost there, whatever follows.
             size_t note_at = s->notes.size();
-            if (!after_versions) {
+            if (cur.version) {
+                lose_entry(s, cur, p, key);
+            } else if (!after_versions) {
                 lose_entry(s, cur, p, key);
                 lose_with_key(s);
             }
             open_gap(s, cur, nimr2str(p.err));
-            s->gaps.back().noted = !after_versions && s->notes.size() == note_at + 1;
+            s->gaps.back().noted =
+                (cur.version || !after_versions) && s->notes.size() == note_at + 1;
             s->gaps.back().note_at = note_at;
+            s->gaps.back().at_version = cur.version;
             in_gap = true;
             chain = false;
             floor = cur.offset + 1;
@@ -681,6 +730,7 @@ void walk(salvage *s) {
         cur.offset = p.rec.end();
         cur.ordinal += counts ? 1 : 0;
         cur.version = false;
+        count_named = cur.key;
         cur.key = false;
         cur.after_index = false;
     }
@@ -709,23 +759,88 @@ bool by_ordinal(const kept &a, const kept &b) {
     return a.ordinal < b.ordinal;
 }
 
-// Entries of a section found out of key order are damage of the later one.
+// Records of a section found out of key order: those that every longest
+// run in ascending key order holds are kept, the others are damage. One
+// that breaks the order (a record lying in unused bytes, say) goes rather
+// than every sound record after it; where two could stand in one place
+// (two of one key, or either of two), neither is kept, as which is the
+// entry cannot be told.
 void hold_order(salvage *s) {
+    std::vector<bool> keep(s->found.size(), true);
+    for (size_t from = 0; from < s->found.size();) {
+        const char *section = section_of(*s, s->found[from].ordinal);
+        size_t to = from;
+        while (to < s->found.size() && section_of(*s, s->found[to].ordinal) == section) {
+            ++to;
+        }
+        size_t m = to - from;
+        auto key = [&](size_t i) -> const bytes & { return s->found[from + i].key; };
+        size_t rise = 1;
+        while (rise < m && compare_bytes(key(rise - 1), key(rise)) < 0) {
+            ++rise;
+        }
+        if (rise >= m) {
+            from = to;
+            continue;  // in order, as every store as written is
+        }
+        // The longest ascending run ending at each record, and starting at
+        // it; tails[L - 1] is the record that ends (starts) the best run of
+        // length L so far.
+        std::vector<uint64_t> ends(m);
+        std::vector<uint64_t> starts(m);
+        std::vector<size_t> tails;
+        for (size_t i = 0; i < m; ++i) {
+            auto at = std::lower_bound(tails.begin(), tails.end(), i, [&](size_t t, size_t k) {
+                return compare_bytes(key(t), key(k)) < 0;
+            });
+            ends[i] = static_cast<uint64_t>(at - tails.begin()) + 1;
+            if (at == tails.end()) {
+                tails.push_back(i);
+            } else {
+                *at = i;
+            }
+        }
+        tails.clear();  // from the end: the highest first key of each length
+        for (size_t i = m; i-- > 0;) {
+            auto at = std::lower_bound(tails.begin(), tails.end(), i, [&](size_t t, size_t k) {
+                return compare_bytes(key(t), key(k)) > 0;
+            });
+            starts[i] = static_cast<uint64_t>(at - tails.begin()) + 1;
+            if (at == tails.end()) {
+                tails.push_back(i);
+            } else {
+                *at = i;
+            }
+        }
+        uint64_t longest = 0;
+        for (size_t i = 0; i < m; ++i) {
+            longest = std::max(longest, ends[i]);
+        }
+        std::vector<uint64_t> at_length(static_cast<size_t>(longest) + 1, 0);
+        for (size_t i = 0; i < m; ++i) {
+            if (ends[i] + starts[i] - 1 == longest) {
+                ++at_length[static_cast<size_t>(ends[i])];
+            }
+        }
+        for (size_t i = 0; i < m; ++i) {
+            keep[from + i] =
+                ends[i] + starts[i] - 1 == longest && at_length[static_cast<size_t>(ends[i])] == 1;
+        }
+        from = to;
+    }
     std::vector<kept> out;
-    for (kept &k : s->found) {
-        bool after =
-            !out.empty() && section_of(*s, out.back().ordinal) == section_of(*s, k.ordinal);
-        if (after && compare_bytes(out.back().key, k.key) >= 0) {
-            missing m{k.ordinal, true, k.key};
-            s->lost_entries.push_back(m);
-            note n = key_note(k, "lost");
-            n.offset = k.rec.offset;
-            n.count = 1;
-            n.text = nimr2str(ZH_INDEX_ORDER);
-            add_note(s, std::move(n));
+    for (size_t i = 0; i < s->found.size(); ++i) {
+        kept &k = s->found[i];
+        if (keep[i]) {
+            out.push_back(std::move(k));
             continue;
         }
-        out.push_back(std::move(k));
+        s->lost_entries.push_back(missing{k.ordinal, true, k.key});
+        note n = key_note(k, "lost");
+        n.offset = k.rec.offset;
+        n.count = 1 + (s->rux ? k.versions.size() : 0);  // a key goes with its versions
+        n.text = nimr2str(ZH_INDEX_ORDER);
+        add_note(s, std::move(n));
     }
     s->found = std::move(out);
 }
@@ -1086,6 +1201,76 @@ bool indexes_at_end(salvage *s, uint64_t at) {
     return true;
 }
 
+// The file was cut inside those indexes: the bytes from `at` to its end
+// are how the indexes of the records met begin, so the walk met every
+// record too. The split of base and view is known where one split alone
+// reads so (the cut lies past the base index's checksums); else *split is
+// UINT64_MAX. Each split is tried only where the bytes after its base
+// offsets begin as its first group's checksum, so few are built whole.
+bool indexes_cut_at(const salvage &s, uint64_t at, uint64_t *split) {
+    const std::vector<uint64_t> &offsets = s.rux ? s.keys_at : s.claimed_at;
+    const uint64_t n = offsets.size();
+    if (n == 0 || at >= s.sf.size || s.sf.size - at >= index_bytes(n) + index_bytes(0) + 4) {
+        return false;  // nothing of them, or longer than they can be
+    }
+    std::vector<unsigned char> cut(static_cast<size_t>(s.sf.size - at));
+    if (read_at(s.sf.fd, at, cut.data(), cut.size()) != 0) {
+        return false;
+    }
+    const uint64_t avail = cut.size();
+    // A record cut there would begin with its flags word, 0 or 1: the
+    // bytes must hold a whole offset that cannot be one.
+    if (avail < 8 || get32(cut.data()) <= 1) {
+        return false;
+    }
+    // The offsets, laid out as an index, and how many whole ones the cut
+    // bytes hold from the start.
+    std::vector<unsigned char> laid(static_cast<size_t>(8 * n));
+    for (uint64_t i = 0; i < n; ++i) {
+        put64(laid.data() + 8 * i, offsets[static_cast<size_t>(i)]);
+    }
+    uint64_t k = 0;
+    while (k < n && 8 * (k + 1) <= avail &&
+           std::memcmp(cut.data() + 8 * k, laid.data() + 8 * k, 8) == 0) {
+        ++k;
+    }
+    if (avail <= 8 * n && std::memcmp(cut.data(), laid.data(), static_cast<size_t>(avail)) == 0) {
+        *split = s.rux ? n : UINT64_MAX;  // cut among the first offsets: any split reads so
+        return true;
+    }
+    uint64_t found = 0;
+    std::vector<unsigned char> want;
+    for (uint64_t b = std::min(k, n); b >= 1; --b) {
+        if (s.rux && b != n) {
+            break;  // one index
+        }
+        if (8 * b >= avail) {
+            continue;
+        }
+        unsigned char sum0[4];
+        put32(sum0, checksum(laid.data(), static_cast<size_t>(8 * std::min(b, index_group))));
+        size_t part = static_cast<size_t>(std::min<uint64_t>(4, avail - 8 * b));
+        if (std::memcmp(cut.data() + 8 * b, sum0, part) != 0) {
+            continue;
+        }
+        want.assign(static_cast<size_t>(index_bytes(b) + index_bytes(n - b)), 0);
+        std::memcpy(want.data(), laid.data(), static_cast<size_t>(8 * b));
+        seal_index(want.data(), b);
+        unsigned char *view = want.data() + index_bytes(b);
+        std::memcpy(view, laid.data() + 8 * b, static_cast<size_t>(8 * (n - b)));
+        seal_index(view, n - b);
+        if (avail < want.size() &&
+            std::memcmp(cut.data(), want.data(), static_cast<size_t>(avail)) == 0) {
+            *split = b;
+            ++found;
+        }
+    }
+    if (found > 1) {
+        *split = UINT64_MAX;
+    }
+    return found != 0;
+}
+
 // Without a header, the base is the first run of keys in order; a key not
 // above the one before starts the view.
 void split_headerless(salvage *s) {
@@ -1104,7 +1289,9 @@ void split_headerless(salvage *s) {
             kept_notes.push_back(n);
         }
         s->notes.swap(kept_notes);
-        if (indexes_at_end(s, at)) {
+        uint64_t split = 0;
+        bool whole = indexes_at_end(s, at);
+        if (whole || indexes_cut_at(*s, at, &split)) {
             s->gaps.clear();
             s->lost = lost;
             s->lost_entries.erase(
@@ -1112,9 +1299,14 @@ void split_headerless(salvage *s) {
                                [&](const missing &m) { return m.ordinal >= met; }),
                 s->lost_entries.end());
             s->damage = !s->notes.empty();
-            return;
+            if (whole || s->rux || split != UINT64_MAX) {
+                s->base_found = whole ? s->base_found : split;
+                s->split_known = !s->rux;
+                return;
+            }
+        } else {
+            s->notes.swap(kept_notes);
         }
-        s->notes.swap(kept_notes);
     }
     if (s->rux) {
         return;
@@ -1514,6 +1706,8 @@ void print_note(std::FILE *f, const salvage &s, const note &n) {
     }
     if (n.in_version) {
         std::fprintf(f, " version %llu", static_cast<unsigned long long>(n.version));
+    } else if (n.version_at != 0) {
+        std::fprintf(f, " version at %llu", static_cast<unsigned long long>(n.version_at));
     }
     if (n.range && n.count > 1) {
         std::fputs(" between ", f);
@@ -1548,6 +1742,8 @@ void print_note_json(std::FILE *f, const salvage &s, const note &n) {
     put_json_bytes_or_null(f, n.key_known, n.key);
     if (n.in_version) {
         std::fprintf(f, ", \"version\": %llu", static_cast<unsigned long long>(n.version));
+    } else if (n.version_at != 0) {
+        std::fprintf(f, ", \"version_at\": %llu", static_cast<unsigned long long>(n.version_at));
     }
     if (n.range) {
         std::fputs(", \"after\": ", f);
