@@ -956,23 +956,32 @@ TEST(Zol2storeLoad, CompressedCapturesLoadAsTheirText) {
 
 // A token view prints no value sizes: a lost deleted version or a
 // repeated hex line loads unseen, and only the merged view of the same
-// store shows it. --check-with refuses the load where they disagree.
+// store shows it. --check-with refuses the load where they disagree. The
+// merged view is read as the capture is: its hex dumps of 16 and 0 bytes
+// end with an empty line, and a console's copy of it loads too.
 TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
     scratch_dir dir;
     build(dir,
-          "kind rux4\nkey \"a\"\nversion 1 \"0123456789abcdef\"\nkey \"k\"\nversion 1 "
-          "\"old\"\nversion 2 deleted\n");
+          "kind rux4\nkey \"a\"\nversion 1 \"0123456789abcdef\"\nkey \"e\"\nversion 1 \"\"\n"
+          "key \"k\"\nversion 1 \"old\"\nversion 2 deleted\nkey \"z\"\nversion 1 \"zz\"\n");
     const std::string tokens = dump(dir, {"-t"});
     const std::string merged = dump(dir, {});
     zol2test::write_file(dir / "merged.txt", merged);
     zol2test::write_file(dir / "cut-merged.txt", replace_once(merged, "key #1: \n", ""));
+    // A banner before, CR LF line ends, a kernel line between two entries
+    // and a prompt after.
+    const edited kernel = insert_line(merged, "key #2:", kernel_line);
+    zol2test::write_file(dir / "console-merged.txt",
+                         "~ # zol2dump -u x\n" + each_line(kernel.text, "\r\n", false) + "~ # ");
     zol2test::write_file(dir / "walk.txt",
                          "\n\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n");
     const std::string sound =
         "kind rux4\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"a\"\nversion 1 \"0123456789abcdef\"\n"
-        "key \"k\"\nversion 1 \"old\"\nversion 2 deleted\nend 5\n";
+        "key \"e\"\nversion 1 \"\"\nkey \"k\"\nversion 1 \"old\"\nversion 2 deleted\nkey \"z\"\n"
+        "version 1 \"zz\"\nend 9\n";
     const std::string no_deleted =
         replace_once(tokens, "     ver:          2    **deleted**\n", "");
+    const std::string console = dir / "console-merged.txt";
     const std::string repeated =
         replace_once(tokens, "30 31 32 33 34 35 36 37 \n",
                      "30 31 32 33 34 35 36 37 \n30 31 32 33 34 35 36 37 \n");
@@ -990,13 +999,27 @@ TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
     } cases[] = {
         {"sound, checked", tokens, {with}, 0, "", sound},
         {"sound, unchecked", tokens, {}, 0, zol2test::token_view_note("-"), sound},
+        {"sound, checked against a console's merged view",
+         tokens,
+         {"--check-with=" + console},
+         0,
+         "zol2store: " + console +
+             ": skipped 1 line that is not part of the dump: " + std::to_string(kernel.line + 1) +
+             "\nzol2store: " + console + ":" + std::to_string(count_lines(merged) + 3) +
+             ": ignored 1 line after the end of the dump\n",
+         sound},
         {"deleted newest lost, unchecked",
          no_deleted,
          {},
          0,
          zol2test::token_view_note("-"),
-         "kind rux4\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"a\"\nversion 1 \"0123456789abcdef\"\n"
-         "key \"k\"\nversion 1 \"old\"\nend 4\n"},
+         replace_once(replace_once(sound, "version 2 deleted\n", ""), "end 9", "end 8")},
+        {"last key lost, checked",
+         lines_of(tokens, 0, count_lines(tokens) - 5),
+         {with},
+         1,
+         refused + "\"z\" has a live value in the merged view and none here" + lost,
+         ""},
         {"deleted newest lost, checked",
          no_deleted,
          {"--check-with", dir / "merged.txt"},
@@ -1014,7 +1037,7 @@ TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
          {"--check-with=" + (dir / "cut-merged.txt")},
          1,
          "zol2store: -: --check-with " + (dir / "cut-merged.txt") +
-             ":3: expected the line of key #1\n",
+             ":3: expected the end of the dump or the line of key #1\n",
          ""},
         {"a walk checked",
          zol2test::read_file(dir / "walk.txt"),
