@@ -441,6 +441,8 @@ TEST(Zol2storeLoad, RefetchListAfterTheWalk) {
     } accepted[] = {
         {"the whole list", fetched, ""},
         {"empty lines after the list", fetched + "\n\n", ""},
+        {"an empty line before the list", walk + "\n" + list,
+         "zol2store: -: skipped 1 line that is not part of the dump: 18\n"},
         {"a fetch that failed", replace_once(fetched, "key #1: keysiz 3 val siz 10\n", ""), ""},
         {"the last fetch failed", replace_once(fetched, "key #2: keysiz 8 val siz 1\n", ""), ""},
         {"the pass could not open the store",
@@ -487,6 +489,9 @@ TEST(Zol2storeLoad, RefetchListAfterTheWalk) {
         {"a key beyond the walk",
          fetched + "fetch_zol2keys: printing key 3\n61 62 63 \nkey #3: keysiz 3 val siz 10\n",
          "25: re-fetched key #3 is beyond the 2 live keys of the walk"},
+        {"a key beyond the walk after an empty line",
+         fetched + "\nfetch_zol2keys: printing key 3\n61 62 63 \nkey #3: keysiz 3 val siz 10\n",
+         "26: re-fetched key #3 is beyond the 2 live keys of the walk"},
         {"the list after a failed open",
          walk + "fetch_zol2keys: failed to open x. [no such store]\n" + lines_of(list, 0, 3),
          "19: expected the end of the dump"},
@@ -762,6 +767,65 @@ TEST(Zol2storeLoad, ForeignLinesWhereALossWouldHide) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         expect_refused(kv, c.text.text, std::to_string(c.text.line) + ": " + c.err);
+    }
+}
+
+// A console's empty line between two keys of a token view is no end: the
+// keys after it load, the line named as skipped. Where the dump does end
+// at an empty line, what follows may not go on like a part of it. A cut
+// right after the token line shows as an empty store does, whole.
+TEST(Zol2storeLoad, EmptyLinesInATokenView) {
+    scratch_dir rux;
+    build(rux, capture_rux);
+    const std::string tokens = dump(rux, {"-t"});
+    const std::string note = zol2test::token_view_note("-");
+    const edited first = insert_line(tokens, "    key #  1:", "");
+    const edited between = insert_line(tokens, "    key #  2:", "");
+    const edited kernel =
+        insert_line(tokens, "    key #  3:", std::string("\n") + kernel_line + "\n");
+    const std::string run = std::to_string(kernel.line) + ", " + std::to_string(kernel.line + 1) +
+                            ", " + std::to_string(kernel.line + 2);
+    const std::string empty_store = "kind rux4\nparams 8 32 0x1e0000 0\ntoken 3 2\nend 0\n";
+    struct {
+        const char *name;
+        std::string text;
+        std::string err;
+        std::string printed;
+    } loaded[] = {
+        {"after the token line", first.text, skipped_one(first.line) + note, token_store},
+        {"between two keys", between.text, skipped_one(between.line) + note, token_store},
+        {"two, a kernel line among them", kernel.text,
+         "zol2store: -: skipped 3 lines that are not part of the dump: " + run + "\n" + note,
+         token_store},
+        {"after the last key, then a prompt", tokens + "\n~ # ",
+         "zol2store: -:" + std::to_string(count_lines(tokens) + 2) +
+             ": ignored 1 line after the end of the dump\n" + note,
+         token_store},
+        {"none: cut after the token line", lines_of(tokens, 0, 2), note, empty_store},
+    };
+    for (const auto &c : loaded) {
+        SCOPED_TRACE(c.name);
+        scratch_dir out;
+        run_result r = load(out, c.text);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.printed);
+        EXPECT_EQ(r.err, c.err);
+    }
+    const edited version =
+        insert_line(tokens, "    key #  3:", "\n     ver:          5    **deleted**");
+    const edited hex = insert_line(tokens, "    key #  3:", "\n6e ");
+    struct {
+        const char *name;
+        edited text;
+    } refused[] = {
+        {"then a version line", version},
+        {"then a hex line", hex},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        expect_refused(rux, c.text.text,
+                       std::to_string(c.text.line + 1) +
+                           ": expected the end of the dump or the line of key #3");
     }
 }
 
