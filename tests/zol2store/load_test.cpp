@@ -531,6 +531,12 @@ TEST(Zol2storeLoad, TokenViewCaptures) {
          "7: expected a version line of key #1"},
         {"key numbers with a gap", tokens + "    key #  3: sz 1\n6b \n",
          "9: key #3 where key #2 belongs: lines are missing"},
+        // A value's last line lost or repeated leaves a line where it does
+        // not belong.
+        {"a value's last line repeated", replace_once(tokens, "01 \n", "01 \n01 \n"),
+         "7: expected a version line of key #1"},
+        {"a value's last line lost", replace_once(tokens, "01 \n", ""),
+         "6: no key #1 version 1 bytes where a hex dump belongs (a dump with -s or -z holds none)"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -1018,9 +1024,9 @@ TEST(Zol2storeLoad, CompressedCapturesLoadAsTheirText) {
     }
 }
 
-// A token view prints no value sizes: a lost deleted version or a
-// repeated hex line loads unseen, and only the merged view of the same
-// store shows it. --check-with refuses the load where they disagree. The
+// A token view prints no value sizes: a lost deleted version, a repeated
+// full hex line or a cut before the first key loads unseen, and only the
+// merged view of the same store shows it. --check-with refuses the load where they disagree. The
 // merged view is read as the capture is: its hex dumps of 16 and 0 bytes
 // end with an empty line, and a console's copy of it loads too.
 TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
@@ -1089,6 +1095,18 @@ TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
          {"--check-with", dir / "merged.txt"},
          1,
          refused + "\"k\" has a live value here and none in the merged view" + lost,
+         ""},
+        {"hex line repeated, unchecked",
+         repeated,
+         {},
+         0,
+         zol2test::token_view_note("-"),
+         replace_once(sound, "0123456789abcdef", "012345670123456789abcdef")},
+        {"cut after the token line, checked",
+         lines_of(tokens, 0, 2),
+         {with},
+         1,
+         refused + "\"a\" has a live value in the merged view and none here" + lost,
          ""},
         {"hex line repeated, checked",
          repeated,
