@@ -40,11 +40,12 @@ inline constexpr std::string_view key_read_failed = "dump_zol2.327: zol2_getkey 
 inline constexpr std::string_view value_read_failed = "dump_zol2.346: zol2_getvalue failed.";
 
 // The merged view of a shared-database store (no -t): its first line, the
-// line that names the program (its own name first), and for each entry a
-// header (its blank after the colon possibly lost), the sizes and the hex
-// dumps.
+// line that names the program (its own name first), the line of an
+// iteration that could not be set up, and for each entry a header (its
+// blank after the colon possibly lost), the sizes and the hex dumps.
 inline constexpr std::string_view merged_view = "dump_merged_view: ";
 inline constexpr std::string_view merged_dumping = ": dumping zol '";
+inline constexpr std::string_view merged_err = "dump_merged_view: err ";
 inline constexpr std::string_view merged_key = "key #%: ";
 inline constexpr std::string_view merged_key_size = "    key sz %";
 inline constexpr std::string_view merged_value_size = "    value sz %";

@@ -40,7 +40,7 @@ bool merged_entry(loader *m, uint32_t number, std::pair<bytes, bytes> *e) {
 
 bool merged_more(std::string_view s) {
     uint32_t n = 0;
-    return merged_key_line(s, &n);
+    return merged_key_line(s, &n) || starts(s, dump_form::merged_err);
 }
 
 // The merged view's entries, in the order printed. The capture is read as
@@ -63,7 +63,11 @@ bool read_merged(loader *m, std::vector<std::pair<bytes, bytes>> *entries) {
             break;
         }
         uint32_t n = 0;
-        merged_key_line(m->lines.text, &n);
+        if (!merged_key_line(m->lines.text, &n)) {
+            // The view reads on without its iteration set up: what it
+            // shows after that is not known to be the store's.
+            return m->refuse("the dump reports a failed read");
+        }
         if (n != expect) {
             return m->refuse("key #" + std::to_string(n) + " where key #" + std::to_string(expect) +
                              " belongs: a line was lost");

@@ -107,11 +107,16 @@ bool after_dump(std::string_view s) {
            starts(s, dump_form::walk_note) || s == dump_form::view_scope;
 }
 
-// A line that only stands inside a dump: a hex line, a token view's
-// version or returned line, a re-fetched key's line.
+// A line that only stands inside a dump, which no dump begins with: a hex
+// line, a line of a token view's key or version, a returned line, a
+// merged view's entry, a re-fetched key's line.
 bool inner_line(const loader *l, std::string_view s) {
     int64_t z[3];
+    uint32_t k[2];
     return l->hex > 0 || starts(s, dump_form::version) || starts(s, dump_form::returned) ||
+           token_key_line(s, k, k + 1) || merged_key_line(s, k) ||
+           starts(s, dump_form::head(dump_form::merged_key_size)) ||
+           starts(s, dump_form::head(dump_form::merged_value_size)) ||
            starts(s, dump_form::head(dump_form::refetch_heading)) ||
            match_signed(s, dump_form::refetch_size, z, 3);
 }

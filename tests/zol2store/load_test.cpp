@@ -1038,11 +1038,14 @@ TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
     const std::string merged = dump(dir, {});
     zol2test::write_file(dir / "merged.txt", merged);
     zol2test::write_file(dir / "cut-merged.txt", replace_once(merged, "key #1: \n", ""));
-    // A banner before, CR LF line ends, a kernel line between two entries
-    // and a prompt after.
+    // A banner before, CR LF line ends, a kernel line and an empty line
+    // between entries and a prompt after.
     const edited kernel = insert_line(merged, "key #2:", kernel_line);
+    const edited empty = insert_line(kernel.text, "key #3:", "");
     zol2test::write_file(dir / "console-merged.txt",
-                         "~ # zol2dump -u x\n" + each_line(kernel.text, "\r\n", false) + "~ # ");
+                         "~ # zol2dump -u x\n" + each_line(empty.text, "\r\n", false) + "~ # ");
+    zol2test::write_file(dir / "err-merged.txt",
+                         insert_line(merged, "key #1:", "dump_merged_view: err store busy").text);
     zol2test::write_file(dir / "walk.txt",
                          "\n\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n");
     const std::string sound =
@@ -1073,9 +1076,9 @@ TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
          tokens,
          {"--check-with=" + console},
          0,
-         "zol2store: " + console +
-             ": skipped 1 line that is not part of the dump: " + std::to_string(kernel.line + 1) +
-             "\nzol2store: " + console + ":" + std::to_string(count_lines(merged) + 3) +
+         "zol2store: " + console + ": skipped 2 lines that are not part of the dump: " +
+             std::to_string(kernel.line + 1) + ", " + std::to_string(empty.line + 1) +
+             "\nzol2store: " + console + ":" + std::to_string(count_lines(merged) + 4) +
              ": ignored 1 line after the end of the dump\n",
          sound},
         {"deleted newest lost, unchecked",
@@ -1120,6 +1123,13 @@ TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
          1,
          "zol2store: -: --check-with " + (dir / "cut-merged.txt") +
              ":3: expected the end of the dump or the line of key #1\n",
+         ""},
+        {"a merged view that reports a failed read",
+         tokens,
+         {"--check-with=" + (dir / "err-merged.txt")},
+         1,
+         "zol2store: -: --check-with " + (dir / "err-merged.txt") +
+             ":3: the dump reports a failed read\n",
          ""},
         {"a walk checked",
          zol2test::read_file(dir / "walk.txt"),
