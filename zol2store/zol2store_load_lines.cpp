@@ -149,7 +149,9 @@ bool next_or_end(loader *l, bool (*more)(std::string_view), const std::string &e
         }
         got = next_dump(l);
         const foreign_run &p = l->pending;
-        run.count = l->lines.number - run.first + (got ? 0 : 1);
+        // Up to the line read, or at the end to the last one (the count
+        // is then one past it).
+        run.count = l->lines.number - run.first;
         text.first = text.count == 0 ? p.first : text.first;
         text.count += p.count;
         if (p.spliced != 0) {
