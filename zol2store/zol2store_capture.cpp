@@ -232,9 +232,9 @@ std::string_view unmarked(std::string_view s) {
 }
 
 constexpr std::string_view fixed_forms[] = {
-    dump_form::entry,           dump_form::entry_deleted, dump_form::averages,
-    dump_form::refetch_heading, dump_form::refetch_size,  dump_form::tokens,
-    dump_form::view_scope,
+    dump_form::entry,           dump_form::entry_deleted,   dump_form::averages,
+    dump_form::refetch_heading, dump_form::refetch_size,    dump_form::tokens,
+    dump_form::view_scope,      dump_form::merged_key_size, dump_form::merged_value_size,
 };
 
 // Lines that go on with text of their own after these words.
@@ -294,6 +294,15 @@ bool token_key_line(std::string_view s, uint32_t *number, uint32_t *size) {
     return true;
 }
 
+bool merged_key_line(std::string_view s, uint32_t *number) {
+    // A terminal's copy may lose the blank that ends the line.
+    std::string_view form = dump_form::merged_key;
+    if (!s.empty() && s.back() != ' ') {
+        form.remove_suffix(1);
+    }
+    return match(s, form, number, 1);
+}
+
 bool dumper_failure(std::string_view s) {
     static constexpr std::string_view lines[] = {dump_form::head(dump_form::walk_read_failed),
                                                  dump_form::words(dump_form::walk_errcode),
@@ -312,7 +321,8 @@ bool dumper_failure(std::string_view s) {
 
 bool dump_text_line(std::string_view s) {
     uint32_t k[2];
-    if (s.empty() || version_line(s) || token_key_line(s, k, k + 1) || dumper_failure(s)) {
+    if (s.empty() || version_line(s) || token_key_line(s, k, k + 1) || merged_key_line(s, k) ||
+        dumper_failure(s) || s.find(dump_form::merged_dumping) != std::string_view::npos) {
         return true;
     }
     for (std::string_view f : fixed_forms) {

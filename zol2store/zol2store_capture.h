@@ -39,7 +39,16 @@ inline constexpr std::string_view walk_read_failed = "dump_zol2.%: ";
 inline constexpr std::string_view key_read_failed = "dump_zol2.327: zol2_getkey failed.";
 inline constexpr std::string_view value_read_failed = "dump_zol2.346: zol2_getvalue failed.";
 
+// The merged view of a shared-database store (no -t): its first line, the
+// line that names the program (its own name first), the line of an
+// iteration that could not be set up, and for each entry a header (its
+// blank after the colon possibly lost), the sizes and the hex dumps.
 inline constexpr std::string_view merged_view = "dump_merged_view: ";
+inline constexpr std::string_view merged_dumping = ": dumping zol '";
+inline constexpr std::string_view merged_err = "dump_merged_view: err ";
+inline constexpr std::string_view merged_key = "key #%: ";
+inline constexpr std::string_view merged_key_size = "    key sz %";
+inline constexpr std::string_view merged_value_size = "    value sz %";
 
 // The re-fetch list (-f) after the summary.
 inline constexpr std::string_view refetch_heading = "fetch_zol2keys: printing key %";
@@ -138,6 +147,9 @@ bool dump_text_line(std::string_view s);
 
 // A key's line of the token view.
 bool token_key_line(std::string_view s, uint32_t *number, uint32_t *size);
+
+// An entry's header of the merged view.
+bool merged_key_line(std::string_view s, uint32_t *number);
 
 // What the dumper prints when an open or a read fails.
 bool dumper_failure(std::string_view s);

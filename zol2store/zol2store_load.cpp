@@ -360,13 +360,19 @@ int zol2store_load(int argc, char **argv, const cmd_io &io) {
     if (a.check_with != nullptr && !v.tokens) {
         l->refuse_at(0, "--check-with goes with a token view (-t) capture");
     }
+    // The merged view is read as the capture is, and what it skipped or
+    // ignored is said the same way, under its own name.
+    auto merged = std::make_unique<loader>();
     if (a.check_with != nullptr &&
-        (l->failed() || !check_with(l.get(), l->w.tmp_path, a.check_with))) {
+        (l->failed() || !check_with(l.get(), merged.get(), l->w.tmp_path, a.check_with))) {
         writer_abort(&l->w);
         report_refusal(io, a.dump, l->fail);
         return trouble;
     }
     report_lines(io, a.dump, *l);
+    if (a.check_with != nullptr) {
+        report_lines(io, a.check_with, *merged);
+    }
     if (v.tokens && a.check_with == nullptr) {
         // Said once: what the capture cannot show, and how to show it.
         v.unproven = true;

@@ -247,8 +247,9 @@ void put_json_salvage(std::FILE *out, const char *dump, const char *target, cons
 
 // Refuses (false, l->fail) where the store written at path from a token
 // view and the merged view in the file `capture` disagree on any key's
-// newest live value.
-bool check_with(loader *l, const std::string &path, const char *capture);
+// newest live value. The merged view is read through m, which keeps the
+// lines it skipped and ignored for the report.
+bool check_with(loader *l, loader *m, const std::string &path, const char *capture);
 
 }  // namespace zol2host::loading
 

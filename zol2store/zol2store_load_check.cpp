@@ -4,10 +4,13 @@
 // each key's newest live value with its size: the load is refused where
 // the two disagree on a key's newest live value or its size, or on which
 // keys have one.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store_read.h"
@@ -17,87 +20,69 @@ namespace zol2host::loading {
 
 namespace {
 
-constexpr std::string_view merged_key = "key #%: ";
-constexpr std::string_view merged_key_size = "    key sz %";
-constexpr std::string_view merged_value_size = "    value sz %";
-constexpr std::string_view merged_dumping = ": dumping zol '";
-
-struct merged_reader {
-    capture_lines lines;
-    std::string why;
-    unsigned long line = 0;
-
-    bool refuse(const std::string &w) {
-        why = w;
-        line = lines.number;
+// One entry of the merged view, its header read: the key's size and bytes,
+// the value's size and bytes. Each hex dump is read as the walk's are.
+bool merged_entry(loader *m, uint32_t number, std::pair<bytes, bytes> *e) {
+    uint32_t size = 0;
+    m->what = "key #" + std::to_string(number) + " key";
+    if (!next_safe(m) || !match(m->lines.text, dump_form::merged_key_size, &size, 1)) {
+        return m->refuse("expected the key's size line");
+    }
+    if (!read_hex(m, size, false, &e->first)) {
         return false;
     }
-};
-
-// n bytes of hex dump: n / 8 full lines, then one of the rest.
-bool merged_hex(merged_reader *m, uint32_t n, bytes *out) {
-    out->clear();
-    while (out->size() < n) {
-        unsigned char row[8];
-        if (!m->lines.next()) {
-            return m->refuse("the capture ends inside a hex dump");
-        }
-        int got = hex_line(m->lines.text, row);
-        size_t want = std::min<size_t>(8, n - out->size());
-        if (got < 0 || static_cast<size_t>(got) != want) {
-            return m->refuse("expected a line of " + std::to_string(want) + " hex bytes");
-        }
-        out->insert(out->end(), row, row + got);
+    m->what = "key #" + std::to_string(number) + " value";
+    if (!next_safe(m) || !match(m->lines.text, dump_form::merged_value_size, &size, 1)) {
+        return m->refuse("expected the value's size line (a dump with -k shows no values)");
     }
-    return true;
+    return read_hex(m, size, false, &e->second);
 }
 
-// The merged view's entries, in the order printed.
-bool read_merged(merged_reader *m, std::vector<std::pair<bytes, bytes>> *entries) {
+bool merged_more(std::string_view s) {
+    uint32_t n = 0;
+    return merged_key_line(s, &n) || starts(s, dump_form::merged_err);
+}
+
+// The merged view's entries, in the order printed. The capture is read as
+// the one loaded is: what comes before the view is passed over, lines that
+// are not part of it are skipped where its sizes and numbers show that
+// nothing was lost, and it may end after any whole entry, text after it
+// ignored.
+bool read_merged(loader *m, std::vector<std::pair<bytes, bytes>> *entries) {
     bool found = false;
-    while (!found && m->lines.next()) {
+    while (!found && next_dump(m)) {
         found = starts(m->lines.text, dump_form::merged_view);
     }
-    if (!found || !m->lines.next() ||
-        m->lines.text.find(merged_dumping) == std::string_view::npos) {
+    if (!found || !next_safe(m) ||
+        m->lines.text.find(dump_form::merged_dumping) == std::string_view::npos) {
         return m->refuse("no merged view (a dump without -t of a shared-database store) found");
     }
-    for (uint32_t expect = 1; m->lines.next(); ++expect) {
-        uint32_t n = 0;
-        uint32_t size = 0;
-        // A terminal's copy may lose the blank that ends the key's line.
-        std::string text(m->lines.text);
-        if (text.empty() || text.back() != ' ') {
-            text += ' ';
+    for (uint32_t expect = 1;; ++expect) {
+        begin_entry(m);
+        if (!next_or_end(m, merged_more, "the line of key #" + std::to_string(expect))) {
+            break;
         }
-        if (!match(text, merged_key, &n, 1)) {
-            if (m->lines.text.empty()) {
-                break;  // the end of the view
-            }
-            return m->refuse("expected the line of key #" + std::to_string(expect));
+        uint32_t n = 0;
+        if (!merged_key_line(m->lines.text, &n)) {
+            // The view reads on without its iteration set up: what it
+            // shows after that is not known to be the store's.
+            return m->refuse("the dump reports a failed read");
         }
         if (n != expect) {
             return m->refuse("key #" + std::to_string(n) + " where key #" + std::to_string(expect) +
                              " belongs: a line was lost");
         }
         std::pair<bytes, bytes> e;
-        if (!m->lines.next() || !match(m->lines.text, merged_key_size, &size, 1) ||
-            !merged_hex(m, size, &e.first)) {
-            return m->why.empty() ? m->refuse("expected the key's size line") : false;
-        }
-        if (!m->lines.next() || !match(m->lines.text, merged_value_size, &size, 1) ||
-            !merged_hex(m, size, &e.second)) {
-            return m->why.empty() ? m->refuse(
-                                        "expected the value's size line (a dump with -k "
-                                        "shows no values)")
-                                  : false;
+        if (!merged_entry(m, n, &e)) {
+            return false;
         }
         entries->push_back(std::move(e));
     }
-    if (m->lines.read_failed) {
+    begin_entry(m);
+    if (!m->failed() && m->lines.read_failed) {
         return m->refuse("read error");
     }
-    return true;
+    return !m->failed();
 }
 
 // The newest live version of each key of the store just written.
@@ -133,20 +118,24 @@ zol2_err newest_values(const std::string &path, std::vector<std::pair<bytes, byt
 
 }  // namespace
 
-bool check_with(loader *l, const std::string &store_path, const char *capture) {
-    merged_reader m;
-    m.lines.in = std::fopen(capture, "r");
-    if (m.lines.in == nullptr) {
+bool check_with(loader *l, loader *m, const std::string &store_path, const char *capture) {
+    m->lines.in = std::fopen(capture, "r");
+    if (m->lines.in == nullptr) {
         return l->refuse_at(0,
                             std::string("--check-with ") + capture + ": " + std::strerror(errno));
     }
     std::vector<std::pair<bytes, bytes>> merged;
-    bool ok = read_merged(&m, &merged);
-    std::fclose(m.lines.in);
-    m.lines.in = nullptr;
+    bool ok = false;
+    try {
+        ok = read_merged(m, &merged);
+    } catch (const std::exception &) {
+        ok = m->refuse("out of memory");
+    }
+    std::fclose(m->lines.in);
+    m->lines.in = nullptr;
     if (!ok) {
         return l->refuse_at(0, std::string("--check-with ") + capture + ":" +
-                                   std::to_string(m.line) + ": " + m.why);
+                                   std::to_string(m->fail.line) + ": " + m->fail.why);
     }
     std::vector<std::pair<bytes, bytes>> tokens;
     zol2_err err = newest_values(store_path, &tokens);

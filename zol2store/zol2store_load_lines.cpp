@@ -120,19 +120,60 @@ bool after_dump(std::string_view s) {
            starts(s, dump_form::walk_note) || s == dump_form::view_scope;
 }
 
+// A line that only stands inside a dump, which no dump begins with: a hex
+// line, a line of a token view's key or version, a returned line, a
+// merged view's entry, a re-fetched key's line.
+bool inner_line(const loader *l, std::string_view s) {
+    int64_t z[3];
+    uint32_t k[2];
+    return l->hex > 0 || starts(s, dump_form::version) || starts(s, dump_form::returned) ||
+           token_key_line(s, k, k + 1) || merged_key_line(s, k) ||
+           starts(s, dump_form::head(dump_form::merged_key_size)) ||
+           starts(s, dump_form::head(dump_form::merged_value_size)) ||
+           starts(s, dump_form::head(dump_form::refetch_heading)) ||
+           match_signed(s, dump_form::refetch_size, z, 3);
+}
+
 }  // namespace
 
 // Where the dump may be complete: a line that `more` takes goes on with it
 // (`expected`, "the line of key #3", names such a line); anything else, up
 // to the end of the capture, is ignored. Yet if a line of the dump's own
-// parts follows, lines of the dump were lost, and that is refused. False
-// at the end and when refused (l->fail says which).
+// parts follows, lines of the dump were lost, and that is refused. An
+// empty line may end the dump or only stand between two of its lines (a
+// console's): what follows it tells. False at the end and when refused
+// (l->fail says which).
 bool next_or_end(loader *l, bool (*more)(std::string_view), const std::string &expected) {
     // Where the dump may have ended, a line too long to be one of its lines
     // is text after it, judged as any other.
     l->may_end = true;
     bool got = next_dump(l);
+    // The empty lines, with what stands among them, up to the next line of
+    // the dump: one run, as next_dump gathers lines that are not part of
+    // it; `text` holds those lines alone, which are never empty.
+    foreign_run run = l->pending;
+    foreign_run text = l->pending;
+    bool empty = false;
+    while (got && l->lines.text.empty() && run.spliced == 0) {
+        empty = true;
+        if (run.count == 0) {
+            run.first = l->lines.number;
+            run.quote = quoted_line(l->lines.text);
+        }
+        got = next_dump(l);
+        const foreign_run &p = l->pending;
+        // Up to the line read, or at the end to the last one (the count
+        // is then one past it).
+        run.count = l->lines.number - run.first;
+        text.first = text.count == 0 ? p.first : text.first;
+        text.count += p.count;
+        if (p.spliced != 0) {
+            run.spliced = p.spliced;
+            run.quote = p.quote;
+        }
+    }
     l->may_end = false;
+    l->pending = run;
     std::string_view s = l->lines.text;
     if (got && more(s)) {
         keep_skipped(l);
@@ -142,18 +183,20 @@ bool next_or_end(loader *l, bool (*more)(std::string_view), const std::string &e
     if (p.spliced != 0) {
         return l->refuse_at(p.spliced, spliced_why + p.quote);
     }
-    if (got && !after_dump(s)) {
+    bool goes_on = empty ? inner_line(l, s) : !after_dump(s);
+    if (got && goes_on) {
         std::string end = "the end of the dump" + (expected.empty() ? "" : " or " + expected);
-        if (p.count == 0) {
+        if (p.count == 0 || empty) {
             return l->refuse("expected " + end);
         }
         return l->refuse_at(p.first, "a line that is not part of the dump (" + p.quote +
                                          ") where " + end +
                                          " belongs: lines of the dump are missing");
     }
-    if (p.count != 0) {
-        l->trailing_first = p.first;
-        l->trailing_count = p.count;
+    // The dump ended: what follows is counted, its empty lines not.
+    if (text.count != 0) {
+        l->trailing_first = text.first;
+        l->trailing_count = text.count;
     }
     for (; got; got = l->lines.next()) {
         if (!l->lines.text.empty()) {

@@ -498,6 +498,8 @@ TEST(Zol2storeLoad, RefetchListAfterTheWalk) {
     } accepted[] = {
         {"the whole list", fetched, ""},
         {"empty lines after the list", fetched + "\n\n", ""},
+        {"an empty line before the list", walk + "\n" + list,
+         "zol2store: -: skipped 1 line that is not part of the dump: 18\n"},
         {"a fetch that failed", replace_once(fetched, "key #1: keysiz 3 val siz 10\n", ""), ""},
         {"the last fetch failed", replace_once(fetched, "key #2: keysiz 8 val siz 1\n", ""), ""},
         {"the pass could not open the store",
@@ -544,6 +546,9 @@ TEST(Zol2storeLoad, RefetchListAfterTheWalk) {
         {"a key beyond the walk",
          fetched + "fetch_zol2keys: printing key 3\n61 62 63 \nkey #3: keysiz 3 val siz 10\n",
          "25: re-fetched key #3 is beyond the 2 live keys of the walk"},
+        {"a key beyond the walk after an empty line",
+         fetched + "\nfetch_zol2keys: printing key 3\n61 62 63 \nkey #3: keysiz 3 val siz 10\n",
+         "26: re-fetched key #3 is beyond the 2 live keys of the walk"},
         {"the list after a failed open",
          walk + "fetch_zol2keys: failed to open x. [no such store]\n" + lines_of(list, 0, 3),
          "19: expected the end of the dump"},
@@ -583,6 +588,12 @@ TEST(Zol2storeLoad, TokenViewCaptures) {
          "7: expected a version line of key #1"},
         {"key numbers with a gap", tokens + "    key #  3: sz 1\n6b \n",
          "9: key #3 where key #2 belongs: lines are missing"},
+        // A value's last line lost or repeated leaves a line where it does
+        // not belong.
+        {"a value's last line repeated", replace_once(tokens, "01 \n", "01 \n01 \n"),
+         "7: expected a version line of key #1"},
+        {"a value's last line lost", replace_once(tokens, "01 \n", ""),
+         "6: no key #1 version 1 bytes where a hex dump belongs (a dump with -s or -z holds none)"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -822,6 +833,65 @@ TEST(Zol2storeLoad, ForeignLinesWhereALossWouldHide) {
     }
 }
 
+// A console's empty line between two keys of a token view is no end: the
+// keys after it load, the line named as skipped. Where the dump does end
+// at an empty line, what follows may not go on like a part of it. A cut
+// right after the token line shows as an empty store does, whole.
+TEST(Zol2storeLoad, EmptyLinesInATokenView) {
+    scratch_dir rux;
+    build(rux, capture_rux);
+    const std::string tokens = dump(rux, {"-t"});
+    const std::string note = zol2test::token_view_note("-");
+    const edited first = insert_line(tokens, "    key #  1:", "");
+    const edited between = insert_line(tokens, "    key #  2:", "");
+    const edited kernel =
+        insert_line(tokens, "    key #  3:", std::string("\n") + kernel_line + "\n");
+    const std::string run = std::to_string(kernel.line) + ", " + std::to_string(kernel.line + 1) +
+                            ", " + std::to_string(kernel.line + 2);
+    const std::string empty_store = "kind rux4\nparams 8 32 0x1e0000 0\ntoken 3 2\nend 0\n";
+    struct {
+        const char *name;
+        std::string text;
+        std::string err;
+        std::string printed;
+    } loaded[] = {
+        {"after the token line", first.text, skipped_one(first.line) + note, token_store},
+        {"between two keys", between.text, skipped_one(between.line) + note, token_store},
+        {"two, a kernel line among them", kernel.text,
+         "zol2store: -: skipped 3 lines that are not part of the dump: " + run + "\n" + note,
+         token_store},
+        {"after the last key, then a prompt", tokens + "\n~ # ",
+         "zol2store: -:" + std::to_string(count_lines(tokens) + 2) +
+             ": ignored 1 line after the end of the dump\n" + note,
+         token_store},
+        {"none: cut after the token line", lines_of(tokens, 0, 2), note, empty_store},
+    };
+    for (const auto &c : loaded) {
+        SCOPED_TRACE(c.name);
+        scratch_dir out;
+        run_result r = load(out, c.text);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.printed);
+        EXPECT_EQ(r.err, c.err);
+    }
+    const edited version =
+        insert_line(tokens, "    key #  3:", "\n     ver:          5    **deleted**");
+    const edited hex = insert_line(tokens, "    key #  3:", "\n6e ");
+    struct {
+        const char *name;
+        edited text;
+    } refused[] = {
+        {"then a version line", version},
+        {"then a hex line", hex},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        expect_refused(rux, c.text.text,
+                       std::to_string(c.text.line + 1) +
+                           ": expected the end of the dump or the line of key #3");
+    }
+}
+
 // A version that cannot be read ends its key with the library's text for
 // the failure, where the other keys end with the normal end: the capture
 // then passes an older version off as the newest.
@@ -1011,25 +1081,37 @@ TEST(Zol2storeLoad, CompressedCapturesLoadAsTheirText) {
     }
 }
 
-// A token view prints no value sizes: a lost deleted version or a
-// repeated hex line loads unseen, and only the merged view of the same
-// store shows it. --check-with refuses the load where they disagree.
+// A token view prints no value sizes: a lost deleted version, a repeated
+// full hex line or a cut before the first key loads unseen, and only the
+// merged view of the same store shows it. --check-with refuses the load where they disagree. The
+// merged view is read as the capture is: its hex dumps of 16 and 0 bytes
+// end with an empty line, and a console's copy of it loads too.
 TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
     scratch_dir dir;
     build(dir,
-          "kind rux4\nkey \"a\"\nversion 1 \"0123456789abcdef\"\nkey \"k\"\nversion 1 "
-          "\"old\"\nversion 2 deleted\n");
+          "kind rux4\nkey \"a\"\nversion 1 \"0123456789abcdef\"\nkey \"e\"\nversion 1 \"\"\n"
+          "key \"k\"\nversion 1 \"old\"\nversion 2 deleted\nkey \"z\"\nversion 1 \"zz\"\n");
     const std::string tokens = dump(dir, {"-t"});
     const std::string merged = dump(dir, {});
     zol2test::write_file(dir / "merged.txt", merged);
     zol2test::write_file(dir / "cut-merged.txt", replace_once(merged, "key #1: \n", ""));
+    // A banner before, CR LF line ends, a kernel line and an empty line
+    // between entries and a prompt after.
+    const edited kernel = insert_line(merged, "key #2:", kernel_line);
+    const edited empty = insert_line(kernel.text, "key #3:", "");
+    zol2test::write_file(dir / "console-merged.txt",
+                         "~ # zol2dump -u x\n" + each_line(empty.text, "\r\n", false) + "~ # ");
+    zol2test::write_file(dir / "err-merged.txt",
+                         insert_line(merged, "key #1:", "dump_merged_view: err store busy").text);
     zol2test::write_file(dir / "walk.txt",
                          "\n\b# keys: 0 total_keys_size: 0 total_value_size: 0 deleted 0\n");
     const std::string sound =
         "kind rux4\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"a\"\nversion 1 \"0123456789abcdef\"\n"
-        "key \"k\"\nversion 1 \"old\"\nversion 2 deleted\nend 5\n";
+        "key \"e\"\nversion 1 \"\"\nkey \"k\"\nversion 1 \"old\"\nversion 2 deleted\nkey \"z\"\n"
+        "version 1 \"zz\"\nend 9\n";
     const std::string no_deleted =
         replace_once(tokens, "     ver:          2    **deleted**\n", "");
+    const std::string console = dir / "console-merged.txt";
     const std::string repeated =
         replace_once(tokens, "30 31 32 33 34 35 36 37 \n",
                      "30 31 32 33 34 35 36 37 \n30 31 32 33 34 35 36 37 \n");
@@ -1047,18 +1129,44 @@ TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
     } cases[] = {
         {"sound, checked", tokens, {with}, 0, "", sound},
         {"sound, unchecked", tokens, {}, 0, zol2test::token_view_note("-"), sound},
+        {"sound, checked against a console's merged view",
+         tokens,
+         {"--check-with=" + console},
+         0,
+         "zol2store: " + console + ": skipped 2 lines that are not part of the dump: " +
+             std::to_string(kernel.line + 1) + ", " + std::to_string(empty.line + 1) +
+             "\nzol2store: " + console + ":" + std::to_string(count_lines(merged) + 4) +
+             ": ignored 1 line after the end of the dump\n",
+         sound},
         {"deleted newest lost, unchecked",
          no_deleted,
          {},
          0,
          zol2test::token_view_note("-"),
-         "kind rux4\nparams 8 32 0x1e0000 0\ntoken 0 0\nkey \"a\"\nversion 1 \"0123456789abcdef\"\n"
-         "key \"k\"\nversion 1 \"old\"\nend 4\n"},
+         replace_once(replace_once(sound, "version 2 deleted\n", ""), "end 9", "end 8")},
+        {"last key lost, checked",
+         lines_of(tokens, 0, count_lines(tokens) - 5),
+         {with},
+         1,
+         refused + "\"z\" has a live value in the merged view and none here" + lost,
+         ""},
         {"deleted newest lost, checked",
          no_deleted,
          {"--check-with", dir / "merged.txt"},
          1,
          refused + "\"k\" has a live value here and none in the merged view" + lost,
+         ""},
+        {"hex line repeated, unchecked",
+         repeated,
+         {},
+         0,
+         zol2test::token_view_note("-"),
+         replace_once(sound, "0123456789abcdef", "012345670123456789abcdef")},
+        {"cut after the token line, checked",
+         lines_of(tokens, 0, 2),
+         {with},
+         1,
+         refused + "\"a\" has a live value in the merged view and none here" + lost,
          ""},
         {"hex line repeated, checked",
          repeated,
@@ -1071,7 +1179,14 @@ TEST(Zol2storeLoad, ATokenViewCheckedAgainstTheMergedView) {
          {"--check-with=" + (dir / "cut-merged.txt")},
          1,
          "zol2store: -: --check-with " + (dir / "cut-merged.txt") +
-             ":3: expected the line of key #1\n",
+             ":3: expected the end of the dump or the line of key #1\n",
+         ""},
+        {"a merged view that reports a failed read",
+         tokens,
+         {"--check-with=" + (dir / "err-merged.txt")},
+         1,
+         "zol2store: -: --check-with " + (dir / "err-merged.txt") +
+             ":3: the dump reports a failed read\n",
          ""},
         {"a walk checked",
          zol2test::read_file(dir / "walk.txt"),
