@@ -282,6 +282,67 @@ TEST(Zol2storeSalvage, ASoundStoreOfEveryVersionCountIsKeptWhole) {
     }
 }
 
+// Values are copied to NEW in pieces of 64 KiB, so no value is held whole:
+// values empty, one byte short of a piece, a piece, one past it and several
+// pieces and a bit, of each kind, come out byte for byte as the builder
+// writes them, with the indexes sound and with the base index's group
+// damaged (every record then found by the walk).
+TEST(Zol2storeSalvage, ValuesOfManyPiecesAreCopiedByteForByte) {
+    scratch_dir dir;
+    constexpr size_t piece = size_t{1} << 16;
+    auto value = [](size_t n, unsigned seed) {
+        std::string v = n == 0 ? "\"\"" : "x:";
+        for (size_t i = 0; i < n; ++i) {
+            char h[3];
+            // No period that a piece's length is a multiple of.
+            uint32_t x = static_cast<uint32_t>(i) * 2654435761U + seed;
+            std::snprintf(h, sizeof h, "%02x", (x ^ (x >> 15)) & 0xffU);
+            v += h;
+        }
+        return v;
+    };
+    const size_t lens[] = {0, piece - 1, piece, piece + 1, 3 * piece + 5};
+    std::string kv = "kind kv\n";
+    for (unsigned i = 0; i < 5; ++i) {
+        kv += "entry \"k" + std::to_string(i) + "\" " + value(lens[i], i) + "\n";
+    }
+    kv += "view\nentry \"k2\" " + value(2 * piece + 3, 7) + "\nentry \"k5\" " + value(piece, 8) +
+          "\nend 7\n";
+    std::string rux = "kind rux4\nkey \"a\"\n";
+    for (unsigned v = 1; v <= 3; ++v) {
+        rux += "version " + std::to_string(v) + " " + value(lens[v], v) + "\n";
+    }
+    rux += "key \"b\"\nversion 1 " + value(lens[4], 9) + "\nend 6\n";
+    struct {
+        const char *name;
+        std::string desc;
+        std::string records;
+        std::string damaged;
+    } cases[] = {
+        {"key-value store with a view", kv, "7",
+         "damaged: base key# 1-5: index checksum mismatch\n"},
+        {"shared-database store", rux, "6", "damaged: keys key# 1-2: index checksum mismatch\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string good = dir / "good";
+        std::remove(good.c_str());
+        build(c.desc, good);
+        for (bool damage : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (damage ? ", index group damaged" : ", sound"));
+            bytes b = read_bytes(good);
+            if (damage) {
+                flip_index_group(b, 48);
+            }
+            salvaged s = salvage_of(dir, b);
+            EXPECT_EQ(s.r.status, damage ? 1 : 0);
+            EXPECT_EQ(s.r.out, "");
+            EXPECT_EQ(s.r.err, (damage ? c.damaged : "") + (dir / "new") + ": " + c.records +
+                                   " records written, 0 lost\n");
+            EXPECT_EQ(read_bytes(dir / "new"), read_bytes(good));
+        }
+    }
+}
+
 // Damage that the byte sweep does not make: a store kept as a value, cuts
 // inside it, a record header and the index group that would have led past
 // it, a view store with its header lost, a file cut inside a record. No
