@@ -127,12 +127,12 @@ struct place {
     }
 };
 
-// The places the indexes prove, in file order. Where each index names its
-// records in file order, as every store the writer makes does, they are
-// taken from the indexes as the walk goes (one checked group of each in
-// memory); else (a shared-database store, whose version indexes add
-// places, or an index out of order) they are listed and sorted, 16 bytes
-// for each sound index entry.
+// The places the indexes prove, in file order. Where the indexes name their
+// records in file order, as in every store the writer makes, they are
+// taken from the indexes as the walk goes: one checked group of each index
+// in memory, and in a shared-database store the version places of the key
+// coming next (its versions lie just before it). Else they are listed and
+// sorted, 16 bytes for each sound index entry.
 struct index_cursor {
     uint64_t index = 0;
     uint64_t count = 0;
@@ -148,6 +148,11 @@ struct place_list {
     std::vector<place> places;
     size_t next = 0;
     index_cursor from[2];  // base and view index, when not listed
+    // A shared-database store's, when not listed: the versions of the key
+    // from[0] holds, and the next of them.
+    bool rux = false;
+    std::vector<uint64_t> versions;
+    size_t version = 0;
 };
 
 // A record found by looking through a gap: its place is not proven.
@@ -299,23 +304,32 @@ bool index_places(salvage *s, uint64_t index, uint64_t count, uint64_t first, bo
 // A shared-database key named by the base index: its version index's
 // sound groups prove where its versions start. The key is a copy: the
 // places it adds may move the list it came from.
-void version_places(salvage *s, const place key) {
+void key_versions(const salvage &s, const place key, std::vector<uint64_t> *out) {
     placed_record p;
     bytes k;
-    read_placed(s->sf, key.offset, &p, &k, nullptr, false);
+    read_placed(s.sf, key.offset, &p, &k, nullptr, false);
     const record &r = p.rec;
-    if (!p.claimed || r.number == 0 || !versions_fit(s->sf, r) || r.aux > r.offset ||
+    if (!p.claimed || r.number == 0 || !versions_fit(s.sf, r) || r.aux > r.offset ||
         r.offset - r.aux != index_bytes(r.number)) {
         return;
     }
+    index_window w;
     for (uint64_t j = 0; j < r.number; ++j) {
         uint64_t off = 0;
-        zol2_err err = index_entry(s->sf, r.aux, r.number, j, &off);
+        zol2_err err = window_entry(s.sf, &w, r.aux, r.number, j, &off);
         if (err == ZH_INDEX_CRC) {
             j = next_group(j) - 1;
-        } else if (err == 0 && among_records(*s, off)) {
-            s->places.places.push_back(place{off, key.ordinal() | place::version_bit});
+        } else if (err == 0 && among_records(s, off)) {
+            out->push_back(off);
         }
+    }
+}
+
+void version_places(salvage *s, const place key) {
+    std::vector<uint64_t> offsets;
+    key_versions(*s, key, &offsets);
+    for (uint64_t off : offsets) {
+        s->places.places.push_back(place{off, key.ordinal() | place::version_bit});
     }
 }
 
@@ -350,18 +364,76 @@ int first_cursor(const place_list &pl) {
 }
 
 bool more_places(const place_list &pl) {
+    if (pl.rux) {
+        return pl.version < pl.versions.size() || pl.from[0].has;
+    }
     return pl.listed ? pl.next < pl.places.size() : first_cursor(pl) >= 0;
 }
 // The next place; only while more_places.
-const place &next_of(const place_list &pl) {
+place next_of(const place_list &pl) {
+    if (pl.rux) {
+        return pl.version < pl.versions.size()
+                   ? place{pl.versions[pl.version], pl.from[0].at.ordinal() | place::version_bit}
+                   : pl.from[0].at;
+    }
     return pl.listed ? pl.places[pl.next] : pl.from[static_cast<size_t>(first_cursor(pl))].at;
 }
-void pass_place(const salvage &s, place_list *pl) {
-    if (pl->listed) {
-        ++pl->next;
-        return;
+// A shared-database store's next key: its version places come first.
+void next_key_place(const salvage &s, place_list *pl) {
+    pl->versions.clear();
+    pl->version = 0;
+    if (pl->from[0].has) {
+        key_versions(s, pl->from[0].at, &pl->versions);
     }
-    next_place(s, &pl->from[static_cast<size_t>(first_cursor(*pl))]);
+}
+void pass_place(const salvage &s, place_list *pl) {
+    if (pl->rux && pl->version < pl->versions.size()) {
+        ++pl->version;
+    } else if (pl->rux) {
+        next_place(s, &pl->from[0]);
+        next_key_place(s, pl);
+    } else if (pl->listed) {
+        ++pl->next;
+    } else {
+        next_place(s, &pl->from[static_cast<size_t>(first_cursor(*pl))]);
+    }
+}
+
+// The places taken from the indexes, as the walk would take them: null
+// where they would not come in the order of the sorted list (each key's
+// versions before it, ties as the list has them).
+bool places_from_indexes(const salvage &s, place_list *pl) {
+    const file_header &h = s.sf.hdr;
+    const uint64_t at[2][3] = {{h.base_index, h.base_count, 0},
+                               {h.view_index, s.view_store ? h.view_count : 0, h.base_count}};
+    for (size_t i = 0; i < 2; ++i) {
+        index_cursor &c = pl->from[i];
+        c.index = at[i][0];
+        c.count = at[i][1];
+        c.first = at[i][2];
+        next_place(s, &c);
+    }
+    pl->listed = false;
+    if (!s.rux) {
+        return true;
+    }
+    if (s.view_store) {
+        return false;  // no shared-database store has a view: the list takes it as it is
+    }
+    pl->rux = true;
+    next_key_place(s, pl);
+    // A dry run: every place at or past the one before, and a key's
+    // versions below it (the list puts a key first on a tie).
+    place_list dry = *pl;
+    uint64_t last = 0;
+    for (; more_places(dry); pass_place(s, &dry)) {
+        place p = next_of(dry);
+        if (p.offset < last || (p.version() && p.offset >= dry.from[0].at.offset)) {
+            return false;
+        }
+        last = p.offset;
+    }
+    return true;
 }
 
 void read_places(salvage *s) {
@@ -374,19 +446,10 @@ void read_places(salvage *s) {
         in_order = index_places(s, h.view_index, h.view_count, h.base_count, false) && in_order;
     }
     place_list &pl = s->places;
-    if (in_order && !s->rux) {
-        pl.listed = false;
-        const uint64_t at[2][3] = {{h.base_index, h.base_count, 0},
-                                   {h.view_index, s->view_store ? h.view_count : 0, h.base_count}};
-        for (size_t i = 0; i < 2; ++i) {
-            index_cursor &c = pl.from[i];
-            c.index = at[i][0];
-            c.count = at[i][1];
-            c.first = at[i][2];
-            next_place(*s, &c);
-        }
+    if (in_order && places_from_indexes(*s, &pl)) {
         return;
     }
+    pl = place_list{};
     index_places(s, h.base_index, h.base_count, 0, true);
     if (s->view_store) {
         index_places(s, h.view_index, h.view_count, h.base_count, true);
