@@ -178,9 +178,10 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          },
          {},
          1,
-         "damaged: keys key# 1 \"key-a\": its version index: index checksum mismatch; its "
-         "versions found back to back\n: 6 records written, 0 lost\n",
-         rux_whole},
+         "lost: keys key# 1: record checksum mismatch\n"
+         "lost: keys key# 1 \"key-a\": 1 version not found\n: 5 records written, 2 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 2 \"second-ver\"\nversion 3 \"third-ver\"\n"
+         "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
         {"shared-database key bytes",
          three_then_one_versions_rux_desc,
          [](bytes &b) { b[find_unique(b, "key-b")] ^= 1; },
@@ -340,6 +341,67 @@ TEST(Zol2storeSalvage, ValuesOfManyPiecesAreCopiedByteForByte) {
                                    " records written, 0 lost\n");
             EXPECT_EQ(read_bytes(dir / "new"), read_bytes(good));
         }
+    }
+}
+
+// Indexes whose groups are sound but that name their records out of file
+// order (no writer makes one) are listed and sorted, where those in order
+// are read as the walk goes: a key-value index with its first two entries
+// swapped, and a shared-database key's version index reversed, its first
+// version's header damaged (the walk goes on at the place of the version
+// after it, not at the last one). NEW holds what the walk finds, in key
+// order.
+TEST(Zol2storeSalvage, IndexesOutOfFileOrderAreSortedFirst) {
+    using zol2host::get64;
+    scratch_dir dir;
+    // Reverses the first n offsets of the index of `count` entries at b[at]
+    // and seals it again.
+    auto reverse_index = [](bytes &b, size_t at, size_t n, size_t count) {
+        std::vector<uint64_t> offsets;
+        for (size_t i = 0; i < n; ++i) {
+            offsets.push_back(get64(b.data() + at + 8 * i));
+        }
+        for (size_t i = 0; i < n; ++i) {
+            zol2host::put64(b.data() + at + 8 * i, offsets[n - 1 - i]);
+        }
+        zol2host::seal_index(b.data() + at, count);
+    };
+    struct {
+        const char *name;
+        const char *desc;
+        std::function<void(bytes &)> craft;
+        int status;
+        std::string err;
+        std::string kept;
+    } cases[] = {
+        {"key-value index, two entries swapped", zol2test::three_entries_kv_desc,
+         [&](bytes &b) { reverse_index(b, get64(b.data() + 48), 2, 3); }, 0,
+         ": 3 records written, 0 lost\n", kv_whole},
+        {"version index reversed, first version damaged", three_then_one_versions_rux_desc,
+         [&](bytes &b) {
+             b[zol2host::header_size + 8] ^= 0x01;
+             size_t key = get64(b.data() + get64(b.data() + 48));
+             size_t versions = zol2host::get32(b.data() + key + 20);
+             reverse_index(b, get64(b.data() + key + 24), versions, versions);
+         },
+         1,
+         "lost: keys key# 1: record checksum mismatch\n"
+         "lost: keys key# 1 \"key-a\": 1 version not found\n: 5 records written, 2 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 2 \"second-ver\"\nversion 3 \"third-ver\"\n"
+         "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        build(c.desc, dir / "good");
+        bytes b = read_bytes(dir / "good");
+        c.craft(b);
+        ASSERT_NE(b, read_bytes(dir / "good"));
+        salvaged s = salvage_of(dir, b);
+        EXPECT_EQ(s.r.status, c.status);
+        EXPECT_EQ(s.r.out, "");
+        EXPECT_EQ(s.r.err, std::string(c.err).insert(c.err.rfind(": "), dir / "new"));
+        EXPECT_EQ(after_params(s.kept), c.kept);
+        std::remove((dir / "good").c_str());
     }
 }
 
