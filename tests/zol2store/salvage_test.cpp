@@ -178,10 +178,9 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          },
          {},
          1,
-         "lost: keys key# 1: record checksum mismatch\n"
-         "lost: keys key# 1 \"key-a\": 1 version not found\n: 5 records written, 2 lost\n",
-         "token 0 0\nkey \"key-a\"\nversion 2 \"second-ver\"\nversion 3 \"third-ver\"\n"
-         "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
+         "damaged: keys key# 1 \"key-a\": its version index: index checksum mismatch; its "
+         "versions found back to back\n: 6 records written, 0 lost\n",
+         rux_whole},
         {"shared-database key bytes",
          three_then_one_versions_rux_desc,
          [](bytes &b) { b[find_unique(b, "key-b")] ^= 1; },
