@@ -302,8 +302,7 @@ bool index_places(salvage *s, uint64_t index, uint64_t count, uint64_t first, bo
 }
 
 // A shared-database key named by the base index: its version index's
-// sound groups prove where its versions start. The key is a copy: the
-// places it adds may move the list it came from.
+// sound groups prove where its versions start (in the index's order).
 void key_versions(const salvage &s, const place key, std::vector<uint64_t> *out) {
     placed_record p;
     bytes k;
@@ -325,6 +324,7 @@ void key_versions(const salvage &s, const place key, std::vector<uint64_t> *out)
     }
 }
 
+// The key is a copy: the places it adds may move the list it came from.
 void version_places(salvage *s, const place key) {
     std::vector<uint64_t> offsets;
     key_versions(*s, key, &offsets);
@@ -399,7 +399,7 @@ void pass_place(const salvage &s, place_list *pl) {
     }
 }
 
-// The places taken from the indexes, as the walk would take them: null
+// Sets pl to take the places from the indexes as the walk goes; false
 // where they would not come in the order of the sorted list (each key's
 // versions before it, ties as the list has them).
 bool places_from_indexes(const salvage &s, place_list *pl) {

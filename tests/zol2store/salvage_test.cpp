@@ -355,6 +355,7 @@ TEST(Zol2storeSalvage, IndexesOutOfFileOrderAreSortedFirst) {
     scratch_dir dir;
     // Reverses the first n offsets of the index of `count` entries at b[at]
     // and seals it again.
+    auto at64 = [](const bytes &b, size_t at) { return static_cast<size_t>(get64(b.data() + at)); };
     auto reverse_index = [](bytes &b, size_t at, size_t n, size_t count) {
         std::vector<uint64_t> offsets;
         for (size_t i = 0; i < n; ++i) {
@@ -374,14 +375,14 @@ TEST(Zol2storeSalvage, IndexesOutOfFileOrderAreSortedFirst) {
         std::string kept;
     } cases[] = {
         {"key-value index, two entries swapped", zol2test::three_entries_kv_desc,
-         [&](bytes &b) { reverse_index(b, get64(b.data() + 48), 2, 3); }, 0,
-         ": 3 records written, 0 lost\n", kv_whole},
+         [&](bytes &b) { reverse_index(b, at64(b, 48), 2, 3); }, 0, ": 3 records written, 0 lost\n",
+         kv_whole},
         {"version index reversed, first version damaged", three_then_one_versions_rux_desc,
          [&](bytes &b) {
              b[zol2host::header_size + 8] ^= 0x01;
-             size_t key = get64(b.data() + get64(b.data() + 48));
+             size_t key = at64(b, at64(b, 48));
              size_t versions = zol2host::get32(b.data() + key + 20);
-             reverse_index(b, get64(b.data() + key + 24), versions, versions);
+             reverse_index(b, at64(b, key + 24), versions, versions);
          },
          1,
          "lost: keys key# 1: record checksum mismatch\n"
