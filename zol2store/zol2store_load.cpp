@@ -46,13 +46,24 @@ namespace {
 // Skips what a console shows before the dump and picks the form.
 bool load_dump(loader *l, file_header *h) {
     bool prev_empty = false;
+    // A piece of a -V walk's first line before the walk: the walk may be a
+    // view's, which without the line whole would load as a plain walk.
+    unsigned long sign_at = 0;
+    auto plain = [&]() {
+        sign_at = sign_at != 0 ? sign_at : l->view_sign;
+        return sign_at == 0 ||
+               l->refuse_at(sign_at, "a piece of the first line of a -V walk (\"" +
+                                         std::string(dump_form::view_scope) +
+                                         "\"): the walk may be a view's, and without the line "
+                                         "whole it cannot load as one");
+    };
     while (next_dump(l)) {
         std::string_view s = l->lines.text;
         if (prev_empty && starts(s, dump_form::head(dump_form::entry))) {
             // What stands between the walk's first empty line and its first
             // header is not part of the dump.
             keep_skipped(l);
-            return load_walk(l, false, true, h);
+            return plain() && load_walk(l, false, true, h);
         }
         if (s == dump_form::view_scope) {
             return load_walk(l, true, false, h);
@@ -67,6 +78,9 @@ bool load_dump(loader *l, file_header *h) {
         }
         if (summary_line(s)) {
             // A walk of no entries, or a dump with -s.
+            if (!plain()) {
+                return false;
+            }
             h->type = type_file_kv;
             live_records none;
             return check_summary(l, s, store_figures{}) && read_tail(l, &none, 0);
@@ -80,6 +94,9 @@ bool load_dump(loader *l, file_header *h) {
             if (!next_safe(l) || !empty_summary(l->lines.text)) {
                 return l->refuse("the dump reports a failed read");
             }
+            if (!plain()) {
+                return false;
+            }
             h->type = type_file_kv;
             live_records none;
             return check_summary(l, l->lines.text, store_figures{}) && read_tail(l, &none, 0);
@@ -87,10 +104,13 @@ bool load_dump(loader *l, file_header *h) {
         bool value = false;
         if (walk_failure(s, &value)) {
             // The walk's first entry could not be read.
-            return take_walk_failure(l, value) && load_walk(l, false, false, h);
+            return plain() && take_walk_failure(l, value) && load_walk(l, false, false, h);
         }
         if (dumper_failure(s)) {
             return l->refuse("the dump reports a failed open or read");
+        }
+        if (sign_at == 0 && view_scope_sign(s)) {
+            sign_at = l->lines.number;
         }
         prev_empty = s.empty();
     }

@@ -133,8 +133,9 @@ struct loader {
     bool have_prev = false;
     std::string what;  // "key# 3 key", for messages
     foreign_run pending;
-    foreign_run last_skip;               // what the last next_safe skipped
-    foreign_run unit_splice;             // a spliced line skipped in the current entry
+    unsigned long view_sign = 0;  // the first line skipped that is a sign of a -V walk's first
+    foreign_run last_skip;        // what the last next_safe skipped
+    foreign_run unit_splice;      // a spliced line skipped in the current entry
     std::vector<unsigned long> skipped;  // the first skipped line numbers
     unsigned long skipped_count = 0;
     unsigned long trailing_first = 0;
@@ -229,6 +230,11 @@ bool load_tokens(loader *l, file_header *h);
 // ---- what a salvaging load records and reports (zol2store_load_salvage.cpp) ----
 
 bool walk_failure(std::string_view s, bool *value);
+// A -V walk's first line, or a sign of it: the line whole, or a piece
+// (a line holding "view scope set" or "set successfully. 0", or 8 bytes
+// or more of it and nothing else). A capture that lost the line reads as a
+// plain walk; a piece of it says the walk is a view's.
+bool view_scope_sign(std::string_view s);
 void add_loss(loader *l, loss::kind_t kind);
 bool take_walk_failure(loader *l, bool value);
 void entry_loaded(loader *l, uint32_t number, const bytes &key);

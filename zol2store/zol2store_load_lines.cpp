@@ -43,6 +43,9 @@ bool next_dump(loader *l) {
         if (l->hex >= 0 || (!l->lines.cut && dump_text_line(s))) {
             return true;
         }
+        if (l->view_sign == 0 && view_scope_sign(s)) {
+            l->view_sign = l->lines.number;
+        }
         foreign_run &p = l->pending;
         if (p.count++ == 0) {
             p.first = l->lines.number;
@@ -96,6 +99,16 @@ bool next_strict(loader *l, const std::string &where) {
                                   ": a lost line cannot be ruled out");
     }
     return false;
+}
+
+bool view_scope_sign(std::string_view s) {
+    constexpr std::string_view line = dump_form::view_scope;
+    constexpr size_t least = 8;
+    size_t end = s.find_last_not_of(" \t\r");
+    s = end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+    return s.find(line.substr(0, 14)) != std::string_view::npos ||
+           s.find(line.substr(11)) != std::string_view::npos ||
+           (s.size() >= least && line.find(s) != std::string_view::npos);
 }
 
 namespace {

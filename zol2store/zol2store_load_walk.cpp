@@ -269,6 +269,13 @@ bool load_walk(loader *l, bool view, bool header_read, file_header *h) {
                 return l->refuse("no value bytes before key# " + std::to_string(expect) +
                                  " (a dump with -k holds none)");
             }
+            if (view_scope_sign(s)) {
+                // A walk prints it once, first: here it says lines were lost
+                // or moved (a -V walk read as a plain one, say).
+                return l->refuse("the first line of a -V walk (\"" +
+                                 std::string(dump_form::view_scope) + "\") where key# " +
+                                 std::to_string(expect) + " belongs: lines were lost or moved");
+            }
             if (!s.empty()) {
                 return l->refuse("expected the empty line before key# " + std::to_string(expect));
             }

@@ -62,6 +62,8 @@ struct note {
     bound hi;
     bool in_version = false;
     uint64_t version = 0;
+    // A version whose header is lost: its place in the key's index, from 1.
+    uint64_t version_at = 0;
     std::string text;
 };
 
@@ -109,6 +111,9 @@ struct gap {
     bool next_known = false;
     uint64_t next = 0;
     std::string why;
+    bool noted = false;  // the line that lost the record at `from` is notes[note_at]
+    size_t note_at = 0;
+    bool at_version = false;  // a sound version index names `from`
 };
 
 // A place a record is known to start at, from a sound index group: an
@@ -147,6 +152,7 @@ struct place_list {
     bool listed = true;
     std::vector<place> places;
     size_t next = 0;
+    uint64_t named = 0;    // places the base and view index name
     index_cursor from[2];  // base and view index, when not listed
     // A shared-database store's, when not listed: the versions of the key
     // from[0] holds, and the next of them.
@@ -180,6 +186,7 @@ struct salvage {
     std::vector<missing> lost_entries;
     std::vector<uint64_t> inside;      // entries a sound index places inside a claimed record
     std::vector<uint64_t> claimed_at;  // without a header: each record the walk met, in order
+    std::vector<uint64_t> keys_at;     // and each shared-database key record among them
     std::vector<gap> gaps;
     std::vector<candidate> candidates;
     std::vector<note> notes;
@@ -189,6 +196,12 @@ struct salvage {
     bool damage = false;
     // Shared-database keys: the versions met since the last key record.
     std::vector<placed_record> pending;
+    // Versions the walk met and did not write, with the entry of the key
+    // they go with: counted on the line that loses that key.
+    std::vector<std::pair<uint64_t, uint64_t>> met_versions;
+    // Records lost in the part of the key the walk looks for, each on a
+    // line of its own already: versions of that key it need not count again.
+    uint64_t part_failed = 0;
     uint64_t part_lo = header_size;
     progress shown;  // the scan's offset in the file
 };
@@ -294,6 +307,8 @@ bool index_places(salvage *s, uint64_t index, uint64_t count, uint64_t first, bo
             last = off;
             if (list) {
                 s->places.places.push_back(place{off, first + i});
+            } else {
+                ++s->places.named;
             }
         }
     }
@@ -449,7 +464,9 @@ void read_places(salvage *s) {
     if (in_order && places_from_indexes(*s, &pl)) {
         return;
     }
+    uint64_t named = pl.named;
     pl = place_list{};
+    pl.named = named;
     index_places(s, h.base_index, h.base_count, 0, true);
     if (s->view_store) {
         index_places(s, h.view_index, h.view_count, h.base_count, true);
@@ -479,6 +496,11 @@ struct at_place {
 std::string why_of(const placed_record &p) {
     if (p.err == ZH_TRUNCATED) {
         return "the file ends inside it";
+    }
+    if (p.err == 0) {
+        // A whole record past as many entries as the header counts: the
+        // walk met one that is no entry, here or before it.
+        return "more records than the header counts";
     }
     return nimr2str(p.err);
 }
@@ -544,6 +566,7 @@ void lose_with_key(salvage *s) {
         s->lost += found;
     }
     s->pending.clear();
+    s->part_failed = 0;
 }
 
 // A shared-database key record at a proven place: the versions met since
@@ -551,6 +574,8 @@ void lose_with_key(salvage *s) {
 void take_key(salvage *s, const at_place &at, const placed_record &p, const bytes &key) {
     std::vector<placed_record> versions;
     versions.swap(s->pending);
+    uint64_t failed = s->part_failed;
+    s->part_failed = 0;
     uint64_t lo = s->part_lo;
     s->part_lo = p.claimed ? p.rec.end() : p.offset;
     const record &r = p.rec;
@@ -580,6 +605,23 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
         }
     }
     std::sort(named.begin(), named.end());
+    // Records of its part whose header failed where its version index
+    // names a version are that version's loss: the lines say whose.
+    for (size_t i = s->notes.size(); i-- > 0;) {
+        note &n = s->notes[i];
+        if (!n.placed || n.ordinal != at.ordinal || std::string(n.what) != "lost") {
+            break;
+        }
+        auto it = std::lower_bound(named.begin(), named.end(), n.offset);
+        if (n.offset >= lo && n.offset < r.aux && it != named.end() && *it == n.offset) {
+            n.key_known = true;
+            n.key = key;
+            n.version_at = static_cast<uint64_t>(it - named.begin()) + 1;
+            if (n.text == nimr2str(ZH_RECORD_CRC)) {
+                n.text = nimr2str(ZH_VERSION_CRC);  // as every reader names it
+            }
+        }
+    }
     std::vector<bool> own(versions.size(), false);
     uint64_t joins = r.aux;
     for (size_t i = versions.size(); i-- > 0;) {
@@ -592,10 +634,12 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
         }
     }
     uint64_t claimed_lost = 0;
+    uint64_t not_own = 0;
     std::vector<uint64_t> mine_at;
     for (size_t i = 0; i < versions.size(); ++i) {
         const placed_record &v = versions[i];
         bool mine = own[i];
+        not_own += mine ? 0 : 1;
         if (mine) {
             mine_at.push_back(v.offset);
         }
@@ -614,12 +658,18 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
             add_note(s, std::move(n));
         }
     }
-    uint64_t unseen = r.number - std::min<uint64_t>(r.number, kept_list.size() + claimed_lost);
+    uint64_t unseen =
+        r.number - std::min<uint64_t>(r.number, kept_list.size() + claimed_lost + failed);
     if (unseen != 0) {
         note n = version_note(k, key, unseen, "not found");
         n.in_version = false;
         n.text = std::to_string(unseen) + (unseen == 1 ? " version" : " versions") + " not found";
         add_note(s, std::move(n));
+    }
+    // Versions of its part that are not its own, beyond those it misses,
+    // are a key's before it that was lost.
+    if (not_own > unseen && at.ordinal > 0) {
+        s->met_versions.emplace_back(at.ordinal - 1, not_own - unseen);
     }
     // The newest ends where the version index begins: without it an older
     // version would pass for the key's value.
@@ -714,6 +764,26 @@ void close_gap(salvage *s, uint64_t to, bool next_known, uint64_t next) {
     g.next = next;
 }
 
+// The gap just closed starts where the walk looked for the entry that a
+// sound index places at its end: its bytes lie between two records
+// (entry i+1 starts at or after the end of entry i) and are none.
+void bytes_between(salvage *s) {
+    const gap &g = s->gaps.back();
+    if (!g.noted || !g.first_known || g.first != g.next || s->notes[g.note_at].count != 1) {
+        return;
+    }
+    s->lost -= 1;
+    s->notes.erase(s->notes.begin() + static_cast<long>(g.note_at));
+    for (size_t i = s->lost_entries.size(); i-- > 0;) {
+        if (s->lost_entries[i].ordinal == g.first) {
+            s->lost_entries.erase(s->lost_entries.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    s->gaps.pop_back();
+    s->damage = !s->notes.empty();
+}
+
 void walk(salvage *s) {
     const store_file &sf = s->sf;
     bytes key;
@@ -725,6 +795,15 @@ void walk(salvage *s) {
     cur.ordinal_known = true;
     uint64_t floor = header_size;
     bool in_gap = false;
+    // Every entry the header counts is named by a sound index: the walk
+    // reads only where one names an entry, so once it has passed them all
+    // the bytes up to the indexes are none.
+    bool all_named = !s->rux && s->sound_header && s->places.named == s->total;
+    // The walk's count is the index's: the record just passed stands where
+    // a sound index names it (or none came yet). Where a chain ran through
+    // unnamed records, one may have been no entry, and an index place is
+    // not taken for the next entry's.
+    bool count_named = true;
     for (;;) {
         // Index entries that name a place inside a record already claimed
         // are damage of that entry (its record is counted as not found).
@@ -734,7 +813,8 @@ void walk(salvage *s) {
                 s->inside.push_back(next_of(s->places).ordinal());
             }
         }
-        if (chain && cur.offset >= s->records_end) {
+        if (chain && (cur.offset >= s->records_end ||
+                      (all_named && cur.ordinal >= s->total && !more_places(s->places)))) {
             break;
         }
         if (!chain) {
@@ -748,8 +828,24 @@ void walk(salvage *s) {
                 // entry follows: the count of the gap ends at that key.
                 close_gap(s, pl.offset, true, pl.ordinal());
                 in_gap = false;
+                const gap &g = s->gaps.back();
+                bool in_part = g.noted && g.first_known && g.first == pl.ordinal() &&
+                               s->notes[g.note_at].count == 1 && (pl.version() || g.at_version);
+                if (in_part) {
+                    ++s->part_failed;  // a record of the key's part, lost and named
+                } else if (!pl.version() && !g.at_version) {
+                    bytes_between(s);
+                }
             }
             chain = true;
+        } else if (!s->rux && count_named && more_places(s->places) &&
+                   next_of(s->places).offset > cur.offset && !next_of(s->places).version() &&
+                   next_of(s->places).ordinal() == cur.ordinal) {
+            // A sound index names where the very entry the walk looks for
+            // starts: that place rules over the end of the record before
+            // it. Entry i+1 starts at or after the end of entry i, and the
+            // bytes between (zeros, junk, an older record) are no record.
+            cur.offset = next_of(s->places).offset;
         }
         // Every index place at this offset agrees with the walk, or the
         // index is believed over the count of the walk.
@@ -799,12 +895,20 @@ void walk(salvage *s) {
                 continue;
             }
             // After a key's versions its version index may stand here: the
-            // gap says what is missing.
-            if (!after_versions) {
+            // gap says what is missing. Where a sound version index names
+            // the place, a version is lost there, whatever follows.
+            size_t note_at = s->notes.size();
+            if (cur.version) {
+                lose_entry(s, cur, p, key);
+            } else if (!after_versions) {
                 lose_entry(s, cur, p, key);
                 lose_with_key(s);
             }
             open_gap(s, cur, nimr2str(p.err));
+            s->gaps.back().noted =
+                (cur.version || !after_versions) && s->notes.size() == note_at + 1;
+            s->gaps.back().note_at = note_at;
+            s->gaps.back().at_version = cur.version;
             in_gap = true;
             chain = false;
             floor = cur.offset + 1;
@@ -812,6 +916,9 @@ void walk(salvage *s) {
         }
         if (!s->sound_header) {
             s->claimed_at.push_back(p.offset);
+            if (s->rux && key_record) {
+                s->keys_at.push_back(p.offset);
+            }
         }
         if (!s->rux) {
             take_kv(s, cur, p, key);
@@ -834,6 +941,7 @@ void walk(salvage *s) {
         cur.offset = p.rec.end();
         cur.ordinal += counts ? 1 : 0;
         cur.version = false;
+        count_named = cur.key;
         cur.key = false;
         cur.after_index = false;
     }
@@ -850,6 +958,9 @@ void walk(salvage *s) {
     }
     // Keys of a shared-database store whose records never came: their
     // versions go with them.
+    if (!s->pending.empty()) {
+        s->met_versions.emplace_back(cur.ordinal, s->pending.size());
+    }
     s->pending.clear();
 }
 
@@ -859,27 +970,102 @@ bool by_ordinal(const kept &a, const kept &b) {
     return a.ordinal < b.ordinal;
 }
 
-// Entries of a section found out of key order are damage of the later one.
-// Kept in place: each key is read back once, the last kept one held.
+// Records of a section found out of key order: those that every longest
+// run in ascending key order holds are kept, the others are damage. One
+// that breaks the order (a record lying in unused bytes, say) goes rather
+// than every sound record after it; where two could stand in one place
+// (two of one key, or either of two), neither is kept, as which is the
+// entry cannot be told.
 void hold_order(salvage *s) {
+    std::vector<bool> keep(s->found.size(), true);
+    for (size_t from = 0; from < s->found.size();) {
+        const char *section = section_of(*s, s->found[from].ordinal);
+        size_t to = from;
+        while (to < s->found.size() && section_of(*s, s->found[to].ordinal) == section) {
+            ++to;
+        }
+        size_t m = to - from;
+        // Keys are read back: a section in order holds one at a time, one
+        // out of order holds its keys for the runs.
+        size_t rise = 1;
+        bytes last = key_of(*s, s->found[from]);
+        while (rise < m) {
+            bytes next = key_of(*s, s->found[from + rise]);
+            if (compare_bytes(last, next) >= 0) {
+                break;
+            }
+            last = std::move(next);
+            ++rise;
+        }
+        if (rise >= m) {
+            from = to;
+            continue;  // in order, as every store as written is
+        }
+        std::vector<bytes> keys;
+        for (size_t i = 0; i < m; ++i) {
+            keys.push_back(key_of(*s, s->found[from + i]));
+        }
+        auto key = [&](size_t i) -> const bytes & { return keys[i]; };
+        // The longest ascending run ending at each record, and starting at
+        // it; tails[L - 1] is the record that ends (starts) the best run of
+        // length L so far.
+        std::vector<uint64_t> ends(m);
+        std::vector<uint64_t> starts(m);
+        std::vector<size_t> tails;
+        for (size_t i = 0; i < m; ++i) {
+            auto at = std::lower_bound(tails.begin(), tails.end(), i, [&](size_t t, size_t k) {
+                return compare_bytes(key(t), key(k)) < 0;
+            });
+            ends[i] = static_cast<uint64_t>(at - tails.begin()) + 1;
+            if (at == tails.end()) {
+                tails.push_back(i);
+            } else {
+                *at = i;
+            }
+        }
+        tails.clear();  // from the end: the highest first key of each length
+        for (size_t i = m; i-- > 0;) {
+            auto at = std::lower_bound(tails.begin(), tails.end(), i, [&](size_t t, size_t k) {
+                return compare_bytes(key(t), key(k)) > 0;
+            });
+            starts[i] = static_cast<uint64_t>(at - tails.begin()) + 1;
+            if (at == tails.end()) {
+                tails.push_back(i);
+            } else {
+                *at = i;
+            }
+        }
+        uint64_t longest = 0;
+        for (size_t i = 0; i < m; ++i) {
+            longest = std::max(longest, ends[i]);
+        }
+        std::vector<uint64_t> at_length(static_cast<size_t>(longest) + 1, 0);
+        for (size_t i = 0; i < m; ++i) {
+            if (ends[i] + starts[i] - 1 == longest) {
+                ++at_length[static_cast<size_t>(ends[i])];
+            }
+        }
+        for (size_t i = 0; i < m; ++i) {
+            keep[from + i] =
+                ends[i] + starts[i] - 1 == longest && at_length[static_cast<size_t>(ends[i])] == 1;
+        }
+        from = to;
+    }
     size_t out = 0;
-    bytes last;
     for (size_t i = 0; i < s->found.size(); ++i) {
         const kept k = s->found[i];
-        bytes key = key_of(*s, k);
-        bool after =
-            out != 0 && section_of(*s, s->found[out - 1].ordinal) == section_of(*s, k.ordinal);
-        if (after && compare_bytes(last, key) >= 0) {
-            s->lost_entries.push_back(missing{k.ordinal, true, key});
-            note n = key_note(k, key, "lost");
-            n.offset = k.offset;
-            n.count = 1;
-            n.text = nimr2str(ZH_INDEX_ORDER);
-            add_note(s, std::move(n));
+        if (keep[i]) {
+            s->found[out++] = k;
             continue;
         }
-        s->found[out++] = k;
-        last = std::move(key);
+        bytes key = key_of(*s, k);
+        s->lost_entries.push_back(missing{k.ordinal, true, key});
+        note n = key_note(k, key, "lost");
+        n.offset = k.offset;
+        const kept_versions *kv = s->rux ? versions_of(*s, k) : nullptr;
+        n.count = 1 + (kv != nullptr ? kv->count : 0);  // a key goes with its versions
+        n.text = nimr2str(ZH_INDEX_ORDER);
+        add_note(s, std::move(n));
     }
     s->found.resize(out);
 }
@@ -962,10 +1148,33 @@ void count_unseen(salvage *s) {
         n.count = j - i + 1;
         n.range = true;
         bounds_of(*s, i, j, &n.lo, &n.hi);
-        n.text = why;
+        // A shared-database key's versions stand before its record: of keys
+        // the walk never reached, only the versions it met are counted.
+        n.text = s->rux ? why + "; how many versions is unknown" : why;
         add_note(s, std::move(n));
         s->lost_entries.push_back(missing{i, false, {}, j});
         i = j + 1;
+    }
+}
+
+// Each version met and not written counts one, on the line that loses the
+// key it goes with (the nearest before it where none names that key).
+void count_met_versions(salvage *s) {
+    for (const auto &[ordinal, count] : s->met_versions) {
+        note *with = nullptr;
+        for (note &n : s->notes) {
+            bool lost = std::string(n.what) == "lost";
+            if (lost && (!n.placed || n.ordinal <= ordinal)) {
+                with = &n;
+            }
+            if (lost && n.placed && n.ordinal <= ordinal && ordinal <= n.last) {
+                break;
+            }
+        }
+        if (with != nullptr) {
+            with->count += count;
+            s->lost += count;
+        }
     }
 }
 
@@ -1117,63 +1326,222 @@ void hide_older(salvage *s) {
 
 // The walk of a store whose header is lost ran up to `at` without a
 // break, every record's place known: if the bytes from there to the end of
-// the file are the base index and the view index of those records, the
-// walk has met every record, and the indexes say where the base ends.
+// the file are the base index and the view index of those records (a
+// shared-database store's: the index of its key records), the walk has met
+// every record, and the indexes say where the base ends.
+//
+// A group whose checksum fails still shows what it was when all its
+// offsets but one are those of the records met: a flipped byte of one
+// offset or of its checksum. It is named damaged; any more and the bytes
+// are not taken for the index.
+bool index_near(const salvage &s, uint64_t at, const uint64_t *offsets, uint64_t n,
+                std::vector<std::pair<uint64_t, uint64_t>> *damaged) {
+    unsigned char raw[8 * index_group];
+    for (uint64_t g = 0; g * index_group < n; ++g) {
+        uint64_t first = g * index_group;
+        uint64_t in_group = std::min<uint64_t>(index_group, n - first);
+        uint64_t off = 0;
+        zol2_err err = index_entry(s.sf, at, n, first, &off);
+        if (err != 0 && err != ZH_INDEX_CRC) {
+            return false;
+        }
+        if (read_cached(s.sf, at + 8 * first, raw, static_cast<size_t>(8 * in_group)) != 0) {
+            return false;
+        }
+        uint64_t differ = 0;
+        for (uint64_t i = 0; i < in_group; ++i) {
+            differ += get64(raw + 8 * i) != offsets[first + i] ? 1 : 0;
+        }
+        if (err == 0 ? differ != 0 : differ > 1 || differ == in_group) {
+            return false;
+        }
+        if (err != 0) {
+            damaged->emplace_back(first, first + in_group - 1);
+        }
+    }
+    return n != 0;
+}
+
 bool indexes_at_end(salvage *s, uint64_t at) {
-    const std::vector<uint64_t> &offsets = s->claimed_at;
+    const std::vector<uint64_t> &offsets = s->rux ? s->keys_at : s->claimed_at;
     uint64_t n = offsets.size();
+    // Another split may read as the indexes with a group more damaged (its
+    // groups straddle the real ones): the split with the fewest damaged
+    // groups is taken, and none where two tie. No view and an empty base
+    // read the same: the base is taken.
+    bool found = false;
+    bool tie = false;
+    uint64_t best = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> best_bad;
     for (uint64_t b = n + 1; b-- > 0;) {
+        if ((s->rux && b != n) || (b == 0 && found)) {
+            break;  // one index, no view; or all of it the base's, as it reads the same
+        }
+        if (found && best_bad.empty()) {
+            break;  // every group sound: no other split reads so
+        }
         uint64_t len = index_bytes(b) + index_bytes(n - b);
         if (at > s->sf.size || s->sf.size - at != len) {
             continue;
         }
-        // The view index's first offset first: one read tells most splits
-        // from the right one.
-        unsigned char first[8];
-        if (b < n && (read_cached(s->sf, at + index_bytes(b), first, sizeof first) != 0 ||
-                      get64(first) != offsets[static_cast<size_t>(b)])) {
-            continue;
+        // The view index's first offsets first: one or two reads tell most
+        // splits from the right one (one of them may be damaged).
+        if (b < n) {
+            unsigned char first[16];
+            size_t two = b + 1 < n ? 16 : 8;
+            if (read_cached(s->sf, at + index_bytes(b), first, two) != 0 ||
+                (get64(first) != offsets[static_cast<size_t>(b)] &&
+                 (two == 8 || get64(first + 8) != offsets[static_cast<size_t>(b) + 1]))) {
+                continue;
+            }
         }
-        std::vector<uint64_t> base(offsets.begin(), offsets.begin() + static_cast<long>(b));
-        std::vector<uint64_t> view(offsets.begin() + static_cast<long>(b), offsets.end());
         // Each count tried is another index at the same place.
         forget_groups(s->sf);
-        if ((b == 0 || index_lists(s->sf, at, base)) &&
-            (b == n || index_lists(s->sf, at + index_bytes(b), view))) {
-            s->base_found = b;
-            return true;
+        std::vector<std::pair<uint64_t, uint64_t>> bad;
+        std::vector<std::pair<uint64_t, uint64_t>> view_bad;
+        if ((b == 0 || index_near(*s, at, offsets.data(), b, &bad)) &&
+            (b == n || index_near(*s, at + index_bytes(b), offsets.data() + b, n - b, &view_bad))) {
+            for (auto &r : view_bad) {
+                bad.emplace_back(r.first + b, r.second + b);
+            }
+            if (found && bad.size() == best_bad.size()) {
+                tie = true;
+            } else if (!found || bad.size() < best_bad.size()) {
+                tie = false;
+                best = b;
+                best_bad = std::move(bad);
+            }
+            found = true;
         }
     }
-    return false;
+    forget_groups(s->sf);
+    if (!found || tie) {
+        return false;
+    }
+    s->base_found = best;
+    s->split_known = !s->rux;
+    std::vector<note> lines;
+    for (const auto &r : best_bad) {
+        note d;
+        d.what = "damaged";
+        d.placed = true;
+        d.ordinal = r.first;
+        d.last = r.second;
+        d.text = nimr2str(ZH_INDEX_CRC);
+        lines.push_back(std::move(d));
+    }
+    s->notes.insert(s->notes.begin(), lines.begin(), lines.end());
+    return true;
+}
+
+// The file was cut inside those indexes: the bytes from `at` to its end
+// are how the indexes of the records met begin, so the walk met every
+// record too. The split of base and view is known where one split alone
+// reads so (the cut lies past the base index's checksums); else *split is
+// UINT64_MAX. Each split is tried only where the bytes after its base
+// offsets begin as its first group's checksum, so few are built whole.
+bool indexes_cut_at(const salvage &s, uint64_t at, uint64_t *split) {
+    const std::vector<uint64_t> &offsets = s.rux ? s.keys_at : s.claimed_at;
+    const uint64_t n = offsets.size();
+    if (n == 0 || at >= s.sf.size || s.sf.size - at >= index_bytes(n) + index_bytes(0) + 4) {
+        return false;  // nothing of them, or longer than they can be
+    }
+    std::vector<unsigned char> cut(static_cast<size_t>(s.sf.size - at));
+    if (read_at(s.sf.fd, at, cut.data(), cut.size()) != 0) {
+        return false;
+    }
+    const uint64_t avail = cut.size();
+    // A record cut there would begin with its flags word, 0 or 1: the
+    // bytes must hold a whole offset that cannot be one.
+    if (avail < 8 || get32(cut.data()) <= 1) {
+        return false;
+    }
+    // The offsets, laid out as an index, and how many whole ones the cut
+    // bytes hold from the start.
+    std::vector<unsigned char> laid(static_cast<size_t>(8 * n));
+    for (uint64_t i = 0; i < n; ++i) {
+        put64(laid.data() + 8 * i, offsets[static_cast<size_t>(i)]);
+    }
+    uint64_t k = 0;
+    while (k < n && 8 * (k + 1) <= avail &&
+           std::memcmp(cut.data() + 8 * k, laid.data() + 8 * k, 8) == 0) {
+        ++k;
+    }
+    if (avail <= 8 * n && std::memcmp(cut.data(), laid.data(), static_cast<size_t>(avail)) == 0) {
+        *split = s.rux ? n : UINT64_MAX;  // cut among the first offsets: any split reads so
+        return true;
+    }
+    uint64_t found = 0;
+    std::vector<unsigned char> want;
+    for (uint64_t b = std::min(k, n); b >= 1; --b) {
+        if (s.rux && b != n) {
+            break;  // one index
+        }
+        if (8 * b >= avail) {
+            continue;
+        }
+        unsigned char sum0[4];
+        put32(sum0, checksum(laid.data(), static_cast<size_t>(8 * std::min(b, index_group))));
+        size_t part = static_cast<size_t>(std::min<uint64_t>(4, avail - 8 * b));
+        if (std::memcmp(cut.data() + 8 * b, sum0, part) != 0) {
+            continue;
+        }
+        want.assign(static_cast<size_t>(index_bytes(b) + index_bytes(n - b)), 0);
+        std::memcpy(want.data(), laid.data(), static_cast<size_t>(8 * b));
+        seal_index(want.data(), b);
+        unsigned char *view = want.data() + index_bytes(b);
+        std::memcpy(view, laid.data() + 8 * b, static_cast<size_t>(8 * (n - b)));
+        seal_index(view, n - b);
+        if (avail < want.size() &&
+            std::memcmp(cut.data(), want.data(), static_cast<size_t>(avail)) == 0) {
+            *split = b;
+            ++found;
+        }
+    }
+    if (found > 1) {
+        *split = UINT64_MAX;
+    }
+    return found != 0;
 }
 
 // Without a header, the base is the first run of keys in order; a key not
 // above the one before starts the view.
 void split_headerless(salvage *s) {
-    if (s->rux) {
-        return;
-    }
+    uint64_t met = s->rux ? s->keys_at.size() : s->claimed_at.size();
     // The walk ran without a break up to where it stopped, and every
     // record's place there is known: the indexes may stand there.
-    if (s->gaps.size() == 1 && s->gaps[0].first_known && s->gaps[0].first == s->claimed_at.size() &&
-        indexes_at_end(s, s->gaps[0].from)) {
+    if (s->gaps.size() == 1 && s->gaps[0].first_known && s->gaps[0].first == met) {
         uint64_t at = s->gaps[0].from;
-        s->gaps.clear();
         std::vector<note> kept_notes;
-        for (note &n : s->notes) {
+        uint64_t lost = s->lost;
+        for (const note &n : s->notes) {
             if (std::string(n.what) == "lost" && n.offset == at) {
-                s->lost -= n.count;
+                lost -= n.count;
                 continue;  // the indexes, not a record
             }
-            kept_notes.push_back(std::move(n));
+            kept_notes.push_back(n);
         }
-        s->notes = std::move(kept_notes);
-        s->lost_entries.erase(
-            std::remove_if(s->lost_entries.begin(), s->lost_entries.end(),
-                           [&](const missing &m) { return m.ordinal >= s->claimed_at.size(); }),
-            s->lost_entries.end());
-        s->damage = !s->notes.empty();
-        s->split_known = true;
+        s->notes.swap(kept_notes);
+        uint64_t split = 0;
+        bool whole = indexes_at_end(s, at);
+        if (whole || indexes_cut_at(*s, at, &split)) {
+            s->gaps.clear();
+            s->lost = lost;
+            s->lost_entries.erase(
+                std::remove_if(s->lost_entries.begin(), s->lost_entries.end(),
+                               [&](const missing &m) { return m.ordinal >= met; }),
+                s->lost_entries.end());
+            s->damage = !s->notes.empty();
+            if (whole || s->rux || split != UINT64_MAX) {
+                s->base_found = whole ? s->base_found : split;
+                s->split_known = !s->rux;
+                return;
+            }
+        } else {
+            s->notes.swap(kept_notes);
+        }
+    }
+    if (s->rux) {
         return;
     }
     bytes last;
@@ -1315,6 +1683,23 @@ bool by_first_then_key(const std::pair<T, bytes> &a, const std::pair<T, bytes> &
     return a.first != b.first ? a.first < b.first : compare_bytes(a.second, b.second) < 0;
 }
 
+// A record written from a gap was counted among the entries not found
+// there: the range line that counted it counts one less, and goes when it
+// counts none.
+void uncount_taken(salvage *s, uint64_t first, uint64_t last) {
+    for (size_t i = 0; i < s->notes.size(); ++i) {
+        note &n = s->notes[i];
+        if (n.range && n.count != 0 && n.ordinal <= last && first <= n.last) {
+            --n.count;
+            --s->lost;
+            if (n.count == 0) {
+                s->notes.erase(s->notes.begin() + static_cast<long>(i));
+            }
+            return;
+        }
+    }
+}
+
 void name_each(salvage *s) {
     // The candidates' keys, by gap, and the keys found that are also a
     // candidate's, by section: one search each, and no more held than the
@@ -1377,7 +1762,7 @@ void name_each(salvage *s) {
                 // entries is its key's.
                 taken_list.push_back(kept{g.first, c.rec.offset});
                 taken = true;
-                s->lost -= s->lost != 0 ? 1 : 0;  // counted among the gap's, and written
+                uncount_taken(s, g.first, last);
             }
         }
         n.text += taken ? "; written (--take-unproven)" : "";
@@ -1569,8 +1954,9 @@ zol2_err open_damaged(const std::string &path, const store_kind *kind, salvage *
     s->sf.hdr = file_header{};
     s->sf.hdr.type = kind->type;
     s->sf.hdr.params = default_params;
-    head->text += std::string("; kind ") + kind->name +
-                  " from --kind, default parameters, a view where the records show one";
+    // Only a key-value store has a view.
+    head->text += std::string("; kind ") + kind->name + " from --kind, default parameters" +
+                  (is_rux_type(kind->type) ? "" : ", a view where the records show one");
     return 0;
 }
 
@@ -1628,6 +2014,8 @@ void print_note(std::FILE *f, const salvage &s, const note &n) {
     }
     if (n.in_version) {
         std::fprintf(f, " version %llu", static_cast<unsigned long long>(n.version));
+    } else if (n.version_at != 0) {
+        std::fprintf(f, " version at %llu", static_cast<unsigned long long>(n.version_at));
     }
     if (n.range && n.count > 1) {
         std::fputs(" between ", f);
@@ -1662,6 +2050,8 @@ void print_note_json(std::FILE *f, const salvage &s, const note &n) {
     put_json_bytes_or_null(f, n.key_known, n.key);
     if (n.in_version) {
         std::fprintf(f, ", \"version\": %llu", static_cast<unsigned long long>(n.version));
+    } else if (n.version_at != 0) {
+        std::fprintf(f, ", \"version_at\": %llu", static_cast<unsigned long long>(n.version_at));
     }
     if (n.range) {
         std::fputs(", \"after\": ", f);
@@ -1728,6 +2118,7 @@ void read_damaged(salvage *s) {
     }
     hold_order(s);
     count_unseen(s);
+    count_met_versions(s);
     look_through_gaps(s);
     name_candidates(s);
     hide_older(s);

@@ -417,6 +417,63 @@ TEST(Zol2storeLoad, ConsoleCaptures) {
     EXPECT_EQ(zol2test::read_file(dir / "l"), "precious");
 }
 
+// A -V walk's first line says the walk is a view's. A capture that lost it
+// whole reads as a plain walk (nothing in it says otherwise); a piece of
+// it before the walk, or the line where the entries have begun, is
+// refused, naming the line.
+TEST(Zol2storeLoad, AViewWalksFirstLine) {
+    scratch_dir dir;
+    build(dir, "kind kv\nentry \"a\" \"1\"\nview\nentry \"b\" \"2\"\n");
+    const std::string walk = dump(dir, {"-V"});
+    const std::string line = "view scope set successfully. 0\n";
+    ASSERT_EQ(walk.substr(0, line.size()), line);
+    const std::string rest = walk.substr(line.size());
+    struct {
+        const char *name;
+        std::string text;
+        std::string printed;
+    } accepted[] = {
+        {"whole", walk, "view\nentry \"b\" \"2\"\nend 1\n"},
+        {"its first line lost whole: a plain walk", rest, "entry \"b\" \"2\"\nend 1\n"},
+        {"its first line lost whole, words of another line before it",
+         "# echo done successfully\n" + rest, "entry \"b\" \"2\"\nend 1\n"},
+    };
+    for (const auto &c : accepted) {
+        SCOPED_TRACE(c.name);
+        run_result r = load(dir, c.text);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("kind kv\n") + params + c.printed);
+        EXPECT_EQ(r.err, "");
+        std::remove((dir / "l").c_str());
+    }
+    const std::string piece =
+        ": a piece of the first line of a -V walk (\"view scope set successfully. 0\"): the "
+        "walk may be a view's, and without the line whole it cannot load as one";
+    struct {
+        const char *name;
+        std::string text;
+        std::string err;
+    } refused[] = {
+        {"its start lost", "cope set successfully. 0\n" + rest, "1" + piece},
+        {"its end lost, after a prompt",
+         "# zol2dump -V -u nonvolatile:/x\nview scope set succ\n" + rest, "2" + piece},
+        {"a log line spliced into it", "view scope set su[   12.5] usb 1-1: new device\n" + rest,
+         "1" + piece},
+        {"only a piece of it", "successfully. \n" + rest, "1" + piece},
+        {"met after the first entry",
+         rest.substr(0, rest.find("\b")) + line + rest.substr(rest.find("\b")),
+         "6: the first line of a -V walk (\"view scope set successfully. 0\") where key# 2 "
+         "belongs: lines were lost or moved"},
+        {"given twice", line + walk,
+         "2: the first line of a -V walk (\"view scope set successfully. 0\") where key# 1 "
+         "belongs: lines were lost or moved"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        expect_refused(dir, c.text, c.err);
+    }
+}
+
 // A dump with -f: the walk, then the re-fetch of every live key with its
 // sizes. The list must agree with the walk; a failed fetch or a failed open
 // of the pass loses nothing of the walk.

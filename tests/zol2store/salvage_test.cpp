@@ -55,11 +55,53 @@ std::string after_params(const std::string &printed_store) {
                                    : printed_store.substr(printed_store.find('\n', at + 1) + 1);
 }
 
+// Bytes put between two records before the one at `at`, the offsets after
+// them moved and the indexes and header sealed again: a sound store whose
+// records are not back to back.
+void put_between(bytes &b, size_t at, const bytes &fill) {
+    const uint64_t n = fill.size();
+    b.insert(b.begin() + static_cast<long>(at), fill.begin(), fill.end());
+    for (size_t field : {48, 64}) {
+        zol2host::put64(b.data() + field, zol2host::get64(b.data() + field) + n);
+    }
+    // The base index, then the view index (a count of 0 where there is none).
+    for (size_t field : {48, 64}) {
+        uint64_t index = zol2host::get64(b.data() + field);
+        uint64_t count = zol2host::get64(b.data() + field + 8);
+        for (uint64_t i = 0; i < count; ++i) {
+            unsigned char *entry = b.data() + index + 8 * i;
+            if (zol2host::get64(entry) >= at) {
+                zol2host::put64(entry, zol2host::get64(entry) + n);
+            }
+        }
+        zol2host::seal_index(b.data() + index, count);
+    }
+    fix_header_crc(b);
+}
+
+void space_before(bytes &b, size_t at, size_t n, unsigned char fill) {
+    put_between(b, at, bytes(n, fill));
+}
+
 TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
     const salvage_case cases[] = {
         {"sound store",
          zol2test::three_entries_kv_desc,
          [](bytes &) {},
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"bytes between two records: none is lost",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) { space_before(b, record_of(b, "k2-key"), 7, 0xff); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"zero bytes before the first record",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) { space_before(b, zol2host::header_size, 4, 0); },
          {},
          0,
          ": 3 records written, 0 lost\n",
@@ -155,6 +197,33 @@ TEST(Zol2storeSalvage, WritesWhatIsSoundAndNamesWhatIsLost) {
          "older: keys \"key-a\": would show an older value\n"
          ": 2 records written, 4 lost\n",
          "token 0 0\nkey \"key-b\"\nversion 9 \"b-ver\"\nend 2\n"},
+        {"a key's first version's header: one loss, named by its key",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b[record_of(b, "first-ver") + 8] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 1 \"key-a\" version at 1: version checksum mismatch\n"
+         ": 5 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 2 \"second-ver\"\nversion 3 \"third-ver\"\n"
+         "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
+        {"a key's middle version's header",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b[record_of(b, "second-ver") + 8] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 1 \"key-a\" version at 2: version checksum mismatch\n"
+         ": 5 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 3 \"third-ver\"\n"
+         "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
+        {"a key's only version's header: the key goes with it",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b[record_of(b, "b-ver") + 8] ^= 1; },
+         {},
+         1,
+         "lost: keys key# 2 \"key-b\" version at 1: version checksum mismatch\n"
+         "lost: keys key# 2 \"key-b\": no version left\n: 4 records written, 2 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 1 \"first-ver\"\nversion 2 \"second-ver\"\n"
+         "version 3 \"third-ver\"\nend 4\n"},
         {"shared-database index group: keys and versions found back to back",
          three_then_one_versions_rux_desc,
          [](bytes &b) { b[base_entry(b, 0) + 3] ^= 1; },
@@ -385,8 +454,8 @@ TEST(Zol2storeSalvage, IndexesOutOfFileOrderAreSortedFirst) {
              reverse_index(b, at64(b, key + 24), versions, versions);
          },
          1,
-         "lost: keys key# 1: record checksum mismatch\n"
-         "lost: keys key# 1 \"key-a\": 1 version not found\n: 5 records written, 2 lost\n",
+         "lost: keys key# 1 \"key-a\" version at 1: version checksum mismatch\n"
+         ": 5 records written, 1 lost\n",
          "token 0 0\nkey \"key-a\"\nversion 2 \"second-ver\"\nversion 3 \"third-ver\"\n"
          "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
     };
@@ -402,6 +471,220 @@ TEST(Zol2storeSalvage, IndexesOutOfFileOrderAreSortedFirst) {
         EXPECT_EQ(s.r.err, std::string(c.err).insert(c.err.rfind(": "), dir / "new"));
         EXPECT_EQ(after_params(s.kept), c.kept);
         std::remove((dir / "good").c_str());
+    }
+}
+
+// The same salvage with --json (of dir/bad, into dir/new-json): the
+// notes' counts add up to its lost, and written, lost and lines are the
+// text report's.
+::testing::AssertionResult json_adds_up(const scratch_dir &dir, std::vector<std::string> options,
+                                        const std::string &text_err) {
+    std::remove((dir / "new-json").c_str());
+    std::vector<std::string> args = {"salvage", "--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir / "bad");
+    args.push_back(dir / "new-json");
+    run_result r = run_zol2store(args);
+    auto field = [&](const std::string &name, size_t from) {
+        size_t at = r.out.find("\"" + name + "\": ", from);
+        return at == std::string::npos
+                   ? std::string::npos
+                   : static_cast<size_t>(std::stoull(r.out.substr(at + name.size() + 4)));
+    };
+    size_t sum = 0;
+    for (size_t at = r.out.find("\"count\": "); at != std::string::npos;
+         at = r.out.find("\"count\": ", at + 1)) {
+        sum += field("count", at);
+    }
+    size_t tail = r.out.rfind("\"written\": ");
+    size_t lines = static_cast<size_t>(std::count(text_err.begin(), text_err.end(), '\n')) - 1;
+    std::string last = text_err.substr(text_err.rfind(": ", text_err.rfind(" records")) + 2);
+    std::string expected = std::to_string(field("written", tail)) + " records written, " +
+                           std::to_string(field("lost", tail)) + " lost\n";
+    if (!r.err.empty() || tail == std::string::npos || sum != field("lost", tail) ||
+        field("lines", tail) != lines || last != expected) {
+        return ::testing::AssertionFailure() << r.out << r.err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The records of a store built from desc, as they lie between its header
+// and its index: bytes to put between another store's records.
+bytes records_built(const scratch_dir &dir, const std::string &name, const std::string &desc) {
+    build(desc, dir / name);
+    bytes b = read_bytes(dir / name);
+    return bytes(b.begin() + zol2host::header_size,
+                 b.begin() + static_cast<long>(zol2host::get64(b.data() + 48)));
+}
+
+// A sound store may hold unused bytes between its records (entry i+1
+// starts at or after the end of entry i): where a sound index names the
+// entry the walk looks for, salvage goes there, and nothing in the bytes
+// before it is lost or written, a whole record included.
+TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
+    scratch_dir dir;
+    const bytes older = records_built(dir, "older", "kind kv\nentry \"k2-key\" \"older-two\"\n");
+    const bytes above = records_built(dir, "above", "kind kv\nentry \"zz\" \"not-an-entry\"\n");
+    const bytes junk(40, 0xa5);
+    const std::string view_whole =
+        "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" "
+        "x:c0ffee\nview\nentry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\n"
+        "entry \"d/view-only\" x:deadbeef\nend 6\n";
+    // 66 entries: two groups of the index.
+    std::string entries66 = "kind kv\n";
+    std::string entries66_but_k10;
+    std::string entries66_kept;
+    for (int i = 0; i < 66; ++i) {
+        char line[48];
+        std::snprintf(line, sizeof line, "entry \"k%02d\" \"v%02d\"\n", i, i);
+        entries66 += line;
+        entries66_but_k10 += i == 10 ? "" : line;
+        entries66_kept += line;
+    }
+    entries66_but_k10 += "end 65\n";
+    entries66_kept += "end 66\n";
+    const bytes older_k10 = records_built(dir, "older-k10", "kind kv\nentry \"k10\" \"old\"\n");
+    const std::string k2_lost = "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n";
+    struct {
+        const char *name;
+        const char *desc;
+        std::function<void(bytes &)> damage;
+        std::vector<std::string> options;
+        int status;
+        std::string err;   // the last line names NEW, added here
+        std::string kept;  // print of NEW after its params line
+    } cases[] = {
+        {"zeros between",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) { space_before(b, record_of(b, "k2-key"), 16, 0); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"junk between",
+         zol2test::three_entries_kv_desc,
+         [&](bytes &b) { put_between(b, record_of(b, "k3"), junk); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"a whole older record of a key between",
+         zol2test::three_entries_kv_desc,
+         [&](bytes &b) { put_between(b, record_of(b, "k2-key"), older); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"a whole record whose key is above the later keys",
+         zol2test::three_entries_kv_desc,
+         [&](bytes &b) { put_between(b, record_of(b, "k2-key"), above); },
+         {},
+         0,
+         ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"before the first record and between base and view",
+         view_store_desc,
+         [&](bytes &b) {
+             put_between(b, zol2host::header_size, above);
+             put_between(b, record_of(b, "b/replacedview"), older);
+         },
+         {},
+         0,
+         ": 6 records written, 0 lost\n",
+         view_whole},
+        {"after the last record, before the indexes",
+         view_store_desc,
+         [&](bytes &b) {
+             put_between(b, static_cast<size_t>(zol2host::get64(b.data() + 48)), older);
+         },
+         {},
+         0,
+         ": 6 records written, 0 lost\n",
+         view_whole},
+        {"the record after them damaged: only it is lost",
+         zol2test::three_entries_kv_desc,
+         [&](bytes &b) {
+             put_between(b, record_of(b, "k2-key"), above);
+             b[record_of(b, "k2-key") + 8] ^= 0x01;
+         },
+         {},
+         1,
+         "lost: base key# 2: record checksum mismatch\n: 2 records written, 1 lost\n",
+         k2_lost},
+        // The first group damaged: an older record of k10 lies before it,
+        // and the walk cannot tell which of the two is current, so neither
+        // is written. From there on it counts one entry too many, and the
+        // place the second group gives entry 65 is not taken for the one
+        // the walk looks for (that would pass over entry 64).
+        {"an older record before its key where the index group is damaged",
+         entries66.c_str(),
+         [&](bytes &b) {
+             put_between(b, record_of(b, "k10"), older_k10);
+             flip_index_group(b, 48);
+         },
+         {},
+         1,
+         "damaged: base key# 1-64: index checksum mismatch\n"
+         "lost: base key# 11 \"k10\": index out of order\n"
+         "lost: base key# 12 \"k10\": index out of order\n"
+         ": 65 records written, 2 lost\n",
+         entries66_but_k10},
+        // The record between breaks the key order: it goes, not the 44
+        // sound entries after it.
+        {"a record above the later keys where the index group is damaged",
+         entries66.c_str(),
+         [&](bytes &b) {
+             put_between(b, record_of(b, "k20"), above);
+             flip_index_group(b, 48);
+         },
+         {},
+         1,
+         "damaged: base key# 1-64: index checksum mismatch\n"
+         "lost: base key# 21 \"zz\": index out of order\n"
+         ": 66 records written, 1 lost\n",
+         entries66_kept},
+        // Cut off its indexes, no sound index names a place: the record
+        // between reads as an entry, as the library lays stores out; the
+        // header's count and the key order show the damage, and as the
+        // record between and the entry after it could each stand second,
+        // neither is written.
+        {"its indexes cut off: no index names the places",
+         zol2test::three_entries_kv_desc,
+         [&](bytes &b) {
+             put_between(b, record_of(b, "k2-key"), above);
+             b.resize(static_cast<size_t>(zol2host::get64(b.data() + 48)));
+         },
+         {},
+         1,
+         "header: truncated store; its indexes unread, kind, parameters and counts from the "
+         "header\n"
+         "lost: record at K3 \"k3\": more records than the header counts\n"
+         "lost: base key# 2 \"zz\": index out of order\n"
+         "lost: base key# 3 \"k2-key\": index out of order\n"
+         ": 1 records written, 3 lost\n",
+         "entry \"k1\" \"value-one\"\nend 1\n"},
+    };
+    int built = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string good = dir / ("good" + std::to_string(built++));
+        build(c.desc, good);
+        bytes b = read_bytes(good);
+        c.damage(b);
+        write_bytes(dir / "bad", b);
+        if (c.status == 0) {
+            EXPECT_EQ(run_zol2store({"check", dir / "bad"}).status, 0) << "the store is sound";
+        }
+        salvaged s = salvage_of(dir, b, c.options);
+        EXPECT_EQ(s.r.status, c.status);
+        EXPECT_EQ(s.r.out, "");
+        std::string err = c.err;
+        if (size_t k3 = err.find("K3"); k3 != std::string::npos) {
+            err.replace(k3, 2, std::to_string(record_of(b, "k3")));
+        }
+        EXPECT_EQ(s.r.err, err.insert(err.rfind(": "), dir / "new"));
+        EXPECT_EQ(after_params(s.kept), c.kept);
+        EXPECT_TRUE(json_adds_up(dir, c.options, s.r.err));
     }
 }
 
@@ -580,13 +863,104 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
          [](const bytes &b) {
              return "damaged: base key# 1-3: index checksum mismatch\n"
                     "lost: base key# 2: record checksum mismatch\n"
-                    "lost: base key# 3: no proven place leads to it\n"
                     "unproven: \"k3\" at " +
                     std::to_string(record_of(b, "k3")) +
                     ": its chain ends on a proven place; written (--take-unproven)\n"
                     ": 2 records written, 1 lost\n";
          },
          "entry \"k1\" \"value-one\"\nentry \"k3\" \"value-three\"\nend 2\n"},
+        {"a shared-database store cut inside a key's versions: those met count",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b.resize(record_no(b, "third-ver", 0) + 40); },
+         {},
+         [&](const bytes &) {
+             return truncated +
+                    "lost: keys key# 1-2 between the start and the end: the file ends; how many "
+                    "versions is unknown\n"
+                    ": 0 records written, 5 lost\n";
+         },
+         "token 0 0\nend 0\n"},
+        {"the header lost and the index group damaged: the index is no record",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             flip_index_group(b, 48);
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "damaged: base key# 1-3: index checksum mismatch\n"
+                    ": 3 records written, 0 lost\n";
+         },
+         kv_whole},
+        {"a view store's header lost and its view index group damaged",
+         view_store_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             flip_index_group(b, 64);
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    "damaged: view key# 1-3: index checksum mismatch\n"
+                    ": 6 records written, 0 lost\n";
+         },
+         "entry \"a/base-only\" x:01\nentry \"b/replaced\" \"base\"\nentry \"c/removed\" "
+         "x:c0ffee\nview\nentry \"b/replaced\" \"view\"\ndeleted \"c/removed\"\nentry "
+         "\"d/view-only\" x:deadbeef\nend 6\n"},
+        {"a shared-database store's header lost: its key index is no record",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) { b[13] ^= 0x01; },
+         {"--kind=rux4"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind rux4 from --kind, default "
+                    "parameters\n"
+                    ": 6 records written, 0 lost\n";
+         },
+         rux_whole},
+        {"the header lost and the file cut inside the base index: every record met",
+         zol2test::three_entries_kv_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b.resize(static_cast<size_t>(zol2host::get64(b.data() + 48)) + 12);
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    ": 3 records written, 0 lost\n";
+         },
+         kv_whole},
+        {"a view store's header lost, cut inside its view index: the split it shows",
+         "kind kv\nentry \"a\" \"1\"\nentry \"b\" \"2\"\nview\nentry \"c\" \"3\"\n"
+         "entry \"d\" \"4\"\n",
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b.resize(static_cast<size_t>(zol2host::get64(b.data() + 64)) + 9);
+         },
+         {"--kind=kv"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind kv from --kind, default parameters, a "
+                    "view where the records show one\n"
+                    ": 4 records written, 0 lost\n";
+         },
+         "entry \"a\" \"1\"\nentry \"b\" \"2\"\nview\nentry \"c\" \"3\"\nentry \"d\" "
+         "\"4\"\nend 4\n"},
+        {"a shared-database store's header lost, cut inside its key index",
+         three_then_one_versions_rux_desc,
+         [](bytes &b) {
+             b[13] ^= 0x01;
+             b.resize(b.size() - 2);
+         },
+         {"--kind=rux4"},
+         [](const bytes &) {
+             return "header: header checksum mismatch; kind rux4 from --kind, default "
+                    "parameters\n"
+                    ": 6 records written, 0 lost\n";
+         },
+         rux_whole},
         {"five entries cut inside the third",
          five,
          [](bytes &b) { b.resize(record_of(b, "k3") + 38); },
@@ -610,6 +984,7 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
         EXPECT_EQ(s.r.out, "");
         EXPECT_EQ(s.r.err, err.insert(err.rfind(": "), dir / "new"));
         EXPECT_EQ(after_params(s.kept), c.kept);
+        EXPECT_TRUE(json_adds_up(dir, c.options, s.r.err));
         std::remove((dir / "good").c_str());
     }
 }
@@ -841,6 +1216,26 @@ std::string with_older_copy(const std::string &desc, const std::string &older) {
     return desc + (version ? "" : "entry \"0-copy\" ") + hex + "\n";
 }
 
+// The records a store's print names: entries, deleted entries, keys and
+// versions.
+uint64_t records_printed(const std::string &printed_store) {
+    uint64_t n = 0;
+    for (const char *word : {"\nentry ", "\ndeleted ", "\nkey ", "\nversion "}) {
+        for (size_t at = printed_store.find(word); at != std::string::npos;
+             at = printed_store.find(word, at + 1)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// R + L of salvage's last line, "NEW: R records written, L lost".
+uint64_t written_and_lost(const std::string &err) {
+    size_t line = err.rfind(": ", err.rfind(" records written")) + 2;
+    size_t lost = err.find(", ", line) + 2;
+    return std::stoull(err.substr(line)) + std::stoull(err.substr(lost));
+}
+
 TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
     const std::string copy_kv = with_older_copy(
         "kind kv\nentry \"k1\" \"new-1\"\nentry \"k2\" \"new-2\"\n",
@@ -871,6 +1266,7 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
         const bytes good = read_bytes(dir / "good");
         const std::string good_print = printed(dir / "good");
         const std::string good_whole = st.kv ? whole_entries(dir / "good") : "";
+        const uint64_t good_records = records_printed(good_print);
         // Then each record's header damaged together with the first group
         // of each index, which would have led past it.
         std::vector<size_t> records;
@@ -907,6 +1303,16 @@ TEST(Zol2storeSalvage, EveryFlippedByteAndEveryCut) {
             ASSERT_TRUE(s.r.status == 0 || s.r.status == 1) << s.r.err;
             EXPECT_EQ(s.r.status, 1) << "damage unreported";
             bool header_lost = cut || (!paired && at < zol2host::header_size);
+            // With the header sound (a cut file keeps it) every record is
+            // written or counted lost, and none twice; a count the report
+            // calls unknown is a floor.
+            if (paired || at >= zol2host::header_size) {
+                bool floor = s.r.err.find("is unknown") != std::string::npos;
+                uint64_t counted = written_and_lost(s.r.err);
+                EXPECT_TRUE(floor ? counted <= good_records : counted == good_records)
+                    << counted << " of " << good_records << "\n"
+                    << s.r.err;
+            }
             EXPECT_TRUE(nothing_invented(s.kept, good_print, header_lost)) << s.r.err;
             if (!st.kv) {
                 EXPECT_TRUE(newest_kept(s.kept, good_print, older_keys(s.r.err))) << s.r.err;
