@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Paired, pinned measurements of what users wait for: zol2store load against
 # build of the same entries, load's memory on one large value, the walk and
-# -f (of a plain store and of one with a view), check and salvage, and the
-# two comparisons with peers that are like for like (the SSSE3 printer
-# against xxd -p on one value; 10^6 entries through
+# -f (of a plain store and of one with a view), check and salvage, salvage
+# of the store with one index group damaged, and the two comparisons with
+# peers that are like for like (the SSSE3 printer against xxd -p on one
+# value; 10^6 entries through
 # the same 1 MiB pipe and reader as mdb_dump, with cat of the output as the
 # floor). Uses the bench preset's programs (bench/run.sh builds them, or
 # `cmake --build --preset bench`), pins every run to CPUS with taskset and
@@ -25,7 +26,7 @@
 #   -n ENTRIES  entries of the store and capture (1000000)
 #   -m HEX_MIB  MiB of the value printed against xxd -p (256)
 #   -b BIG_MIB  MiB of the one value whose capture is loaded (64)
-#   -o PARTS    which parts, of "load big reads hex pipe" (all)
+#   -o PARTS    which parts, of "load big reads salvage hex pipe" (all)
 #   -w DIR      work folder (build/bench/pairs)
 set -euo pipefail
 
@@ -38,7 +39,7 @@ n=1000000
 hex_mib=256
 big_mib=64
 work=""
-parts="load big reads hex pipe"
+parts="load big reads salvage hex pipe"
 while getopts "r:c:n:m:b:o:w:" opt; do
     case $opt in
         r) runs=$OPTARG ;;
@@ -48,7 +49,7 @@ while getopts "r:c:n:m:b:o:w:" opt; do
         b) big_mib=$OPTARG ;;
         o) parts=$OPTARG ;;
         w) work=$OPTARG ;;
-        *) sed -n '2,29p' "$0"; exit 2 ;;
+        *) sed -n '2,30p' "$0"; exit 2 ;;
     esac
 done
 build=$root/build/bench
@@ -180,6 +181,37 @@ echo ""
 echo "-f / walk: $(ratio fetch walk) ($(range fetch walk))."
 echo ""
 echo "-f with the view / -f without: $(ratio fetchv fetch) ($(range fetchv fetch)); with the view, -f / walk: $(ratio fetchv walkv) ($(range fetchv walkv))."
+echo ""
+fi
+
+if on salvage; then
+# The store with one bit flipped in the offset of its middle base index
+# entry: that entry's group of 64 fails its checksum, and salvage finds
+# its records by the walk (exit 1, all records written).
+damaged=$work/damaged.zol
+cp "$store" "$damaged"
+bi=$(od -An -t u8 -j 48 -N 8 "$damaged" | tr -d ' ')
+at=$((bi + 8 * (n / 2) + 1))
+byte=$(od -An -t u1 -j "$at" -N 1 "$damaged" | tr -d ' ')
+# shellcheck disable=SC2059
+printf "$(printf '\\%03o' $((byte ^ 1)))" | dd of="$damaged" bs=1 seek="$at" conv=notrunc status=none
+rm -f "$work/svd.zol"
+st=0
+"$zs" salvage "$damaged" "$work/svd.zol" 2>"$work/svd.err" || st=$?
+[ "$st" = 1 ] || { echo "pairs.sh: salvage of the damaged store exited $st" >&2; exit 1; }
+for ((r = 0; r < runs; r++)); do
+    rm -f "$work/svd.zol"
+    # salvage exits 1 for the damage; runcmd has printed the figures by then
+    one salvaged "$cpus" "$zs" salvage "$damaged" "$work/svd.zol" 2>/dev/null || true
+done
+rm -f "$work/svd.zol" "$damaged"
+echo "## salvage of $n entries with one index group damaged (taskset -c $cpus)"
+echo ""
+echo "| Command | Wall s | CPU s | Peak RSS KiB | Peak anonymous KiB |"
+echo "|---|---|---|---|---|"
+row salvaged "\`zol2store salvage DAMAGED NEW\`"
+echo ""
+echo "Its report: $(tr '\n' ' ' <"$work/svd.err" | sed "s|$work/||g")"
 echo ""
 fi
 

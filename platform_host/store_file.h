@@ -531,6 +531,12 @@ zol2_err build_view(store_build *b);
 zol2_err build_version(store_build *b, uint32_t number, bool deleted, const unsigned char *value,
                        uint32_t value_len);
 zol2_err build_key(store_build *b, const unsigned char *key, uint32_t key_len);
+// build_entry and build_version for a value that comes in pieces: each
+// begins the record's stream, stream_value on b->w takes the pieces and
+// stream_end on b->w ends it (s->r then holds the value's checksum).
+zol2_err build_entry_begin(store_build *b, bool deleted, const unsigned char *key, uint32_t key_len,
+                           value_stream *s);
+zol2_err build_version_begin(store_build *b, uint32_t number, bool deleted, value_stream *s);
 // Writes the indexes and commits; on failure nothing is left.
 zol2_err build_commit(store_build *b, bool replace = false);
 // build_commit in two steps (see writer_finish): the store whole under its

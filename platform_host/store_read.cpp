@@ -1,5 +1,6 @@
 #include "store_read.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -251,6 +252,35 @@ bool versions_next(const store_file &sf, version_reader *r, store_item *it) {
     return true;
 }
 
+namespace {
+
+// Checks len bytes at offset against crc in pieces of at most 64 KiB, so
+// that no more than a piece of a value is held; buf holds the piece.
+zol2_err check_in_pieces(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
+                         zol2_err bad, std::vector<unsigned char> *buf) {
+    constexpr size_t piece = size_t{1} << 16;
+    try {
+        buf->resize(std::min<size_t>(len, piece) + 1);  // data() never null
+    } catch (const std::exception &) {
+        return ZH_NO_MEMORY;
+    }
+    checksum_state sum;
+    checksum_begin(&sum);
+    for (uint64_t done = 0; done < len;) {
+        auto n = static_cast<size_t>(std::min<uint64_t>(piece, len - done));
+        const unsigned char *at = nullptr;
+        zol2_err err = read_span(sf, offset + done, n, buf->data(), &at);
+        if (err != 0) {
+            return err;
+        }
+        checksum_add(&sum, at, n);
+        done += n;
+    }
+    return checksum_end(sum) == crc ? 0 : bad;
+}
+
+}  // namespace
+
 void read_placed(const store_file &sf, uint64_t offset, placed_record *p,
                  std::vector<unsigned char> *key, std::vector<unsigned char> *value, bool values) {
     *p = placed_record{};
@@ -276,8 +306,8 @@ void read_placed(const store_file &sf, uint64_t offset, placed_record *p,
     } else if (!p->key_ok) {
         p->err = ZH_KEY_CRC;
     } else {
-        p->err = values ? read_checked(sf, r.value_offset(), r.value_len, r.value_crc, ZH_VALUE_CRC,
-                                       value)
+        p->err = values ? check_in_pieces(sf, r.value_offset(), r.value_len, r.value_crc,
+                                          ZH_VALUE_CRC, value)
                         : 0;
     }
 }

@@ -265,9 +265,10 @@ struct placed_record {
     bool key_ok = false;  // the key's bytes are sound (in *key)
 };
 
-// Reads the record at offset: header, key into *key and value into *value,
-// each checked. With values false the value is not read (err stays 0 for
-// it).
+// Reads the record at offset: header, key into *key, each checked, and the
+// value checked in pieces of at most 64 KiB, *value holding the last piece
+// read (so no more of a value than a piece is held). With values false the
+// value is not read (err stays 0 for it).
 void read_placed(const store_file &sf, uint64_t offset, placed_record *p,
                  std::vector<unsigned char> *key, std::vector<unsigned char> *value,
                  bool values = true);

@@ -688,6 +688,39 @@ zol2_err build_version(store_build *b, uint32_t number, bool deleted, const unsi
     return 0;
 }
 
+zol2_err build_entry_begin(store_build *b, bool deleted, const unsigned char *key, uint32_t key_len,
+                           value_stream *s) {
+    zol2_err err = next_key(b, key, key_len);
+    if (err != 0) {
+        return err;
+    }
+    record r;
+    r.flags = deleted ? record_flag_deleted : 0;
+    r.key_len = key_len;
+    return stream_begin(&b->w, s, r, key);
+}
+
+zol2_err build_version_begin(store_build *b, uint32_t number, bool deleted, value_stream *s) {
+    if (b->any_version && number <= b->last_version) {
+        return ZH_INDEX_ORDER;
+    }
+    record r;
+    r.flags = deleted ? record_flag_deleted : 0;
+    r.number = number;
+    zol2_err err = stream_begin(&b->w, s, r, nullptr);
+    if (err != 0) {
+        return err;
+    }
+    try {
+        b->versions.push_back(s->r.offset);
+    } catch (const std::exception &) {
+        return ZH_NO_MEMORY;
+    }
+    b->any_version = true;
+    b->last_version = number;
+    return 0;
+}
+
 zol2_err build_key(store_build *b, const unsigned char *key, uint32_t key_len) {
     zol2_err err = next_key(b, key, key_len);
     record r;

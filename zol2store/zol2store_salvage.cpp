@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -65,12 +67,28 @@ struct note {
     std::string text;
 };
 
-// A record found whole at a proven place.
+// A record found whole at a proven place: its place alone, so that what
+// salvage holds stays small whatever the store's size. Its header and key
+// are read back where a decision needs them, and its value is copied in
+// pieces when NEW is written.
 struct kept {
     uint64_t ordinal = 0;
-    record rec;
-    bytes key;
-    std::vector<record> versions;  // a shared-database key's, ascending
+    uint64_t offset = 0;
+};
+
+// The versions kept for a shared-database key (the key record at `key`):
+// entries [first, first + count) of salvage::version_at, ascending.
+struct kept_versions {
+    uint64_t key = 0;
+    uint64_t first = 0;
+    uint64_t count = 0;
+};
+
+// A record that read whole in the walk and no longer does: the file
+// changed under salvage.
+struct read_back_failed : std::exception {
+    zol2_err err;
+    explicit read_back_failed(zol2_err e) : err(e) {}
 };
 
 // An entry of a section that was not found whole: lost or missing. Its key
@@ -100,8 +118,7 @@ struct gap {
 
 // A place a record is known to start at, from a sound index group: an
 // entry of the base or view index (ordinal counts the base first), or a
-// version of key `ordinal` of a shared-database store. 16 bytes: one is
-// kept for each sound index entry that names a place among the records.
+// version of key `ordinal` of a shared-database store.
 struct place {
     static constexpr uint64_t version_bit = uint64_t{1} << 63;
     uint64_t offset = 0;
@@ -113,6 +130,35 @@ struct place {
     bool version() const {
         return (tag & version_bit) != 0;
     }
+};
+
+// The places the indexes prove, in file order. Where the indexes name their
+// records in file order, as in every store the writer makes, they are
+// taken from the indexes as the walk goes: one checked group of each index
+// in memory, and in a shared-database store the version places of the key
+// coming next (its versions lie just before it). Else they are listed and
+// sorted, 16 bytes for each sound index entry.
+struct index_cursor {
+    uint64_t index = 0;
+    uint64_t count = 0;
+    uint64_t first = 0;  // ordinal of its entry 0
+    uint64_t i = 0;      // the next entry to read
+    index_window w;
+    bool has = false;
+    place at;
+};
+
+struct place_list {
+    bool listed = true;
+    std::vector<place> places;
+    size_t next = 0;
+    uint64_t named = 0;    // places the base and view index name
+    index_cursor from[2];  // base and view index, when not listed
+    // A shared-database store's, when not listed: the versions of the key
+    // from[0] holds, and the next of them.
+    bool rux = false;
+    std::vector<uint64_t> versions;
+    size_t version = 0;
 };
 
 // A record found by looking through a gap: its place is not proven.
@@ -133,8 +179,10 @@ struct salvage {
     bool view_store = false;
     uint64_t total = 0;  // entries the header says the walk holds
     uint64_t records_end = 0;
-    std::vector<place> places;
-    std::vector<kept> found;  // in file order
+    place_list places;
+    std::deque<kept> found;               // in file order; a deque, so growing never copies it
+    std::vector<kept_versions> versions;  // a shared-database store's, by key place
+    std::vector<uint64_t> version_at;     // the places of the versions kept
     std::vector<missing> lost_entries;
     std::vector<uint64_t> inside;      // entries a sound index places inside a claimed record
     std::vector<uint64_t> claimed_at;  // without a header: each record the walk met, in order
@@ -162,6 +210,35 @@ void add_note(salvage *s, note n) {
     s->lost += n.count;
     s->damage = true;
     s->notes.push_back(std::move(n));
+}
+
+// The header of a record kept, read back.
+record record_of(const salvage &s, uint64_t offset) {
+    record r;
+    zol2_err err = read_record(s.sf, offset, &r);
+    if (err != 0) {
+        throw read_back_failed(err);
+    }
+    return r;
+}
+
+// The key of a record kept, read back.
+bytes key_of(const salvage &s, const kept &k) {
+    record r = record_of(s, k.offset);
+    bytes key;
+    zol2_err err = read_checked(s.sf, r.key_offset(), r.key_len, r.key_crc, ZH_KEY_CRC, &key);
+    if (err != 0) {
+        throw read_back_failed(err);
+    }
+    key.resize(r.key_len);  // the buffer holds a spare byte
+    return key;
+}
+
+// The versions kept for a shared-database key.
+const kept_versions *versions_of(const salvage &s, const kept &k) {
+    auto at = std::lower_bound(s.versions.begin(), s.versions.end(), k.offset,
+                               [](const kept_versions &v, uint64_t o) { return v.key < o; });
+    return at != s.versions.end() && at->key == k.offset ? &*at : nullptr;
 }
 
 // Entries of the walk that are the base's: all of them in a headerless
@@ -193,11 +270,16 @@ bool among_records(const salvage &s, uint64_t off) {
     return off >= header_size && off < s.records_end;
 }
 
-void index_places(salvage *s, uint64_t index, uint64_t count, uint64_t first) {
+// Names each run of damaged groups of an index, and says whether its
+// sound entries name their places in file order. With `list`, adds those
+// places to the list instead.
+bool index_places(salvage *s, uint64_t index, uint64_t count, uint64_t first, bool list) {
+    bool in_order = true;
+    uint64_t last = 0;
     uint64_t bad_from = 0;
     bool bad = false;
     auto flush_bad = [&](uint64_t upto) {
-        if (bad) {
+        if (bad && !list) {
             note n;
             n.what = "damaged";
             n.placed = true;
@@ -221,33 +303,152 @@ void index_places(salvage *s, uint64_t index, uint64_t count, uint64_t first) {
         }
         flush_bad(i);
         if (err == 0 && among_records(*s, off)) {
-            s->places.push_back(place{off, first + i});
+            in_order = in_order && off >= last;
+            last = off;
+            if (list) {
+                s->places.places.push_back(place{off, first + i});
+            } else {
+                ++s->places.named;
+            }
         }
     }
     flush_bad(count);
+    return in_order;
 }
 
 // A shared-database key named by the base index: its version index's
-// sound groups prove where its versions start. The key is a copy: the
-// places it adds may move the list it came from.
-void version_places(salvage *s, const place key) {
+// sound groups prove where its versions start (in the index's order).
+void key_versions(const salvage &s, const place key, std::vector<uint64_t> *out) {
     placed_record p;
     bytes k;
-    read_placed(s->sf, key.offset, &p, &k, nullptr, false);
+    read_placed(s.sf, key.offset, &p, &k, nullptr, false);
     const record &r = p.rec;
-    if (!p.claimed || r.number == 0 || !versions_fit(s->sf, r) || r.aux > r.offset ||
+    if (!p.claimed || r.number == 0 || !versions_fit(s.sf, r) || r.aux > r.offset ||
         r.offset - r.aux != index_bytes(r.number)) {
         return;
     }
+    index_window w;
     for (uint64_t j = 0; j < r.number; ++j) {
         uint64_t off = 0;
-        zol2_err err = index_entry(s->sf, r.aux, r.number, j, &off);
+        zol2_err err = window_entry(s.sf, &w, r.aux, r.number, j, &off);
         if (err == ZH_INDEX_CRC) {
             j = next_group(j) - 1;
-        } else if (err == 0 && among_records(*s, off)) {
-            s->places.push_back(place{off, key.ordinal() | place::version_bit});
+        } else if (err == 0 && among_records(s, off)) {
+            out->push_back(off);
         }
     }
+}
+
+// The key is a copy: the places it adds may move the list it came from.
+void version_places(salvage *s, const place key) {
+    std::vector<uint64_t> offsets;
+    key_versions(*s, key, &offsets);
+    for (uint64_t off : offsets) {
+        s->places.places.push_back(place{off, key.ordinal() | place::version_bit});
+    }
+}
+
+// The place after the one a cursor holds, from its index.
+void next_place(const salvage &s, index_cursor *c) {
+    c->has = false;
+    while (c->i < c->count) {
+        uint64_t off = 0;
+        zol2_err err = window_entry(s.sf, &c->w, c->index, c->count, c->i, &off);
+        if (err == ZH_INDEX_CRC) {
+            c->i = next_group(c->i);
+            continue;
+        }
+        uint64_t i = c->i++;
+        if (err == 0 && among_records(s, off)) {
+            c->at = place{off, c->first + i};
+            c->has = true;
+            return;
+        }
+    }
+}
+
+// The cursor whose place comes first in the file (the base's on a tie, as
+// in the sorted list), or -1 when both are done.
+int first_cursor(const place_list &pl) {
+    const index_cursor &b = pl.from[0];
+    const index_cursor &v = pl.from[1];
+    if (!b.has) {
+        return v.has ? 1 : -1;
+    }
+    return v.has && v.at.offset < b.at.offset ? 1 : 0;
+}
+
+bool more_places(const place_list &pl) {
+    if (pl.rux) {
+        return pl.version < pl.versions.size() || pl.from[0].has;
+    }
+    return pl.listed ? pl.next < pl.places.size() : first_cursor(pl) >= 0;
+}
+// The next place; only while more_places.
+place next_of(const place_list &pl) {
+    if (pl.rux) {
+        return pl.version < pl.versions.size()
+                   ? place{pl.versions[pl.version], pl.from[0].at.ordinal() | place::version_bit}
+                   : pl.from[0].at;
+    }
+    return pl.listed ? pl.places[pl.next] : pl.from[static_cast<size_t>(first_cursor(pl))].at;
+}
+// A shared-database store's next key: its version places come first.
+void next_key_place(const salvage &s, place_list *pl) {
+    pl->versions.clear();
+    pl->version = 0;
+    if (pl->from[0].has) {
+        key_versions(s, pl->from[0].at, &pl->versions);
+    }
+}
+void pass_place(const salvage &s, place_list *pl) {
+    if (pl->rux && pl->version < pl->versions.size()) {
+        ++pl->version;
+    } else if (pl->rux) {
+        next_place(s, &pl->from[0]);
+        next_key_place(s, pl);
+    } else if (pl->listed) {
+        ++pl->next;
+    } else {
+        next_place(s, &pl->from[static_cast<size_t>(first_cursor(*pl))]);
+    }
+}
+
+// Sets pl to take the places from the indexes as the walk goes; false
+// where they would not come in the order of the sorted list (each key's
+// versions before it, ties as the list has them).
+bool places_from_indexes(const salvage &s, place_list *pl) {
+    const file_header &h = s.sf.hdr;
+    const uint64_t at[2][3] = {{h.base_index, h.base_count, 0},
+                               {h.view_index, s.view_store ? h.view_count : 0, h.base_count}};
+    for (size_t i = 0; i < 2; ++i) {
+        index_cursor &c = pl->from[i];
+        c.index = at[i][0];
+        c.count = at[i][1];
+        c.first = at[i][2];
+        next_place(s, &c);
+    }
+    pl->listed = false;
+    if (!s.rux) {
+        return true;
+    }
+    if (s.view_store) {
+        return false;  // no shared-database store has a view: the list takes it as it is
+    }
+    pl->rux = true;
+    next_key_place(s, pl);
+    // A dry run: every place at or past the one before, and a key's
+    // versions below it (the list puts a key first on a tie).
+    place_list dry = *pl;
+    uint64_t last = 0;
+    for (; more_places(dry); pass_place(s, &dry)) {
+        place p = next_of(dry);
+        if (p.offset < last || (p.version() && p.offset >= dry.from[0].at.offset)) {
+            return false;
+        }
+        last = p.offset;
+    }
+    return true;
 }
 
 void read_places(salvage *s) {
@@ -255,17 +456,28 @@ void read_places(salvage *s) {
     if (!s->indexes) {
         return;
     }
-    index_places(s, h.base_index, h.base_count, 0);
+    bool in_order = index_places(s, h.base_index, h.base_count, 0, false);
     if (s->view_store) {
-        index_places(s, h.view_index, h.view_count, h.base_count);
+        in_order = index_places(s, h.view_index, h.view_count, h.base_count, false) && in_order;
+    }
+    place_list &pl = s->places;
+    if (in_order && places_from_indexes(*s, &pl)) {
+        return;
+    }
+    uint64_t named = pl.named;
+    pl = place_list{};
+    pl.named = named;
+    index_places(s, h.base_index, h.base_count, 0, true);
+    if (s->view_store) {
+        index_places(s, h.view_index, h.view_count, h.base_count, true);
     }
     if (s->rux) {
-        size_t keys = s->places.size();
+        size_t keys = pl.places.size();
         for (size_t i = 0; i < keys; ++i) {
-            version_places(s, s->places[i]);
+            version_places(s, pl.places[i]);
         }
     }
-    std::stable_sort(s->places.begin(), s->places.end(),
+    std::stable_sort(pl.places.begin(), pl.places.end(),
                      [](const place &a, const place &b) { return a.offset < b.offset; });
 }
 
@@ -320,26 +532,22 @@ void take_kv(salvage *s, const at_place &at, const placed_record &p, const bytes
         lose_entry(s, at, p, key);
         return;
     }
-    kept k;
-    k.ordinal = at.ordinal;
-    k.rec = p.rec;
-    k.key = key;
-    s->found.push_back(std::move(k));
+    s->found.push_back(kept{at.ordinal, p.rec.offset});
 }
 
 // A line about the entry the walk kept as k, named by its place and key.
-note key_note(const kept &k, const char *what) {
+note key_note(const kept &k, const bytes &key, const char *what) {
     note n;
     n.what = what;
     n.placed = true;
     n.ordinal = n.last = k.ordinal;
     n.key_known = true;
-    n.key = k.key;
+    n.key = key;
     return n;
 }
 
-note version_note(const kept &k, uint64_t count, const std::string &why) {
-    note n = key_note(k, "lost");
+note version_note(const kept &k, const bytes &key, uint64_t count, const std::string &why) {
+    note n = key_note(k, key, "lost");
     n.in_version = true;
     n.count = count;
     n.text = why;
@@ -380,10 +588,8 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
         lose_with_key(s);
         return;
     }
-    kept k;
-    k.ordinal = at.ordinal;
-    k.rec = r;
-    k.key = key;
+    kept k{at.ordinal, r.offset};
+    std::vector<record> kept_list;  // its versions kept, ascending
     // A version is the key's where its version index names it, or where it
     // lies back to back with the key's versions up to that index: one that
     // lies apart, below a record the walk lost, may be a lost key's.
@@ -438,14 +644,14 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
             mine_at.push_back(v.offset);
         }
         if (mine && v.err == 0 && v.rec.key_len == 0 &&
-            (k.versions.empty() || v.rec.number > k.versions.back().number)) {
-            k.versions.push_back(v.rec);
+            (kept_list.empty() || v.rec.number > kept_list.back().number)) {
+            kept_list.push_back(v.rec);
         } else if (mine) {
             ++claimed_lost;
             // Damage on the way to a version reads as a damaged version, as
             // every reader names it.
             bool value = v.err == ZH_VALUE_CRC || v.err == ZH_KEY_CRC;
-            note n = version_note(k, 1,
+            note n = version_note(k, key, 1,
                                   v.err == 0 ? nimr2str(ZH_INDEX_ORDER)
                                              : (value ? nimr2str(ZH_VERSION_CRC) : why_of(v)));
             n.version = v.rec.number;
@@ -453,9 +659,9 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
         }
     }
     uint64_t unseen =
-        r.number - std::min<uint64_t>(r.number, k.versions.size() + claimed_lost + failed);
+        r.number - std::min<uint64_t>(r.number, kept_list.size() + claimed_lost + failed);
     if (unseen != 0) {
-        note n = version_note(k, unseen, "not found");
+        note n = version_note(k, key, unseen, "not found");
         n.in_version = false;
         n.text = std::to_string(unseen) + (unseen == 1 ? " version" : " versions") + " not found";
         add_note(s, std::move(n));
@@ -467,36 +673,40 @@ void take_key(salvage *s, const at_place &at, const placed_record &p, const byte
     }
     // The newest ends where the version index begins: without it an older
     // version would pass for the key's value.
-    bool newest = k.versions.empty() ? r.number == 0 : k.versions.back().end() == r.aux;
+    bool newest = kept_list.empty() ? r.number == 0 : kept_list.back().end() == r.aux;
     if (r.number != 0 && !index_lists(s->sf, r.aux, mine_at)) {
-        note n = key_note(k, "damaged");
+        note n = key_note(k, key, "damaged");
         n.text = "its version index: " + std::string(nimr2str(ZH_INDEX_CRC)) +
                  "; its versions found back to back";
-        if (k.versions.size() + claimed_lost == r.number) {
+        if (kept_list.size() + claimed_lost == r.number) {
             add_note(s, std::move(n));
         }
     }
-    if (!newest && !k.versions.empty()) {
-        note n = key_note(k, "older");
+    if (!newest && !kept_list.empty()) {
+        note n = key_note(k, key, "older");
         n.text = s->keep_older ? "would show an older value (kept: --keep-older)"
                                : "would show an older value";
-        n.count = s->keep_older ? 0 : 1 + k.versions.size();
+        n.count = s->keep_older ? 0 : 1 + kept_list.size();
         add_note(s, std::move(n));
         if (!s->keep_older) {
-            s->lost_entries.push_back(missing{k.ordinal, true, k.key});
+            s->lost_entries.push_back(missing{k.ordinal, true, key});
             return;
         }
     }
-    if (r.number != 0 && k.versions.empty()) {
+    if (r.number != 0 && kept_list.empty()) {
         // A key with versions and none left would be a new thing.
-        s->lost_entries.push_back(missing{k.ordinal, true, k.key});
-        note n = key_note(k, "lost");
+        s->lost_entries.push_back(missing{k.ordinal, true, key});
+        note n = key_note(k, key, "lost");
         n.count = 1;
         n.text = "no version left";
         add_note(s, std::move(n));
         return;
     }
-    s->found.push_back(std::move(k));
+    s->versions.push_back(kept_versions{k.offset, s->version_at.size(), kept_list.size()});
+    for (const record &v : kept_list) {
+        s->version_at.push_back(v.offset);
+    }
+    s->found.push_back(k);
 }
 
 // The walk met no record at `off`: the stretch up to the next proven place
@@ -584,12 +794,11 @@ void walk(salvage *s) {
     cur.offset = header_size;
     cur.ordinal_known = true;
     uint64_t floor = header_size;
-    size_t pi = 0;
     bool in_gap = false;
     // Every entry the header counts is named by a sound index: the walk
     // reads only where one names an entry, so once it has passed them all
     // the bytes up to the indexes are none.
-    bool all_named = !s->rux && s->sound_header && s->places.size() == s->total;
+    bool all_named = !s->rux && s->sound_header && s->places.named == s->total;
     // The walk's count is the index's: the record just passed stands where
     // a sound index names it (or none came yet). Where a chain ran through
     // unnamed records, one may have been no entry, and an index place is
@@ -598,20 +807,21 @@ void walk(salvage *s) {
     for (;;) {
         // Index entries that name a place inside a record already claimed
         // are damage of that entry (its record is counted as not found).
-        for (; pi < s->places.size() && s->places[pi].offset < floor; ++pi) {
-            if (!s->places[pi].version()) {
-                s->inside.push_back(s->places[pi].ordinal());
+        for (; more_places(s->places) && next_of(s->places).offset < floor;
+             pass_place(*s, &s->places)) {
+            if (!next_of(s->places).version()) {
+                s->inside.push_back(next_of(s->places).ordinal());
             }
         }
         if (chain && (cur.offset >= s->records_end ||
-                      (all_named && cur.ordinal >= s->total && pi == s->places.size()))) {
+                      (all_named && cur.ordinal >= s->total && !more_places(s->places)))) {
             break;
         }
         if (!chain) {
-            if (pi == s->places.size() || s->places[pi].offset >= s->records_end) {
+            if (!more_places(s->places) || next_of(s->places).offset >= s->records_end) {
                 break;
             }
-            const place &pl = s->places[pi];
+            const place pl = next_of(s->places);
             cur = at_place{pl.offset, !pl.version(), pl.ordinal(), pl.version()};
             if (in_gap) {
                 // A version's place says which key it belongs to, not which
@@ -628,19 +838,20 @@ void walk(salvage *s) {
                 }
             }
             chain = true;
-        } else if (!s->rux && count_named && pi < s->places.size() &&
-                   s->places[pi].offset > cur.offset && !s->places[pi].version() &&
-                   s->places[pi].ordinal() == cur.ordinal) {
+        } else if (!s->rux && count_named && more_places(s->places) &&
+                   next_of(s->places).offset > cur.offset && !next_of(s->places).version() &&
+                   next_of(s->places).ordinal() == cur.ordinal) {
             // A sound index names where the very entry the walk looks for
             // starts: that place rules over the end of the record before
             // it. Entry i+1 starts at or after the end of entry i, and the
             // bytes between (zeros, junk, an older record) are no record.
-            cur.offset = s->places[pi].offset;
+            cur.offset = next_of(s->places).offset;
         }
         // Every index place at this offset agrees with the walk, or the
         // index is believed over the count of the walk.
-        for (; pi < s->places.size() && s->places[pi].offset == cur.offset; ++pi) {
-            const place &pl = s->places[pi];
+        for (; more_places(s->places) && next_of(s->places).offset == cur.offset;
+             pass_place(*s, &s->places)) {
+            const place pl = next_of(s->places);
             if (!pl.version()) {
                 cur.ordinal_known = true;
                 cur.ordinal = pl.ordinal();
@@ -774,15 +985,27 @@ void hold_order(salvage *s) {
             ++to;
         }
         size_t m = to - from;
-        auto key = [&](size_t i) -> const bytes & { return s->found[from + i].key; };
+        // Keys are read back: a section in order holds one at a time, one
+        // out of order holds its keys for the runs.
         size_t rise = 1;
-        while (rise < m && compare_bytes(key(rise - 1), key(rise)) < 0) {
+        bytes last = key_of(*s, s->found[from]);
+        while (rise < m) {
+            bytes next = key_of(*s, s->found[from + rise]);
+            if (compare_bytes(last, next) >= 0) {
+                break;
+            }
+            last = std::move(next);
             ++rise;
         }
         if (rise >= m) {
             from = to;
             continue;  // in order, as every store as written is
         }
+        std::vector<bytes> keys;
+        for (size_t i = 0; i < m; ++i) {
+            keys.push_back(key_of(*s, s->found[from + i]));
+        }
+        auto key = [&](size_t i) -> const bytes & { return keys[i]; };
         // The longest ascending run ending at each record, and starting at
         // it; tails[L - 1] is the record that ends (starts) the best run of
         // length L so far.
@@ -828,21 +1051,23 @@ void hold_order(salvage *s) {
         }
         from = to;
     }
-    std::vector<kept> out;
+    size_t out = 0;
     for (size_t i = 0; i < s->found.size(); ++i) {
-        kept &k = s->found[i];
+        const kept k = s->found[i];
         if (keep[i]) {
-            out.push_back(std::move(k));
+            s->found[out++] = k;
             continue;
         }
-        s->lost_entries.push_back(missing{k.ordinal, true, k.key});
-        note n = key_note(k, "lost");
-        n.offset = k.rec.offset;
-        n.count = 1 + (s->rux ? k.versions.size() : 0);  // a key goes with its versions
+        bytes key = key_of(*s, k);
+        s->lost_entries.push_back(missing{k.ordinal, true, key});
+        note n = key_note(k, key, "lost");
+        n.offset = k.offset;
+        const kept_versions *kv = s->rux ? versions_of(*s, k) : nullptr;
+        n.count = 1 + (kv != nullptr ? kv->count : 0);  // a key goes with its versions
         n.text = nimr2str(ZH_INDEX_ORDER);
         add_note(s, std::move(n));
     }
-    s->found = std::move(out);
+    s->found.resize(out);
 }
 
 // The nearest sound keys around entry `ordinal` in its section.
@@ -851,12 +1076,12 @@ void bounds_of(const salvage &s, uint64_t first, uint64_t last, bound *lo, bound
     auto after = std::partition_point(s.found.begin(), s.found.end(),
                                       [&](const kept &k) { return k.ordinal < first; });
     if (after != s.found.begin() && section_of(s, (after - 1)->ordinal) == section) {
-        *lo = bound{true, (after - 1)->key};
+        *lo = bound{true, key_of(s, *(after - 1))};
     }
     auto next = std::partition_point(s.found.begin(), s.found.end(),
                                      [&](const kept &k) { return k.ordinal <= last; });
     if (next != s.found.end() && section_of(s, next->ordinal) == section) {
-        *hi = bound{true, next->key};
+        *hi = bound{true, key_of(s, *next)};
     }
 }
 
@@ -992,7 +1217,7 @@ std::vector<hidden> headerless_losses(const salvage &s) {
     // found is in file order: the walk takes records as they lie.
     auto first_after = [&](uint64_t off) {
         return std::partition_point(s.found.begin(), s.found.end(),
-                                    [&](const kept &k) { return k.rec.offset <= off; });
+                                    [&](const kept &k) { return k.offset <= off; });
     };
     auto hide_at = [&](uint64_t off, bool key_known, const bytes &key) {
         auto next = first_after(off);
@@ -1005,10 +1230,10 @@ std::vector<hidden> headerless_losses(const salvage &s) {
         h.exact = key_known;
         h.key = key;
         if (prev_in_view) {
-            h.lo = bound{true, (next - 1)->key};
+            h.lo = bound{true, key_of(s, *(next - 1))};
         }
         if (next != s.found.end()) {
-            h.hi = bound{true, next->key};
+            h.hi = bound{true, key_of(s, *next)};
         }
         out.push_back(h);
     };
@@ -1047,6 +1272,9 @@ struct hiding_set {
             reach.push_back(higher ? h.hi : reach.back());
         }
     }
+    bool empty() const {
+        return keys.empty() && ranges.empty();
+    }
     bool hides(const bytes &key) const {
         auto less = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; };
         if (std::binary_search(keys.begin(), keys.end(), key, less)) {
@@ -1071,22 +1299,27 @@ void hide_older(salvage *s) {
         return;
     }
     const hiding_set hiding(s->sound_header ? view_losses(*s) : headerless_losses(*s));
-    std::vector<kept> out;
-    for (kept &k : s->found) {
+    if (hiding.empty()) {
+        return;
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < s->found.size(); ++i) {
+        const kept k = s->found[i];
         bool base = k.ordinal < base_count(*s);
-        bool older = base && hiding.hides(k.key);
+        bytes key = base ? key_of(*s, k) : bytes{};
+        bool older = base && hiding.hides(key);
         if (older) {
-            note n = key_note(k, "older");
+            note n = key_note(k, key, "older");
             n.count = s->keep_older ? 0 : 1;
             n.text = s->keep_older ? "would show an older value (kept: --keep-older)"
                                    : "would show an older value";
             add_note(s, std::move(n));
         }
         if (!older || s->keep_older) {
-            out.push_back(std::move(k));
+            s->found[out++] = k;
         }
     }
-    s->found = std::move(out);
+    s->found.resize(out);
 }
 
 // ---- without a header: where the base ends ----
@@ -1311,12 +1544,15 @@ void split_headerless(salvage *s) {
     if (s->rux) {
         return;
     }
-    for (size_t i = 1; i < s->found.size(); ++i) {
-        if (compare_bytes(s->found[i - 1].key, s->found[i].key) >= 0) {
+    bytes last;
+    for (size_t i = 0; i < s->found.size(); ++i) {
+        bytes key = key_of(*s, s->found[i]);
+        if (i != 0 && compare_bytes(last, key) >= 0) {
             s->base_found = s->found[i].ordinal;
             s->split_known = true;
             break;
         }
+        last = std::move(key);
     }
 }
 
@@ -1464,19 +1700,27 @@ void uncount_taken(salvage *s, uint64_t first, uint64_t last) {
     }
 }
 
-void name_candidates(salvage *s) {
-    // The keys found, by section, and the candidates' keys, by gap: one
-    // search each.
-    std::vector<std::pair<bool, bytes>> found_keys;
-    for (const kept &k : s->found) {
-        found_keys.emplace_back(k.ordinal >= base_count(*s), k.key);
-    }
-    std::sort(found_keys.begin(), found_keys.end(), by_first_then_key<bool>);
+void name_each(salvage *s) {
+    // The candidates' keys, by gap, and the keys found that are also a
+    // candidate's, by section: one search each, and no more held than the
+    // candidates.
     std::vector<std::pair<size_t, bytes>> in_gap;
+    std::vector<bytes> wanted;
     for (const candidate &c : s->candidates) {
         in_gap.emplace_back(c.gap, c.key);
+        wanted.push_back(c.key);
     }
     std::sort(in_gap.begin(), in_gap.end(), by_first_then_key<size_t>);
+    auto less = [](const bytes &a, const bytes &b) { return compare_bytes(a, b) < 0; };
+    std::sort(wanted.begin(), wanted.end(), less);
+    std::vector<std::pair<bool, bytes>> found_keys;
+    for (const kept &k : s->found) {
+        bytes key = key_of(*s, k);
+        if (std::binary_search(wanted.begin(), wanted.end(), key, less)) {
+            found_keys.emplace_back(k.ordinal >= base_count(*s), std::move(key));
+        }
+    }
+    std::sort(found_keys.begin(), found_keys.end(), by_first_then_key<bool>);
     std::vector<kept> taken_list;
     std::vector<bool> ends(s->candidates.size(), false);
     for (size_t i = s->candidates.size(); i-- > 0;) {
@@ -1514,11 +1758,9 @@ void name_candidates(salvage *s) {
                                            std::make_pair(view, c.key), by_first_then_key<bool>) ||
                         same.second - same.first > 1;
             if (inside && !twin) {
-                kept k;
-                k.ordinal = g.first;  // its section; its place among the entries is its key's
-                k.rec = c.rec;
-                k.key = c.key;
-                taken_list.push_back(std::move(k));
+                // Its ordinal names its section; its place among the
+                // entries is its key's.
+                taken_list.push_back(kept{g.first, c.rec.offset});
                 taken = true;
                 uncount_taken(s, g.first, last);
             }
@@ -1527,43 +1769,114 @@ void name_candidates(salvage *s) {
         s->damage = true;
         s->notes.push_back(std::move(n));
     }
-    for (kept &k : taken_list) {
-        s->found.push_back(std::move(k));
+    s->found.insert(s->found.end(), taken_list.begin(), taken_list.end());
+}
+
+void name_candidates(salvage *s) {
+    if (!s->candidates.empty()) {
+        name_each(s);
     }
-    std::stable_sort(s->found.begin(), s->found.end(), by_ordinal);
+    // Sorted already, unless a candidate was taken: a stable sort of a
+    // sorted deque would only take memory.
+    if (!std::is_sorted(s->found.begin(), s->found.end(), by_ordinal)) {
+        std::stable_sort(s->found.begin(), s->found.end(), by_ordinal);
+    }
 }
 
 // ---- what is written ----
 
-zol2_err write_section(const salvage &s, store_build *b, const std::vector<const kept *> &section) {
-    std::vector<unsigned char> value;
+// Values are copied from DAMAGED to NEW in pieces of this size: a value
+// of any length costs no more memory than one piece.
+constexpr size_t piece_size = size_t{1} << 16;
+
+// Copies a kept record's value into the record begun in vs and ends it;
+// the value must still match its checksum (`bad` where it does not).
+zol2_err copy_value(const salvage &s, store_build *b, value_stream *vs, const record &r,
+                    zol2_err bad, std::vector<unsigned char> *piece) {
     zol2_err err = 0;
-    for (const kept *k : section) {
-        if (!s.rux) {
-            err = read_checked(s.sf, k->rec.value_offset(), k->rec.value_len, k->rec.value_crc,
-                               ZH_VALUE_CRC, &value);
-            if (err == 0) {
-                err = build_entry(b, k->rec.deleted(), k->key.data(), k->rec.key_len, value.data(),
-                                  k->rec.value_len);
-            }
+    for (uint64_t done = 0; err == 0 && done < r.value_len;) {
+        auto n = static_cast<size_t>(std::min<uint64_t>(piece_size, r.value_len - done));
+        const unsigned char *p = nullptr;
+        err = read_span(s.sf, r.value_offset() + done, n, piece->data(), &p);
+        if (err == 0) {
+            err = stream_value(&b->w, vs, p, n);
         }
-        for (const record &v : k->versions) {
-            if (err == 0) {
-                err = read_checked(s.sf, v.value_offset(), v.value_len, v.value_crc, ZH_VERSION_CRC,
-                                   &value);
-            }
-            if (err == 0) {
-                err = build_version(b, v.number, v.deleted(), value.data(), v.value_len);
-            }
-        }
-        if (err == 0 && s.rux) {
-            err = build_key(b, k->key.data(), k->rec.key_len);
+        done += n;
+    }
+    if (err == 0) {
+        err = stream_end(&b->w, vs);
+    }
+    return err == 0 && vs->r.value_crc != r.value_crc ? bad : err;
+}
+
+// Writes one kept entry: a key-value record, or a shared-database key with
+// its versions.
+zol2_err write_kept(const salvage &s, store_build *b, const kept &k, const bytes &key,
+                    std::vector<unsigned char> *piece) {
+    record r = record_of(s, k.offset);
+    value_stream vs;
+    if (!s.rux) {
+        zol2_err err = build_entry_begin(b, r.deleted(), key.data(), r.key_len, &vs);
+        return err != 0 ? err : copy_value(s, b, &vs, r, ZH_VALUE_CRC, piece);
+    }
+    const kept_versions *kv = versions_of(s, k);
+    for (uint64_t i = 0; kv != nullptr && i < kv->count; ++i) {
+        record v = record_of(s, s.version_at[static_cast<size_t>(kv->first + i)]);
+        zol2_err err = build_version_begin(b, v.number, v.deleted(), &vs);
+        if (err == 0) {
+            err = copy_value(s, b, &vs, v, ZH_VERSION_CRC, piece);
         }
         if (err != 0) {
             return err;
         }
     }
-    return 0;
+    return build_key(b, key.data(), r.key_len);
+}
+
+// The entries of one section (the view's or not), in key order: as they
+// stand where they already are, as the walk finds them; else sorted, which
+// holds their keys.
+zol2_err write_section(const salvage &s, store_build *b, bool view) {
+    auto in_section = [&](const kept &k) {
+        return !s.rux && k.ordinal >= base_count(s) ? view : !view;
+    };
+    bool in_order = true;
+    bytes last;
+    bool any = false;
+    for (const kept &k : s.found) {
+        if (in_section(k)) {
+            bytes key = key_of(s, k);
+            in_order = !any || compare_bytes(last, key) <= 0;
+            if (!in_order) {
+                break;
+            }
+            last = std::move(key);
+            any = true;
+        }
+    }
+    std::vector<unsigned char> piece(piece_size);
+    zol2_err err = 0;
+    if (in_order) {
+        for (size_t i = 0; err == 0 && i < s.found.size(); ++i) {
+            if (in_section(s.found[i])) {
+                err = write_kept(s, b, s.found[i], key_of(s, s.found[i]), &piece);
+            }
+        }
+        return err;
+    }
+    std::vector<std::pair<bytes, const kept *>> sorted;
+    for (const kept &k : s.found) {
+        if (in_section(k)) {
+            sorted.emplace_back(key_of(s, k), &k);
+        }
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &c) {
+        return compare_bytes(a.first, c.first) < 0;
+    });
+    for (size_t i = 0; err == 0 && i < sorted.size(); ++i) {
+        err = write_kept(s, b, *sorted[i].second, sorted[i].first, &piece);
+    }
+    return err;
 }
 
 // NEW, written in full under a temporary name; build_place puts it where
@@ -1571,24 +1884,18 @@ zol2_err write_section(const salvage &s, store_build *b, const std::vector<const
 zol2_err write_store(const salvage &s, store_build *b, const std::string &target) {
     file_header h = s.sf.hdr;
     h.flags = 0;
-    std::vector<const kept *> sections[2];
-    for (const kept &k : s.found) {
-        sections[!s.rux && k.ordinal >= base_count(s) ? 1 : 0].push_back(&k);
-    }
-    for (auto &sec : sections) {
-        std::stable_sort(sec.begin(), sec.end(), [](const kept *a, const kept *c) {
-            return compare_bytes(a->key, c->key) < 0;
-        });
-    }
-    bool view = s.view_store || (!s.sound_header && !sections[1].empty());
+    bool any_view = !s.rux && std::any_of(s.found.begin(), s.found.end(), [&](const kept &k) {
+        return k.ordinal >= base_count(s);
+    });
+    bool view = s.view_store || (!s.sound_header && any_view);
     zol2_err err = build_begin(b, target, h);
     if (err == 0) {
-        err = write_section(s, b, sections[0]);
+        err = write_section(s, b, false);
     }
     if (err == 0 && view) {
         err = build_view(b);
         if (err == 0) {
-            err = write_section(s, b, sections[1]);
+            err = write_section(s, b, true);
         }
     }
     if (err == 0) {
@@ -1602,7 +1909,8 @@ zol2_err write_store(const salvage &s, store_build *b, const std::string &target
 uint64_t records_of(const salvage &s) {
     uint64_t n = 0;
     for (const kept &k : s.found) {
-        n += s.rux ? k.versions.size() + 1 : 1;
+        const kept_versions *kv = s.rux ? versions_of(s, k) : nullptr;
+        n += s.rux ? (kv != nullptr ? kv->count : 0) + 1 : 1;
     }
     return n;
 }
@@ -1837,6 +2145,12 @@ int run_salvage(const cmd_io &io, salvage *s, const cmd_words &w, const std::str
             s->damage = true;
         }
         err = write_store(*s, &b, target);
+    } catch (const read_back_failed &e) {
+        // Read whole by the walk, and no longer: the store changed.
+        build_abort(&b);
+        close_store_file(&s->sf);
+        fail(io, w.args[0], e.err);
+        return exit_trouble;
     } catch (const std::exception &) {
         build_abort(&b);
         err = ZH_NO_MEMORY;

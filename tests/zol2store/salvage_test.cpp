@@ -351,6 +351,129 @@ TEST(Zol2storeSalvage, ASoundStoreOfEveryVersionCountIsKeptWhole) {
     }
 }
 
+// Values are copied to NEW in pieces of 64 KiB, so no value is held whole:
+// values empty, one byte short of a piece, a piece, one past it and several
+// pieces and a bit, of each kind, come out byte for byte as the builder
+// writes them, with the indexes sound and with the base index's group
+// damaged (every record then found by the walk).
+TEST(Zol2storeSalvage, ValuesOfManyPiecesAreCopiedByteForByte) {
+    scratch_dir dir;
+    constexpr size_t piece = size_t{1} << 16;
+    auto value = [](size_t n, unsigned seed) {
+        std::string v = n == 0 ? "\"\"" : "x:";
+        for (size_t i = 0; i < n; ++i) {
+            char h[3];
+            // No period that a piece's length is a multiple of.
+            uint32_t x = static_cast<uint32_t>(i) * 2654435761U + seed;
+            std::snprintf(h, sizeof h, "%02x", (x ^ (x >> 15)) & 0xffU);
+            v += h;
+        }
+        return v;
+    };
+    const size_t lens[] = {0, piece - 1, piece, piece + 1, 3 * piece + 5};
+    std::string kv = "kind kv\n";
+    for (unsigned i = 0; i < 5; ++i) {
+        kv += "entry \"k" + std::to_string(i) + "\" " + value(lens[i], i) + "\n";
+    }
+    kv += "view\nentry \"k2\" " + value(2 * piece + 3, 7) + "\nentry \"k5\" " + value(piece, 8) +
+          "\nend 7\n";
+    std::string rux = "kind rux4\nkey \"a\"\n";
+    for (unsigned v = 1; v <= 3; ++v) {
+        rux += "version " + std::to_string(v) + " " + value(lens[v], v) + "\n";
+    }
+    rux += "key \"b\"\nversion 1 " + value(lens[4], 9) + "\nend 6\n";
+    struct {
+        const char *name;
+        std::string desc;
+        std::string records;
+        std::string damaged;
+    } cases[] = {
+        {"key-value store with a view", kv, "7",
+         "damaged: base key# 1-5: index checksum mismatch\n"},
+        {"shared-database store", rux, "6", "damaged: keys key# 1-2: index checksum mismatch\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string good = dir / "good";
+        std::remove(good.c_str());
+        build(c.desc, good);
+        for (bool damage : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (damage ? ", index group damaged" : ", sound"));
+            bytes b = read_bytes(good);
+            if (damage) {
+                flip_index_group(b, 48);
+            }
+            salvaged s = salvage_of(dir, b);
+            EXPECT_EQ(s.r.status, damage ? 1 : 0);
+            EXPECT_EQ(s.r.out, "");
+            EXPECT_EQ(s.r.err, (damage ? c.damaged : "") + (dir / "new") + ": " + c.records +
+                                   " records written, 0 lost\n");
+            EXPECT_EQ(read_bytes(dir / "new"), read_bytes(good));
+        }
+    }
+}
+
+// Indexes whose groups are sound but that name their records out of file
+// order (no writer makes one) are listed and sorted, where those in order
+// are read as the walk goes: a key-value index with its first two entries
+// swapped, and a shared-database key's version index reversed, its first
+// version's header damaged (the walk goes on at the place of the version
+// after it, not at the last one). NEW holds what the walk finds, in key
+// order.
+TEST(Zol2storeSalvage, IndexesOutOfFileOrderAreSortedFirst) {
+    using zol2host::get64;
+    scratch_dir dir;
+    // Reverses the first n offsets of the index of `count` entries at b[at]
+    // and seals it again.
+    auto at64 = [](const bytes &b, size_t at) { return static_cast<size_t>(get64(b.data() + at)); };
+    auto reverse_index = [](bytes &b, size_t at, size_t n, size_t count) {
+        std::vector<uint64_t> offsets;
+        for (size_t i = 0; i < n; ++i) {
+            offsets.push_back(get64(b.data() + at + 8 * i));
+        }
+        for (size_t i = 0; i < n; ++i) {
+            zol2host::put64(b.data() + at + 8 * i, offsets[n - 1 - i]);
+        }
+        zol2host::seal_index(b.data() + at, count);
+    };
+    struct {
+        const char *name;
+        const char *desc;
+        std::function<void(bytes &)> craft;
+        int status;
+        std::string err;
+        std::string kept;
+    } cases[] = {
+        {"key-value index, two entries swapped", zol2test::three_entries_kv_desc,
+         [&](bytes &b) { reverse_index(b, at64(b, 48), 2, 3); }, 0, ": 3 records written, 0 lost\n",
+         kv_whole},
+        {"version index reversed, first version damaged", three_then_one_versions_rux_desc,
+         [&](bytes &b) {
+             b[zol2host::header_size + 8] ^= 0x01;
+             size_t key = at64(b, at64(b, 48));
+             size_t versions = zol2host::get32(b.data() + key + 20);
+             reverse_index(b, at64(b, key + 24), versions, versions);
+         },
+         1,
+         "lost: keys key# 1 \"key-a\" version at 1: version checksum mismatch\n"
+         ": 5 records written, 1 lost\n",
+         "token 0 0\nkey \"key-a\"\nversion 2 \"second-ver\"\nversion 3 \"third-ver\"\n"
+         "key \"key-b\"\nversion 9 \"b-ver\"\nend 5\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        build(c.desc, dir / "good");
+        bytes b = read_bytes(dir / "good");
+        c.craft(b);
+        ASSERT_NE(b, read_bytes(dir / "good"));
+        salvaged s = salvage_of(dir, b);
+        EXPECT_EQ(s.r.status, c.status);
+        EXPECT_EQ(s.r.out, "");
+        EXPECT_EQ(s.r.err, std::string(c.err).insert(c.err.rfind(": "), dir / "new"));
+        EXPECT_EQ(after_params(s.kept), c.kept);
+        std::remove((dir / "good").c_str());
+    }
+}
+
 // The same salvage with --json (of dir/bad, into dir/new-json): the
 // notes' counts add up to its lost, and written, lost and lines are the
 // text report's.
