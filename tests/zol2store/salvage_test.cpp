@@ -880,6 +880,17 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     ": 0 records written, 5 lost\n";
          },
          "token 0 0\nend 0\n"},
+        {"the last key cut in its second version: one entry, no bounds",
+         "kind rux4\nkey \"a\"\nversion 1 \"x\"\nkey \"b\"\nversion 1 \"p-ver\"\nversion 2 "
+         "\"q-ver\"\n",
+         [](bytes &b) { b.resize(record_no(b, "q-ver", 0) + 4); },
+         {},
+         [&](const bytes &) {
+             return truncated +
+                    "lost: keys key# 2: the file ends; how many versions is unknown\n"
+                    ": 2 records written, 2 lost\n";
+         },
+         "token 0 0\nkey \"a\"\nversion 1 \"x\"\nend 2\n"},
         {"the header lost and the index group damaged: the index is no record",
          zol2test::three_entries_kv_desc,
          [](bytes &b) {
