@@ -915,6 +915,22 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     ": 2 records written, 2 lost\n";
          },
          "token 0 0\nkey \"a\"\nversion 1 \"x\"\nend 2\n"},
+        // Four keys: the key index (four offsets and a checksum) is as long
+        // as a record header and its checksum holds as one.
+        {"a shared-database store of four keys, the header lost",
+         "kind rux5\nparams 9 9 9 9\ntoken 4294967295 1\nkey \"\"\nversion 1 \"\"\nkey "
+         "\"a\"\nversion 4294967295 deleted\nkey \"b\"\nversion 2 "
+         "\"xxxxxxxxxxxxxxxxxxxx\"\nversion 3 \"y\"\nkey \"c\"\n",
+         [](bytes &b) { b[50] ^= 0xa5; },
+         {"--kind=rux5"},
+         [](const bytes &) {
+             return std::string(
+                 "header: header checksum mismatch; kind rux5 from --kind, "
+                 "default parameters\n"
+                 ": 8 records written, 0 lost\n");
+         },
+         "token 0 0\nkey \"\"\nversion 1 \"\"\nkey \"a\"\nversion 4294967295 deleted\nkey "
+         "\"b\"\nversion 2 \"xxxxxxxxxxxxxxxxxxxx\"\nversion 3 \"y\"\nkey \"c\"\nend 8\n"},
         {"the header lost and the index group damaged: the index is no record",
          zol2test::three_entries_kv_desc,
          [](bytes &b) {
