@@ -1094,7 +1094,12 @@ void count_unseen(salvage *s) {
                 note n;
                 n.section = "records";
                 n.offset = g.from;
-                n.count = 1;
+                // The record that opened the gap counts on its own line:
+                // the gap adds none of its own (L is the least number lost).
+                bool counted = std::any_of(s->notes.begin(), s->notes.end(), [&](const note &o) {
+                    return std::string(o.what) == "lost" && o.offset == g.from && o.count != 0;
+                });
+                n.count = counted ? 0 : 1;
                 n.text = g.why == "the file ends" ? "the file ends; how many records is unknown"
                                                   : "no proven place after it; how many records "
                                                     "is unknown";
@@ -1238,7 +1243,8 @@ std::vector<hidden> headerless_losses(const salvage &s) {
         out.push_back(h);
     };
     for (const note &n : s.notes) {
-        if (std::string(n.what) == "lost" && n.count != 0) {
+        if (std::string(n.what) == "lost" &&
+            (n.count != 0 || std::string(n.section) == "records")) {
             hide_at(n.offset != 0 ? n.offset : 0, n.key_known, n.key);
         }
     }

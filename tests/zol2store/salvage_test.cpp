@@ -664,7 +664,7 @@ TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
          "lost: records from 433: no proven place after it; how many records is unknown\n"
          "older: base \"b/replaced\": would show an older value\n"
          "older: view \"b/replaced\": would show an older value\n"
-         ": 4 records written, 5 lost\n",
+         ": 4 records written, 4 lost\n",
          "entry \"a/base-only\" x:01\nentry \"c/removed\" x:c0ffee\nview\ndeleted "
          "\"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n"},
         // Cut off its indexes, no sound index names a place: the record
@@ -827,7 +827,7 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     std::to_string(record_no(b, "knew", 0)) +
                     ": no proven place after it; how many records is unknown\n"
                     "older: base \"k\": would show an older value\n"
-                    ": 1 records written, 3 lost\n";
+                    ": 1 records written, 2 lost\n";
          },
          "view\nentry \"a0\" " + view_inner + "\nend 1\n"},
         {"a view store's header lost and a base key: the indexes show the view",
