@@ -407,10 +407,15 @@ constants constants_of(const std::vector<token> &t) {
         if (k + 1 < t.size() && is(t[k], "[") && is(t[k + 1], "]")) {
             k += 2;
         }
-        // Declared const: a plain assignment is no constant.
+        // Declared const: a plain assignment is no constant, and neither is
+        // a `const char *NAME` that may point elsewhere later (a member's
+        // default): the pointer itself must be const, or constexpr.
         bool decl = false;
+        bool pointer = i > 0 && is(t[i - 1], "*");
         for (size_t b = i; b-- > 0 && !is(t[b], ";") && !is(t[b], "{") && !is(t[b], "}");) {
-            decl = decl || t[b].text == "const" || t[b].text == "constexpr";
+            bool const_pointer = b + 1 == i && t[b].text == "const";
+            decl = decl || t[b].text == "constexpr" ||
+                   (t[b].text == "const" && (!pointer || const_pointer));
         }
         if (decl && k + 2 < t.size() && is(t[k], "=") && t[k + 1].kind == tk::str &&
             is(t[k + 2], ";")) {

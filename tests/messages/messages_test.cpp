@@ -189,6 +189,23 @@ TEST(Messages, ReaderFindsEveryFormAndRefusesWhatItCannotRead) {
     }
 }
 
+// A header's constants reach every source, so only a name that cannot
+// change is one: a member's default pointer is not.
+TEST(Messages, HeaderConstantsAreOnlyNamesThatCannotChange) {
+    zol2test::named_texts names;
+    zol2test::collect_constants(
+        "struct note { const char *what = \"lost\"; };\n"
+        "constexpr const char *who = \"dump_zol2\";\n"
+        "const char *const tool = \"zol2store\";\n"
+        "const char kind[] = \"kv\";\n",
+        &names);
+    std::string got;
+    for (const auto &[name, texts] : names) {
+        got += name + "=" + texts.at(0) + "|";
+    }
+    EXPECT_EQ(got, "kind=kv|tool=zol2store|who=dump_zol2|");
+}
+
 // A row fits a form when some line fits both: the form's holes, and the
 // row's "..." for words it leaves out, stand for any text.
 TEST(Messages, RowsMatchTheirForms) {
