@@ -144,9 +144,9 @@ bool check_with(loader *l, loader *m, const std::string &store_path, const char 
     }
     size_t i = 0;
     size_t j = 0;
-    auto differ = [&](const bytes &key, const std::string &what) {
-        return l->refuse_at(0, "key " + desc_string(key) + " " + what + " (--check-with " +
-                                   capture + "): a line of the token view was lost");
+    auto differ = [&](const bytes &key, const std::string &how) {
+        return l->refuse_at(0, "key " + desc_string(key) + " " + how + " (--check-with " + capture +
+                                   "): a line of the token view was lost");
     };
     while (i < tokens.size() || j < merged.size()) {
         int c = i == tokens.size()   ? 1

@@ -434,6 +434,34 @@ bool indexes_cut_at(const salvage &s, uint64_t at, uint64_t *split) {
 // above the one before starts the view.
 void split_headerless(salvage *s) {
     uint64_t met = s->rux ? s->keys_at.size() : s->claimed_at.size();
+    // A shared-database key index of four offsets is as long as a record
+    // header and its checksum is over the same 32 bytes, so the walk may
+    // take it for a key whose header holds and that runs past the end.
+    bool index_as_key = false;
+    if (s->rux && s->gaps.size() == 1 && s->gaps[0].from == s->sf.size && !s->notes.empty() &&
+        !s->keys_at.empty()) {
+        const note &n = s->notes.back();
+        index_as_key = std::string(n.what) == "lost" && n.placed && n.ordinal + 1 == met &&
+                       n.offset == s->keys_at.back() && n.text == "the file ends inside it";
+    }
+    if (index_as_key) {
+        uint64_t at = s->keys_at.back();
+        note read = s->notes.back();
+        s->keys_at.pop_back();
+        s->notes.pop_back();
+        if (indexes_at_end(s, at)) {
+            s->gaps.clear();
+            s->lost -= read.count;
+            s->lost_entries.erase(
+                std::remove_if(s->lost_entries.begin(), s->lost_entries.end(),
+                               [&](const missing &m) { return m.ordinal >= met - 1; }),
+                s->lost_entries.end());
+            s->damage = !s->notes.empty();
+            return;
+        }
+        s->keys_at.push_back(at);  // not the indexes: as the walk read it
+        s->notes.push_back(std::move(read));
+    }
     // The walk ran without a break up to where it stopped, and every
     // record's place there is known: the indexes may stand there.
     if (s->gaps.size() == 1 && s->gaps[0].first_known && s->gaps[0].first == met) {

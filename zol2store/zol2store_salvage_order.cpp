@@ -139,7 +139,12 @@ void count_unseen(salvage *s) {
                 note n;
                 n.section = "records";
                 n.offset = g.from;
-                n.count = 1;
+                // The record that opened the gap counts on its own line:
+                // the gap adds none of its own (L is the least number lost).
+                bool counted = std::any_of(s->notes.begin(), s->notes.end(), [&](const note &o) {
+                    return std::string(o.what) == "lost" && o.offset == g.from && o.count != 0;
+                });
+                n.count = counted ? 0 : 1;
                 n.text = g.why == "the file ends" ? "the file ends; how many records is unknown"
                                                   : "no proven place after it; how many records "
                                                     "is unknown";
@@ -285,7 +290,8 @@ std::vector<hidden> headerless_losses(const salvage &s) {
         out.push_back(h);
     };
     for (const note &n : s.notes) {
-        if (std::string(n.what) == "lost" && n.count != 0) {
+        if (std::string(n.what) == "lost" &&
+            (n.count != 0 || std::string(n.section) == "records")) {
             hide_at(n.offset != 0 ? n.offset : 0, n.key_known, n.key);
         }
     }
@@ -348,15 +354,39 @@ void hide_older(salvage *s) {
         return;
     }
     const hiding_set hiding(s->sound_header ? view_losses(*s) : headerless_losses(*s));
-    if (hiding.empty()) {
+    // A view entry lost with its key known hides that key wherever the
+    // walk put the record: in the base, and in the view too, where a
+    // record of that key the walk counted as another entry (unused bytes
+    // shift the count) is no proof of the current value.
+    std::vector<std::pair<bytes, uint64_t>> view_lost;
+    for (const missing &m : s->lost_entries) {
+        if (m.key_known && m.ordinal >= base_count(*s)) {
+            view_lost.emplace_back(m.key, m.ordinal);
+        }
+    }
+    std::sort(view_lost.begin(), view_lost.end(),
+              [](const auto &a, const auto &b) { return compare_bytes(a.first, b.first) < 0; });
+    auto lost_in_view = [&](const bytes &key, uint64_t ordinal) {
+        auto at = std::partition_point(view_lost.begin(), view_lost.end(), [&](const auto &v) {
+            return compare_bytes(v.first, key) < 0;
+        });
+        for (; at != view_lost.end() && compare_bytes(at->first, key) == 0; ++at) {
+            if (at->second != ordinal) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (hiding.empty() && view_lost.empty()) {
         return;
     }
     size_t out = 0;
     for (size_t i = 0; i < s->found.size(); ++i) {
         const kept k = s->found[i];
         bool base = k.ordinal < base_count(*s);
-        bytes key = base ? key_of(*s, k) : bytes{};
-        bool older = base && hiding.hides(key);
+        bytes key = base || !view_lost.empty() ? key_of(*s, k) : bytes{};
+        bool older =
+            (base && hiding.hides(key)) || (!view_lost.empty() && lost_in_view(key, k.ordinal));
         if (older) {
             note n = key_note(k, key, "older");
             n.count = s->keep_older ? 0 : 1;

@@ -43,6 +43,13 @@ uint64_t last_no(const salvage &s, const note &n) {
     return n.placed && std::string(n.what) != "older" ? entry_no(s, n.last) : 0;
 }
 
+// The bounds name the keys around a range of entries; a single entry has
+// none, even where the versions met with it make its count more than one.
+bool shows_bounds(const salvage &s, const note &n) {
+    uint64_t first = first_no(s, n);
+    return n.range && n.count > 1 && (first == 0 || last_no(s, n) != first);
+}
+
 void print_note(std::FILE *f, const salvage &s, const note &n) {
     std::string what = n.what;
     if (what == "header") {
@@ -79,7 +86,7 @@ void print_note(std::FILE *f, const salvage &s, const note &n) {
     } else if (n.version_at != 0) {
         std::fprintf(f, " version at %llu", static_cast<unsigned long long>(n.version_at));
     }
-    if (n.range && n.count > 1) {
+    if (shows_bounds(s, n)) {
         std::fputs(" between ", f);
         put_bound(f, n.lo, "the start");
         std::fputs(" and ", f);
@@ -115,7 +122,7 @@ void print_note_json(std::FILE *f, const salvage &s, const note &n) {
     } else if (n.version_at != 0) {
         std::fprintf(f, ", \"version_at\": %llu", static_cast<unsigned long long>(n.version_at));
     }
-    if (n.range) {
+    if (shows_bounds(s, n)) {
         std::fputs(", \"after\": ", f);
         put_json_bytes_or_null(f, n.lo.known, n.lo.key);
         std::fputs(", \"before\": ", f);

@@ -524,6 +524,8 @@ bytes records_built(const scratch_dir &dir, const std::string &name, const std::
 TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
     scratch_dir dir;
     const bytes older = records_built(dir, "older", "kind kv\nentry \"k2-key\" \"older-two\"\n");
+    const bytes older_b =
+        records_built(dir, "older-b", "kind kv\nentry \"b/replaced\" \"older-b\"\n");
     const bytes above = records_built(dir, "above", "kind kv\nentry \"zz\" \"not-an-entry\"\n");
     const bytes junk(40, 0xa5);
     const std::string view_whole =
@@ -643,6 +645,28 @@ TEST(Zol2storeSalvage, BytesBetweenRecordsAreNoRecord) {
          "lost: base key# 21 \"zz\": index out of order\n"
          ": 66 records written, 1 lost\n",
          entries66_kept},
+        // No header: an older record of a view key lies in unused bytes
+        // after the view's entry of that key. Two view records of one key,
+        // one lost out of order: which is current is unknown, so the key
+        // is left out in the view and the base alike.
+        {"an older record of a view key in the view, the header lost",
+         view_store_desc,
+         [&](bytes &b) {
+             put_between(b, record_of(b, "d/view-only"), older_b);
+             b[13] ^= 0x01;
+         },
+         {"--kind=kv"},
+         1,
+         "header: header checksum mismatch; kind kv from --kind, default parameters, a view "
+         "where the records show one\n"
+         "lost: view key# 5: record checksum mismatch\n"
+         "lost: view key# 3 \"b/replaced\": index out of order\n"
+         "lost: records from 433: no proven place after it; how many records is unknown\n"
+         "older: base \"b/replaced\": would show an older value\n"
+         "older: view \"b/replaced\": would show an older value\n"
+         ": 4 records written, 4 lost\n",
+         "entry \"a/base-only\" x:01\nentry \"c/removed\" x:c0ffee\nview\ndeleted "
+         "\"c/removed\"\nentry \"d/view-only\" x:deadbeef\nend 4\n"},
         // Cut off its indexes, no sound index names a place: the record
         // between reads as an entry, as the library lays stores out; the
         // header's count and the key order show the damage, and as the
@@ -803,7 +827,7 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     std::to_string(record_no(b, "knew", 0)) +
                     ": no proven place after it; how many records is unknown\n"
                     "older: base \"k\": would show an older value\n"
-                    ": 1 records written, 3 lost\n";
+                    ": 1 records written, 2 lost\n";
          },
          "view\nentry \"a0\" " + view_inner + "\nend 1\n"},
         {"a view store's header lost and a base key: the indexes show the view",
@@ -880,6 +904,33 @@ TEST(Zol2storeSalvage, NeverInventsARecordAndCountsEveryLoss) {
                     ": 0 records written, 5 lost\n";
          },
          "token 0 0\nend 0\n"},
+        {"the last key cut in its second version: one entry, no bounds",
+         "kind rux4\nkey \"a\"\nversion 1 \"x\"\nkey \"b\"\nversion 1 \"p-ver\"\nversion 2 "
+         "\"q-ver\"\n",
+         [](bytes &b) { b.resize(record_no(b, "q-ver", 0) + 4); },
+         {},
+         [&](const bytes &) {
+             return truncated +
+                    "lost: keys key# 2: the file ends; how many versions is unknown\n"
+                    ": 2 records written, 2 lost\n";
+         },
+         "token 0 0\nkey \"a\"\nversion 1 \"x\"\nend 2\n"},
+        // Four keys: the key index (four offsets and a checksum) is as long
+        // as a record header and its checksum holds as one.
+        {"a shared-database store of four keys, the header lost",
+         "kind rux5\nparams 9 9 9 9\ntoken 4294967295 1\nkey \"\"\nversion 1 \"\"\nkey "
+         "\"a\"\nversion 4294967295 deleted\nkey \"b\"\nversion 2 "
+         "\"xxxxxxxxxxxxxxxxxxxx\"\nversion 3 \"y\"\nkey \"c\"\n",
+         [](bytes &b) { b[50] ^= 0xa5; },
+         {"--kind=rux5"},
+         [](const bytes &) {
+             return std::string(
+                 "header: header checksum mismatch; kind rux5 from --kind, "
+                 "default parameters\n"
+                 ": 8 records written, 0 lost\n");
+         },
+         "token 0 0\nkey \"\"\nversion 1 \"\"\nkey \"a\"\nversion 4294967295 deleted\nkey "
+         "\"b\"\nversion 2 \"xxxxxxxxxxxxxxxxxxxx\"\nversion 3 \"y\"\nkey \"c\"\nend 8\n"},
         {"the header lost and the index group damaged: the index is no record",
          zol2test::three_entries_kv_desc,
          [](bytes &b) {
