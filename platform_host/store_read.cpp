@@ -254,11 +254,11 @@ bool versions_next(const store_file &sf, version_reader *r, store_item *it) {
 
 namespace {
 
-// Checks len bytes at offset against crc in pieces of at most 64 KiB, so
+// Checks len bytes at offset against crc in pieces of value_piece bytes, so
 // that no more than a piece of a value is held; buf holds the piece.
 zol2_err check_in_pieces(const store_file &sf, uint64_t offset, uint32_t len, uint32_t crc,
                          zol2_err bad, std::vector<unsigned char> *buf) {
-    constexpr size_t piece = size_t{1} << 16;
+    constexpr size_t piece = value_piece;
     try {
         buf->resize(std::min<size_t>(len, piece) + 1);  // data() never null
     } catch (const std::exception &) {

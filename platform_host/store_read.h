@@ -265,8 +265,12 @@ struct placed_record {
     bool key_ok = false;  // the key's bytes are sound (in *key)
 };
 
+// The most of a value a reader of records where they lie holds at once:
+// values are read, checked and copied in pieces of this size.
+constexpr size_t value_piece = size_t{1} << 16;
+
 // Reads the record at offset: header, key into *key, each checked, and the
-// value checked in pieces of at most 64 KiB, *value holding the last piece
+// value checked in pieces of value_piece bytes, *value holding the last piece
 // read (so no more of a value than a piece is held). With values false the
 // value is not read (err stays 0 for it).
 void read_placed(const store_file &sf, uint64_t offset, placed_record *p,

@@ -106,9 +106,9 @@ uint64_t entry_no(const salvage &s, uint64_t ordinal) {
 
 namespace {
 
-// Values are copied from DAMAGED to NEW in pieces of this size: a value
-// of any length costs no more memory than one piece.
-constexpr size_t piece_size = size_t{1} << 16;
+// Values are copied from DAMAGED to NEW in the pieces the walk checks
+// them in: a value of any length costs no more memory than one piece.
+constexpr size_t piece_size = value_piece;
 
 // Copies a kept record's value into the record begun in vs and ends it;
 // the value must still match its checksum (`bad` where it does not).
